@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every system and Python package the build, tests and examples need.
+# Idempotent; the virtual environment goes to ${ZEL_VENV:-.venv}.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+need_apt=()
+for pkg in g++ libgtest-dev mpich libmpich-dev; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
+done
+if [ ${#need_apt[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${need_apt[@]}"
+fi
+
+find_python() {
+  if python3.13 -c 'import sys' >/dev/null 2>&1; then echo python3.13; return; fi
+  if PYENV_VERSION=3.13.0 python3.13 -c 'import sys' >/dev/null 2>&1; then echo "env PYENV_VERSION=3.13.0 python3.13"; return; fi
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q python3.13 python3.13-venv python3.13-dev >&2
+  echo python3.13
+}
+
+VENV="${ZEL_VENV:-.venv}"
+if [ ! -x "$VENV/bin/python" ]; then
+  $(find_python) -m venv "$VENV"
+fi
+"$VENV/bin/python" -m pip install -q --upgrade pip
+"$VENV/bin/python" -m pip install -q 'pybind11>=3.0.2,<4' 'scikit-build-core>=0.10' cmake ninja pytest mpi4py
+"$VENV/bin/python" -m pip install -q --no-build-isolation .

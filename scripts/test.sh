@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the C++ tests through CTest, then pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+VENV="${ZEL_VENV:-.venv}"
+JOBS="$(nproc)"
+"$VENV/bin/cmake" -S . -B build/tests -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DZEL_BUILD_MODULE=OFF -DZEL_BUILD_TESTS=ON -DZEL_BUILD_BENCH=ON
+"$VENV/bin/cmake" --build build/tests -j "$JOBS"
+(cd build/tests && "../../$VENV/bin/ctest" --output-on-failure -j "$JOBS")
+"$VENV/bin/python" -m pytest tests/python -q
