@@ -1,0 +1,31 @@
+// Ewald energy of the periodic supercell a ready model describes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/model/records.hpp"
+
+namespace zel {
+
+struct EwaldEnergyResult {
+  int rg_find_factor = 0;      // image factor the evaluation used
+  std::uint64_t n_site = 0;    // na*nb*nc*(number of atoms), 64-bit product
+  long double total = 0.0L;    // (real + point) + recip, eV
+  long double real = 0.0L;     // real-space part, eV
+  long double point = 0.0L;    // self part, eV
+  long double recip = 0.0L;    // reciprocal-space part, eV
+};
+
+// Reads only the lattice, atoms and supercell expansion of the model; the
+// image factor and chop level are the arguments.
+EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level);
+
+// "RGFindFactor= <rg>: total_e= <e> eV (<e/n> eV/atom, Nsite= <n>)<suffix>"
+std::string format_ewald_log_line(int rg_find_factor, long double total_e, unsigned long n_site,
+                                  std::string const& suffix);
+
+// Fixed notation with exactly 10 decimals, as a stream with std::fixed and precision 10.
+std::string format_fixed10(long double value);
+
+}  // namespace zel
