@@ -1,0 +1,21 @@
+// One window of the primary recipe's slice: a bounded run of candidates taken
+// every stride-th from an offset, decoded into assignments and labels.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/model/records.hpp"
+#include "core/solve/search_space.hpp"
+
+namespace zel::solve_steps {
+
+// max_count <= 0 decodes nothing; stride 0 means 1. toggle picks the decode
+// route of the first candidate (true: scratch_a with the prefix cache, false:
+// scratch_b without); the scratch lists are the caller's, reused across calls.
+PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                              std::uint64_t requested_offset, int max_count,
+                                              std::uint64_t stride, bool toggle, std::vector<int>& scratch_a,
+                                              std::vector<int>& scratch_b);
+
+}  // namespace zel::solve_steps
