@@ -1,0 +1,87 @@
+#include "bindings/structure_dicts.hpp"
+
+#include "bindings/dict_conventions.hpp"
+
+namespace zel::bindings {
+
+zel::Lattice read_lattice_dict(py::dict const& d) {
+  zel::Lattice lattice;
+  lattice.a = read_vec3_sequence(lookup_key(d, "a"));
+  lattice.b = read_vec3_sequence(lookup_key(d, "b"));
+  lattice.c = read_vec3_sequence(lookup_key(d, "c"));
+  return lattice;
+}
+
+zel::Site read_site_dict(py::dict const& d) {
+  zel::Site site;
+  site.kind = require_string_key(d, "kind");
+  site.x = require_long_double_key(d, "x");
+  site.y = require_long_double_key(d, "y");
+  site.z = require_long_double_key(d, "z");
+  read_optional_key(d, "oxidation", site.oxidation);
+  return site;
+}
+
+std::vector<zel::Site> read_site_list(py::handle value) {
+  std::vector<zel::Site> sites;
+  for (py::handle item : as_list(value)) sites.push_back(read_site_dict(as_dict(item)));
+  return sites;
+}
+
+zel::StructureModel read_structure_dict(py::dict const& d) {
+  zel::StructureModel structure;
+  structure.title = require_string_key(d, "title");
+  structure.lattice = read_lattice_dict(lookup_dict(d, "lattice"));
+  read_optional_key(d, "fractional_coordinates", structure.fractional_coordinates);
+  structure.sites = read_site_list(lookup_key(d, "sites"));
+  return structure;
+}
+
+zel::CompositionEntry read_composition_entry_dict(py::dict const& d) {
+  zel::CompositionEntry entry;
+  entry.kind = require_string_key(d, "kind");
+  entry.count = require_int_key(d, "count");
+  return entry;
+}
+
+py::list composition_entries_to_list(std::vector<zel::CompositionEntry> const& entries) {
+  py::list out;
+  for (zel::CompositionEntry const& entry : entries) {
+    py::dict e;
+    e["kind"] = py::str(entry.kind);
+    e["count"] = entry.count;
+    out.append(e);
+  }
+  return out;
+}
+
+py::dict lattice_to_dict(zel::Lattice const& lattice) {
+  py::dict out;
+  out["a"] = vec3_to_list(lattice.a);
+  out["b"] = vec3_to_list(lattice.b);
+  out["c"] = vec3_to_list(lattice.c);
+  return out;
+}
+
+py::dict site_to_dict(zel::Site const& site) {
+  py::dict out;
+  out["kind"] = py::str(site.kind);
+  out["x"] = static_cast<double>(site.x);
+  out["y"] = static_cast<double>(site.y);
+  out["z"] = static_cast<double>(site.z);
+  out["oxidation"] = static_cast<double>(site.oxidation);
+  return out;
+}
+
+py::dict structure_to_dict(zel::StructureModel const& structure) {
+  py::list sites;
+  for (zel::Site const& site : structure.sites) sites.append(site_to_dict(site));
+  py::dict out;
+  out["title"] = py::str(structure.title);
+  out["lattice"] = lattice_to_dict(structure.lattice);
+  out["sites"] = sites;
+  out["fractional_coordinates"] = structure.fractional_coordinates;
+  return out;
+}
+
+}  // namespace zel::bindings

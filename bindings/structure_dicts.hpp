@@ -1,0 +1,30 @@
+// Dictionary forms of the small records many functions share: lattice,
+// site and structure.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "core/model/records.hpp"
+
+namespace zel::bindings {
+
+namespace py = pybind11;
+
+zel::Lattice read_lattice_dict(py::dict const& d);
+zel::Site read_site_dict(py::dict const& d);
+zel::StructureModel read_structure_dict(py::dict const& d);
+
+// A value made a list (list()), each item made a dict and read as a site.
+std::vector<zel::Site> read_site_list(py::handle value);
+
+// {kind, count} entries: both keys required.
+zel::CompositionEntry read_composition_entry_dict(py::dict const& d);
+py::list composition_entries_to_list(std::vector<zel::CompositionEntry> const& entries);
+
+py::dict lattice_to_dict(zel::Lattice const& lattice);
+py::dict site_to_dict(zel::Site const& site);  // kind, x, y, z, oxidation
+py::dict structure_to_dict(zel::StructureModel const& structure);
+
+}  // namespace zel::bindings
