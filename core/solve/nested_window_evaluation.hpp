@@ -1,0 +1,66 @@
+// Nested evaluation of a window of primary candidates: under every primary
+// candidate, every combination of the other recipes' candidates is priced
+// (depth first, the last recipe fastest), incrementally through the energy
+// cache when one is given, and reduced as the plain window evaluation does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "core/model/records.hpp"
+#include "core/solve/window_evaluation.hpp"
+
+namespace zel::solve_steps {
+
+struct SwapEnergyCache;
+
+// (recipe index of the level, candidate index just finished or 0 before the
+// level's first, the level's candidate count, counter after the update);
+// returns false to stop the whole evaluation.
+using NestedWindowProgress =
+    std::function<bool(int, unsigned long long, unsigned long long, unsigned long long)>;
+
+// Monotonic clock of the solve; an empty one stands for std::chrono::steady_clock.
+using SolveClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Seconds spent per phase of the leaves priced through the cache, for
+// benchmarks. Measuring reads the clock several times per leaf.
+struct NestedLeafTimings {
+  std::uint64_t leaves = 0;     // leaves measured
+  long double build_sec = 0.0L;   // rewriting the changed pools, snapshots and entries
+  long double diff_sec = 0.0L;    // finding the changed sites and their charge changes
+  long double real_sec = 0.0L;    // real-space update
+  long double recip_sec = 0.0L;   // reciprocal update
+};
+
+// What the solve adds to a nested walk beyond the progress function.
+struct NestedWindowControl {
+  // Polled once a window has run for a second, then every quarter second
+  // (short windows never call it); true fails with "solve cancelled".
+  std::function<bool()> cancel;
+  SolveClock clock;                     // times the cancellation polls
+  NestedLeafTimings* timings = nullptr;  // null: phases not measured
+};
+
+// Prices every combination under every candidate of the summary's
+// primary_slice_window. With a cache (same supercell as the candidates) each
+// energy is an incremental update of the previous one and rg_find_factor and
+// chop_level are unused; without one each is a full Ewald evaluation.
+// no_entries suppresses entries; an empty progress is never called.
+WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                                      int rg_find_factor, long double chop_level,
+                                                      SwapEnergyCache* cache, bool no_entries,
+                                                      NestedWindowProgress progress,
+                                                      NestedWindowControl const& control = {});
+
+// The same walk rebuilding the candidate ready model and structure at every
+// leaf; the reference the fast walk above is checked against.
+WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& ready,
+                                                              SearchSpaceSummary const& summary,
+                                                              int rg_find_factor, long double chop_level,
+                                                              SwapEnergyCache* cache, bool no_entries,
+                                                              NestedWindowProgress progress,
+                                                              NestedWindowControl const& control = {});
+
+}  // namespace zel::solve_steps

@@ -1,0 +1,85 @@
+// Candidate ready models (one candidate per recipe, expanded into the
+// supercell) and the evaluation of a window of primary candidates into
+// energy statistics, best and worst structures and per-candidate entries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/model/records.hpp"
+
+namespace zel {
+
+struct SearchSpaceSummary;
+struct CandidateWindowEntry;
+
+// Running statistics of energies in eV; min_e and max_e mean something only
+// once count > 0.
+struct EnergyStats {
+  std::uint64_t count = 0;
+  long double sum_e = 0.0L;   // eV
+  long double sum_e2 = 0.0L;  // eV^2
+  long double min_e = 0.0L;   // eV
+  long double max_e = 0.0L;   // eV
+};
+
+// A labelled structure with its energy.
+struct StructureSnapshot {
+  StructureModel structure;
+  long double energy = 0.0L;  // eV
+  std::string label;          // e.g. "<prefix>::candidate_17"
+};
+
+// One evaluated energy, named by the primary candidate it was found under.
+struct WindowEvaluationEntry {
+  std::uint64_t candidate_index = 0;          // 1-based primary candidate index
+  long double energy = 0.0L;                  // total energy, eV
+  std::vector<int> candidate_indices;         // the primary candidate's assignment
+  std::vector<std::string> candidate_labels;  // its labels
+  StructureSnapshot snapshot;                 // the evaluated structure
+};
+
+struct WindowEvaluation {
+  int recipe_index = -1;                        // the window's (primary) recipe
+  long double local_e_min = 0.0L;               // eV; 0 when nothing was evaluated
+  long double local_e_max = 0.0L;               // eV; 0 when nothing was evaluated
+  std::uint64_t local_best_candidate_index = 0;   // primary candidate of local_e_min
+  std::uint64_t local_worst_candidate_index = 0;  // primary candidate of local_e_max
+  std::uint64_t local_count_total = 0;          // energies evaluated
+  EnergyStats stats;                            // every energy evaluated
+  StructureSnapshot best;                       // structure of local_e_min (the first found on ties)
+  StructureSnapshot worst;                      // structure of local_e_max (the first found on ties)
+  bool best_present = false;
+  bool worst_present = false;
+  std::vector<WindowEvaluationEntry> entries;   // evaluation order; empty when suppressed
+};
+
+}  // namespace zel
+
+namespace zel::solve_steps {
+
+// Adds one energy: the first sets min and max, later ones replace them only
+// when strictly beyond.
+void add_energy(EnergyStats& stats, long double energy);
+
+// "<output_prefix>::candidate_<index>", the label of every window snapshot.
+std::string candidate_snapshot_label(std::string const& output_prefix, std::uint64_t candidate_index);
+
+// The supercell of `ready` as its own primitive cell (expansion 1 1 1, no
+// recipes), each recipe's pool relabelled and recharged by its candidate.
+// entries[r] is recipe r's candidate; an empty candidate_labels (or a missing
+// element) stands for the recipe's first candidate.
+ReadyModel build_candidate_ready(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                 std::vector<CandidateWindowEntry> const& entries);
+// The primary recipe (the summary window's recipe) at `entry`, every other
+// recipe at its first candidate.
+ReadyModel build_candidate_ready(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                 CandidateWindowEntry const& entry);
+
+// Full Ewald energy of every candidate of the summary's primary_slice_window,
+// the other recipes at their first candidate. no_entries suppresses entries.
+WindowEvaluation evaluate_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                               int rg_find_factor, long double chop_level, bool no_entries);
+
+}  // namespace zel::solve_steps
