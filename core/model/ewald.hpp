@@ -21,6 +21,18 @@ struct EwaldEnergyResult {
 // image factor and chop level are the arguments.
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level);
 
+// One evaluation together with the sizes of its sums, for benchmarks and
+// diagnostics; `result` equals what evaluate_ready_energy returns.
+struct EwaldEnergyWithCounts {
+  EwaldEnergyResult result;
+  std::uint64_t image_cells = 0;         // admitted image cells, origin cell included
+  std::uint64_t reciprocal_vectors = 0;  // admitted reciprocal vectors
+  std::uint64_t real_terms = 0;          // admitted real-space pair terms
+};
+
+EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,
+                                                        long double chop_level);
+
 // "RGFindFactor= <rg>: total_e= <e> eV (<e/n> eV/atom, Nsite= <n>)<suffix>"
 std::string format_ewald_log_line(int rg_find_factor, long double total_e, unsigned long n_site,
                                   std::string const& suffix);

@@ -1,0 +1,102 @@
+#include "core/model/canonical_supercell.hpp"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace zel::solve_steps {
+namespace {
+
+void scale_vector(std::array<long double, 3>& vector, int factor) {
+  long double const scale = static_cast<long double>(factor);
+  for (long double& component : vector) {
+    component = scale * component;
+  }
+}
+
+}  // namespace
+
+std::size_t count_supercell_sites(ReadyModel const& ready) {
+  auto const& n = ready.supercell_expansion;
+  if (n[0] <= 0 || n[1] <= 0 || n[2] <= 0 || ready.atoms.empty()) {
+    return 0;
+  }
+  std::uint64_t count = ready.atoms.size();
+  for (int factor : n) {
+    if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(factor), &count)) {
+      throw std::length_error("supercell site count exceeds the largest possible list");
+    }
+  }
+  return static_cast<std::size_t>(count);
+}
+
+CanonicalStructureWithPools materialize_canonical_structure_with_pools(ReadyModel const& ready) {
+  CanonicalStructureWithPools result;
+  StructureModel& structure = result.structure;
+  structure.title = ready.output_prefix + "::canonical";
+  structure.fractional_coordinates = true;
+
+  int const na = ready.supercell_expansion[0];
+  int const nb = ready.supercell_expansion[1];
+  int const nc = ready.supercell_expansion[2];
+  structure.lattice = ready.lattice;
+  scale_vector(structure.lattice.a, na);
+  scale_vector(structure.lattice.b, nb);
+  scale_vector(structure.lattice.c, nc);
+
+  std::size_t const n_sites = count_supercell_sites(ready);
+  if (n_sites > 0) {
+    structure.sites.reserve(n_sites);
+    long double const da = static_cast<long double>(na);
+    long double const db = static_cast<long double>(nb);
+    long double const dc = static_cast<long double>(nc);
+    for (int i = 0; i < na; ++i) {
+      for (int j = 0; j < nb; ++j) {
+        for (int k = 0; k < nc; ++k) {
+          for (ReadyAtom const& atom : ready.atoms) {
+            structure.sites.push_back(Site{atom.kind, (static_cast<long double>(i) + atom.x) / da,
+                                           (static_cast<long double>(j) + atom.y) / db,
+                                           (static_cast<long double>(k) + atom.z) / dc, atom.oxidation});
+          }
+        }
+      }
+    }
+  }
+
+  // Built before any placement so that it holds the primitive labels.
+  std::unordered_map<std::string, std::vector<std::uint64_t>> sites_by_label;
+  for (std::size_t index = 0; index < structure.sites.size(); ++index) {
+    sites_by_label[structure.sites[index].kind].push_back(index);
+  }
+
+  result.pools.resize(ready.recipes.size());
+  for (std::size_t r = 0; r < ready.recipes.size(); ++r) {
+    ReadyRecipe const& recipe = ready.recipes[r];
+    auto const found = sites_by_label.find(recipe.from);
+    if (found == sites_by_label.end()) {
+      continue;
+    }
+    std::vector<std::uint64_t>& pool = result.pools[r];
+    pool = found->second;
+    // Vacancies take pool positions only in the candidate counts, never here.
+    std::size_t position = 0;
+    for (ReadyRecipeModification const& modification : recipe.modifications) {
+      if (modification.count <= 0 || modification.to == "vac") {
+        continue;
+      }
+      for (int placed = 0; placed < modification.count && position < pool.size(); ++placed, ++position) {
+        Site& site = structure.sites[pool[position]];
+        site.kind = modification.to;
+        site.oxidation = modification.oxidation;
+      }
+    }
+  }
+  return result;
+}
+
+StructureModel materialize_canonical_structure(ReadyModel const& ready) {
+  return materialize_canonical_structure_with_pools(ready).structure;
+}
+
+}  // namespace zel::solve_steps
