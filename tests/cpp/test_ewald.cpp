@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model/ewald.hpp"
+
+namespace {
+
+using zel::ReadyAtom;
+using zel::ReadyModel;
+
+constexpr long double h = 0.5L;
+constexpr long double q4 = 0.25L;
+
+ReadyModel cubic(long double a, std::vector<ReadyAtom> atoms) {
+  ReadyModel ready;
+  ready.lattice.a = {a, 0.0L, 0.0L};
+  ready.lattice.b = {0.0L, a, 0.0L};
+  ready.lattice.c = {0.0L, 0.0L, a};
+  ready.atoms = std::move(atoms);
+  return ready;
+}
+
+ReadyModel rocksalt_conventional(long double a) {
+  return cubic(a, {{"Na", 1, 0, 0, 0}, {"Na", 1, 0, h, h}, {"Na", 1, h, 0, h}, {"Na", 1, h, h, 0},
+                   {"Cl", -1, h, 0, 0}, {"Cl", -1, 0, h, 0}, {"Cl", -1, 0, 0, h}, {"Cl", -1, h, h, h}});
+}
+
+ReadyModel cscl(long double a) { return cubic(a, {{"Cs", 1, 0, 0, 0}, {"Cl", -1, h, h, h}}); }
+
+ReadyModel zinc_blende(long double a) {
+  return cubic(a, {{"Zn", 1, 0, 0, 0},     {"Zn", 1, 0, h, h},      {"Zn", 1, h, 0, h},      {"Zn", 1, h, h, 0},
+                   {"S", -1, q4, q4, q4}, {"S", -1, q4, 3 * q4, 3 * q4}, {"S", -1, 3 * q4, q4, 3 * q4},
+                   {"S", -1, 3 * q4, 3 * q4, q4}});
+}
+
+ReadyModel rocksalt_primitive(long double a) {
+  ReadyModel ready;
+  ready.lattice.a = {0.0L, a / 2, a / 2};
+  ready.lattice.b = {a / 2, 0.0L, a / 2};
+  ready.lattice.c = {a / 2, a / 2, 0.0L};
+  ready.atoms = {{"Na", 1, 0, 0, 0}, {"Cl", -1, h, h, h}};
+  return ready;
+}
+
+// Skewed, charged, expanded and with two coinciding sites: exercises every
+// test of the sums without any symmetry to hide a wrong order.
+ReadyModel triclinic_mixed() {
+  ReadyModel ready;
+  ready.lattice.a = {4.1L, 0.2L, -0.3L};
+  ready.lattice.b = {0.5L, 3.7L, 0.1L};
+  ready.lattice.c = {-0.4L, 0.6L, 5.2L};
+  ready.atoms = {{"A", 2.0L, 0.1L, 0.2L, 0.3L},
+                 {"B", -1.0L, 0.6L, 0.1L, 0.8L},
+                 {"C", -0.5L, 0.35L, 0.7L, 0.45L},
+                 {"D", 0.75L, 0.6L, 0.1L, 0.8L},
+                 {"E", -1.25L, 0.9L, 0.95L, 0.05L}};
+  ready.supercell_expansion = {2, 1, 3};
+  return ready;
+}
+
+ReadyModel inverted(ReadyModel ready) {
+  for (auto* v : {&ready.lattice.a, &ready.lattice.b, &ready.lattice.c}) {
+    for (long double& x : *v) {
+      x = -x;
+    }
+  }
+  return ready;
+}
+
+ReadyModel mirrored_c(ReadyModel ready) {
+  for (long double& x : ready.lattice.c) {
+    x = -x;
+  }
+  return ready;
+}
+
+// Swapping a and b (and the matching fractional coordinates) describes the
+// same crystal with a left-handed set of vectors and another summation order.
+ReadyModel swapped_ab(ReadyModel ready) {
+  std::swap(ready.lattice.a, ready.lattice.b);
+  std::swap(ready.supercell_expansion[0], ready.supercell_expansion[1]);
+  for (ReadyAtom& atom : ready.atoms) {
+    std::swap(atom.x, atom.y);
+  }
+  return ready;
+}
+
+// Straight transcription of the summation, kept deliberately naive: every
+// image cell is a full copy of the charge list and every pair takes the
+// square root. The fast evaluation must agree with it bit for bit.
+struct NaiveCharge {
+  long double fx, fy, fz, x, y, z, q;
+};
+
+using V3 = std::array<long double, 3>;
+
+V3 at(long double f1, long double f2, long double f3, V3 const& a, V3 const& b, V3 const& c) {
+  return {(f1 * a[0] + f2 * b[0]) + f3 * c[0], (f1 * a[1] + f2 * b[1]) + f3 * c[1],
+          (f1 * a[2] + f2 * b[2]) + f3 * c[2]};
+}
+
+long double norm(V3 const& v) { return sqrtl((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
+
+zel::EwaldEnergyWithCounts naive_ewald(ReadyModel const& ready, int rg, long double chop) {
+  constexpr long double pi = 3.141592653589793238462643383279502884L;
+  zel::EwaldEnergyWithCounts out;
+  long double const tol = powl(10.0L, -chop);
+  auto const [na, nb, nc] = ready.supercell_expansion;
+  V3 a, b, c;
+  for (int d = 0; d < 3; ++d) {
+    a[d] = static_cast<long double>(na) * ready.lattice.a[d];
+    b[d] = static_cast<long double>(nb) * ready.lattice.b[d];
+    c[d] = static_cast<long double>(nc) * ready.lattice.c[d];
+  }
+  std::vector<NaiveCharge> origin;
+  for (int i = 0; i < na; ++i) {
+    for (int j = 0; j < nb; ++j) {
+      for (int k = 0; k < nc; ++k) {
+        for (ReadyAtom const& atom : ready.atoms) {
+          NaiveCharge e{(atom.x + i) / na, (atom.y + j) / nb, (atom.z + k) / nc, 0, 0, 0, atom.oxidation};
+          V3 const r = at(e.fx, e.fy, e.fz, a, b, c);
+          e.x = r[0];
+          e.y = r[1];
+          e.z = r[2];
+          origin.push_back(e);
+        }
+      }
+    }
+  }
+  long double const volume =
+      ((a[0] * (c[2] * b[1] - c[1] * b[2])) - (c[2] * b[0] - c[0] * b[2]) * a[1]) + (b[0] * c[1] - c[0] * b[1]) * a[2];
+  long double const eta =
+      powl(static_cast<long double>(origin.size()) * 0.70710678118654752444L / (volume * volume),
+           0.33333333333333333334L) *
+      pi;
+  long double const alpha = sqrtl(eta);
+  long double const rmax = 5.2565217697569319786L / alpha;
+  long double const gmax = (alpha + alpha) * 5.2565217697569319786L;
+
+  int const s0 = static_cast<int>(rmax / norm({(a[0] + b[0]) + c[0], (a[1] + b[1]) + c[1], (a[2] + b[2]) + c[2]}));
+  int const nshell = s0 != 0 ? rg * s0 : rg;
+  std::vector<std::vector<NaiveCharge>> cells{origin};
+  std::vector<std::array<int, 3>> listed{{0, 0, 0}};
+  int const signs[8][3] = {{1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {1, -1, -1}, {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
+  for (auto const& s : signs) {
+    for (int i = 0; i < nshell; ++i) {
+      for (int j = 0; j < nshell; ++j) {
+        for (int k = 0; k < nshell; ++k) {
+          std::array<int, 3> const offset{s[0] * i, s[1] * j, s[2] * k};
+          if (std::find(listed.begin(), listed.end(), offset) != listed.end()) {
+            continue;
+          }
+          long double best = 1e10L;
+          for (int m = 0; m < 8; ++m) {
+            V3 const cm = at(m & 1, (m >> 1) & 1, (m >> 2) & 1, a, b, c);
+            for (int n = 0; n < 8; ++n) {
+              V3 const cn = at(n & 1, (n >> 1) & 1, (n >> 2) & 1, a, b, c);
+              V3 delta;
+              for (int d = 0; d < 3; ++d) {
+                delta[d] = (((cm[d] + offset[0] * a[d]) + offset[1] * b[d]) + offset[2] * c[d]) - cn[d];
+              }
+              best = std::min(best, norm(delta));
+            }
+          }
+          if (rmax > best) {
+            std::vector<NaiveCharge> copy = origin;
+            for (NaiveCharge& e : copy) {
+              e.fx += offset[0];
+              e.fy += offset[1];
+              e.fz += offset[2];
+              V3 const r = at(e.fx, e.fy, e.fz, a, b, c);
+              e.x = r[0];
+              e.y = r[1];
+              e.z = r[2];
+            }
+            cells.push_back(copy);
+            listed.push_back(offset);
+          }
+        }
+      }
+    }
+  }
+  long double real = 0;
+  for (NaiveCharge const& qi : origin) {
+    for (auto const& cell : cells) {
+      for (NaiveCharge const& qj : cell) {
+        long double const d = norm({qj.x - qi.x, qj.y - qi.y, qj.z - qi.z});
+        if (tol < d && d < rmax) {
+          real = real + ((erfcl(alpha * d) * qj.q) * qi.q) / d;
+          ++out.real_terms;
+        }
+      }
+    }
+  }
+  long double s2 = 0;
+  for (NaiveCharge const& e : origin) {
+    s2 = s2 + e.q * e.q;
+  }
+  auto recip_vector = [&](V3 const& u, V3 const& v) {
+    V3 const n{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+    return V3{((n[0] * 2) * pi) / volume, ((n[1] * 2) * pi) / volume, ((n[2] * 2) * pi) / volume};
+  };
+  V3 const g1 = recip_vector(b, c), g2 = recip_vector(c, a), g3 = recip_vector(a, b);
+  int const k0 = static_cast<int>(gmax / std::min(std::min(norm(g1), norm(g2)), norm(g3)));
+  int const e = k0 != 0 ? rg * k0 : rg;
+  long double recip = 0;
+  for (int u = -e; u <= e; ++u) {
+    for (int v = -e; v <= e; ++v) {
+      for (int w = -e; w <= e; ++w) {
+        V3 g;
+        for (int d = 0; d < 3; ++d) {
+          g[d] = w * g3[d] + (v * g2[d] + u * g1[d]);
+        }
+        long double const l = norm(g);
+        if (!(l < gmax && l > tol)) {
+          continue;
+        }
+        ++out.reciprocal_vectors;
+        long double const g2len = l * l;
+        long double const f = expl(-g2len / (eta * 4));
+        long double sc = 0, ss = 0;
+        for (NaiveCharge const& q : origin) {
+          long double sine, cosine;
+          sincosl((q.x * g[0] + q.y * g[1]) + q.z * g[2], &sine, &cosine);
+          sc = sc + q.q * cosine;
+          ss = ss + q.q * sine;
+        }
+        recip = recip + ((sc * sc + ss * ss) * f) / g2len;
+      }
+    }
+  }
+  out.image_cells = cells.size();
+  out.result.real = real * 7.199822735293115L;
+  out.result.point = s2 * ((alpha * -14.39964547058623L) / 1.7724538509055160273L);
+  out.result.recip = ((6.283185307179586477L / fabsl(volume)) * 14.39964547058623L) * recip;
+  out.result.total = (out.result.real + out.result.point) + out.result.recip;
+  return out;
+}
+
+// The references carry 14 significant digits; the splitting aims at 1e-12
+// truncation, so 1e-10 relative separates a right sum from a wrong one.
+TEST(EwaldEnergy, MadelungEnergiesAtConvergedFactor) {
+  struct Case {
+    char const* name;
+    ReadyModel ready;
+    int rg;
+    long double expected;
+  } const cases[] = {
+      {"rocksalt_a5.64_conventional", rocksalt_conventional(5.64L), 3, -35.6940575881795L},
+      {"cscl_a4.12", cscl(4.12L), 4, -7.1137097428628L},
+      {"zincblende_a5.41", zinc_blende(5.41L), 3, -40.275633819028L},
+      {"rocksalt_a5.64_fcc_primitive", rocksalt_primitive(5.64L), 4, -8.9235143970449L},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::EwaldEnergyResult const e = zel::evaluate_ready_energy(c.ready, c.rg, 8.0L);
+    EXPECT_EQ(e.rg_find_factor, c.rg);
+    EXPECT_EQ(e.n_site, c.ready.atoms.size());
+    EXPECT_NEAR(static_cast<double>(e.total / c.expected), 1.0, 1e-10);
+    EXPECT_EQ(e.total, (e.real + e.point) + e.recip);
+    // Converged: a larger factor admits nothing new that contributes.
+    EXPECT_EQ(zel::evaluate_ready_energy(c.ready, c.rg + 1, 8.0L).total, e.total);
+    EXPECT_NE(zel::evaluate_ready_energy(c.ready, c.rg - 1, 8.0L).total, e.total);
+  }
+  // Factor 1 keeps only the origin cell of the 8-site cell.
+  zel::EwaldEnergyWithCounts const first = zel::evaluate_ready_energy_with_counts(rocksalt_conventional(5.64L), 1, 8.0L);
+  EXPECT_NEAR(static_cast<double>(first.result.total), -31.9597, 1e-4);
+  EXPECT_EQ(first.image_cells, 1u);
+}
+
+TEST(EwaldEnergy, AgreesBitForBitWithNaiveSummation) {
+  struct Case {
+    char const* name;
+    ReadyModel ready;
+    int rg;
+    long double chop;
+  } const cases[] = {
+      {"rocksalt_rg1", rocksalt_conventional(5.64L), 1, 8.0L},
+      {"rocksalt_rg3", rocksalt_conventional(5.64L), 3, 8.0L},
+      {"rocksalt_2x2x2_rg2", [] {
+         ReadyModel r = rocksalt_conventional(5.64L);
+         r.supercell_expansion = {2, 2, 2};
+         return r;
+       }(), 2, 8.0L},
+      {"fcc_primitive_rg4", rocksalt_primitive(5.64L), 4, 8.0L},
+      {"triclinic_rg1", triclinic_mixed(), 1, 8.0L},
+      {"triclinic_rg3_chop100", triclinic_mixed(), 3, 100.0L},
+      {"triclinic_left_handed_rg2", swapped_ab(triclinic_mixed()), 2, 8.0L},
+      {"rg0_origin_cell_only", rocksalt_conventional(5.64L), 0, 8.0L},
+      {"rg_negative", triclinic_mixed(), -2, 8.0L},
+      {"chop_0_drops_pairs_within_1A", triclinic_mixed(), 2, 0.0L},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::EwaldEnergyWithCounts const fast = zel::evaluate_ready_energy_with_counts(c.ready, c.rg, c.chop);
+    zel::EwaldEnergyWithCounts const naive = naive_ewald(c.ready, c.rg, c.chop);
+    EXPECT_EQ(fast.result.real, naive.result.real);
+    EXPECT_EQ(fast.result.point, naive.result.point);
+    EXPECT_EQ(fast.result.recip, naive.result.recip);
+    EXPECT_EQ(fast.result.total, naive.result.total);
+    EXPECT_EQ(fast.image_cells, naive.image_cells);
+    EXPECT_EQ(fast.reciprocal_vectors, naive.reciprocal_vectors);
+    EXPECT_EQ(fast.real_terms, naive.real_terms);
+  }
+}
+
+TEST(EwaldEnergy, NonPositiveFactorKeepsOriginCellAndNoReciprocalPart) {
+  ReadyModel const ready = rocksalt_conventional(5.64L);
+  // Here the body diagonal exceeds the cut-off, so factor 1 also keeps only the origin cell.
+  zel::EwaldEnergyResult const one = zel::evaluate_ready_energy(ready, 1, 8.0L);
+  for (int rg : {0, -1, -7}) {
+    SCOPED_TRACE(rg);
+    zel::EwaldEnergyWithCounts const e = zel::evaluate_ready_energy_with_counts(ready, rg, 8.0L);
+    EXPECT_EQ(e.result.rg_find_factor, rg);
+    EXPECT_EQ(e.image_cells, 1u);
+    EXPECT_EQ(e.reciprocal_vectors, 0u);
+    EXPECT_EQ(e.result.recip, 0.0L);
+    EXPECT_EQ(e.result.real, one.real);
+    EXPECT_EQ(e.result.total, e.result.real + e.result.point);
+  }
+}
+
+TEST(EwaldEnergy, LeftHandedCellGivesTheRightHandedTotal) {
+  struct Case {
+    char const* name;
+    ReadyModel right;
+    ReadyModel left;
+    int rg;
+    double relative_tolerance;  // 0: the same terms in the same order, so bit-identical
+  } const cases[] = {
+      {"rocksalt_inverted", rocksalt_conventional(5.64L), inverted(rocksalt_conventional(5.64L)), 3, 0.0},
+      {"rocksalt_mirrored", rocksalt_conventional(5.64L), mirrored_c(rocksalt_conventional(5.64L)), 3, 0.0},
+      {"triclinic_inverted", triclinic_mixed(), inverted(triclinic_mixed()), 2, 0.0},
+      // Reordered sums of ~1e4 terms of size <= 10 eV in 64-bit mantissas.
+      {"fcc_primitive_swapped", rocksalt_primitive(5.64L), swapped_ab(rocksalt_primitive(5.64L)), 4, 1e-14},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::EwaldEnergyResult const right = zel::evaluate_ready_energy(c.right, c.rg, 8.0L);
+    zel::EwaldEnergyResult const left = zel::evaluate_ready_energy(c.left, c.rg, 8.0L);
+    EXPECT_GT(left.recip, 0.0L);
+    if (c.relative_tolerance == 0.0) {
+      EXPECT_EQ(left.real, right.real);
+      EXPECT_EQ(left.recip, right.recip);
+      EXPECT_EQ(left.total, right.total);
+    } else {
+      EXPECT_NEAR(static_cast<double>(left.total / right.total), 1.0, c.relative_tolerance);
+    }
+  }
+}
+
+TEST(EwaldEnergy, HugeFactorsGiveTheConvergedTotalQuickly) {
+  ReadyModel const ready = rocksalt_conventional(5.64L);
+  long double const converged = zel::evaluate_ready_energy(ready, 3, 8.0L).total;
+  for (int rg : {1000000, INT_MAX}) {
+    SCOPED_TRACE(rg);
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zel::evaluate_ready_energy(ready, rg, 8.0L).total, converged);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  }
+}
+
+TEST(EwaldEnergy, DegenerateInputsReturnQuickly) {
+  long double const nan = std::numeric_limits<long double>::quiet_NaN();
+  struct Case {
+    char const* name;
+    ReadyModel ready;
+    int rg;
+    std::uint64_t n_site;
+    bool no_charges;
+    bool all_zero;  // no charges in a cell of nonzero volume: every part is exactly zero
+  };
+  std::vector<Case> cases;
+  for (int rg : {1, 1000000, INT_MAX}) {
+    ReadyModel flat = rocksalt_conventional(5.64L);
+    flat.lattice.c = {0.0L, 0.0L, 0.0L};
+    cases.push_back({"zero_volume", flat, rg, 8, false, false});
+    cases.push_back({"no_atoms", cubic(5.64L, {}), rg, 0, true, true});
+    ReadyModel zero_factor = rocksalt_conventional(5.64L);
+    zero_factor.supercell_expansion = {2, 0, 3};
+    // A zero factor also flattens the supercell: nothing is summed, but the
+    // splitting parameter of an empty, flat cell is undefined.
+    cases.push_back({"zero_factor", zero_factor, rg, 0, true, false});
+    ReadyModel negative_factor = rocksalt_conventional(5.64L);
+    negative_factor.supercell_expansion = {-1, 2, 1};
+    cases.push_back({"negative_factor", negative_factor, rg, static_cast<std::uint64_t>(-16), true, true});
+    ReadyModel nan_position = rocksalt_conventional(5.64L);
+    nan_position.atoms[3].y = nan;
+    cases.push_back({"nan_coordinate", nan_position, rg, 8, false, false});
+    ReadyModel nan_lattice = rocksalt_conventional(5.64L);
+    nan_lattice.lattice.b[1] = nan;
+    cases.push_back({"nan_lattice", nan_lattice, rg, 8, false, false});
+  }
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " rg=" + std::to_string(c.rg));
+    auto const start = std::chrono::steady_clock::now();
+    zel::EwaldEnergyResult const e = zel::evaluate_ready_energy(c.ready, c.rg, 8.0L);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_EQ(e.n_site, c.n_site);
+    if (c.no_charges) {
+      EXPECT_EQ(e.real, 0.0L);
+    }
+    if (c.all_zero) {
+      EXPECT_EQ(e.real, 0.0L);
+      EXPECT_EQ(e.point, 0.0L);
+      EXPECT_EQ(e.recip, 0.0L);
+      EXPECT_EQ(e.total, 0.0L);
+    }
+  }
+}
+
+TEST(EwaldEnergy, ExpansionTooLargeForAnyListFailsBeforeReserving) {
+  ReadyModel ready = rocksalt_conventional(5.64L);
+  ready.supercell_expansion = {INT_MAX, INT_MAX, INT_MAX};
+  EXPECT_THROW(zel::evaluate_ready_energy(ready, 1, 8.0L), std::length_error);
+}
+
+TEST(EwaldLogLine, FormatsFactorTotalPerSiteAndSuffix) {
+  struct Case {
+    int rg;
+    long double total;
+    unsigned long n_site;
+    char const* suffix;
+    char const* expected;
+  } const cases[] = {
+      {3, -12.5L, 4, " *", "RGFindFactor= 3: total_e= -12.5000000000 eV (-3.1250000000 eV/atom, Nsite= 4) *"},
+      {-2, 1.0L / 3.0L, 1, "", "RGFindFactor= -2: total_e= 0.3333333333 eV (0.3333333333 eV/atom, Nsite= 1)"},
+      {1, -35.6940575881795L, 8, " *single_config",
+       "RGFindFactor= 1: total_e= -35.6940575882 eV (-4.4617571985 eV/atom, Nsite= 8) *single_config"},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(zel::format_ewald_log_line(c.rg, c.total, c.n_site, c.suffix), c.expected);
+  }
+}
+
+TEST(EwaldLogLine, FixedTenDecimalsLikeAStream) {
+  struct Case {
+    long double value;
+    char const* expected;
+  } const cases[] = {
+      {0.0L, "0.0000000000"},
+      {-0.00000000004L, "-0.0000000000"},
+      {2.5L, "2.5000000000"},
+      {1e6L / 7.0L, "142857.1428571429"},
+      {-5.64L, "-5.6400000000"},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(zel::format_fixed10(c.value), c.expected);
+  }
+}
+
+}  // namespace
