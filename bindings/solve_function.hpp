@@ -1,0 +1,27 @@
+// The Python `solve` function and the dictionaries of its result.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/solve/solve_records.hpp"
+#include "core/solve/window_evaluation.hpp"
+
+namespace zel::bindings {
+
+namespace py = pybind11;
+
+// Reads the solve input, runs the search with the interpreter lock released
+// and returns the nine-key result dictionary.
+py::dict wrap_solve(py::dict const& input);
+
+py::dict solve_result_to_dict(zel::SolveResult const& result);
+
+// count, sum_e, sum_e2, min_e, max_e.
+py::dict energy_table_to_dict(zel::EnergyStats const& table);
+// Every key optional, starting from zeros (not infinities).
+zel::EnergyStats read_energy_table_dict(py::dict const& d);
+
+// structure, energy, label.
+py::dict candidate_snapshot_to_dict(zel::StructureSnapshot const& snapshot);
+
+}  // namespace zel::bindings
