@@ -1,23 +1,702 @@
 #include "core/solve/nested_window_evaluation.hpp"
 
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model/ewald.hpp"
+#include "core/model/fail.hpp"
+#include "core/model/ready_structure.hpp"
+#include "core/model/swap_energy_cache.hpp"
+#include "core/model/swap_energy_cache_updates.hpp"
+#include "core/solve/candidate_decoding.hpp"
 #include "core/solve/search_space.hpp"
 
 namespace zel::solve_steps {
 
-WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const&, SearchSpaceSummary const& summary, int,
-                                                      long double, SwapEnergyCache*, bool, NestedWindowProgress,
-                                                      NestedWindowControl const&) {
-  WindowEvaluation evaluation;
-  evaluation.recipe_index = summary.primary_slice_window.recipe_index;
-  return evaluation;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Real-space prefactor of the cache's quadratic form, k_e / 2 in eV*angstrom.
+constexpr long double kHalfCoulomb = 7.199822735293115L;
+
+// Leaves between two clock reads of the cancellation poll.
+constexpr std::uint64_t kLeavesPerClockRead = 16;
+
+// The solve's cancel hook, asked only once a window has run for a second and
+// then every quarter second, so that short windows never call it.
+struct CancelPoll {
+  NestedWindowControl const* control = nullptr;
+  bool active = false;
+  Clock::time_point next_poll;
+  std::uint64_t leaves = 0;
+};
+
+Clock::time_point read_clock(NestedWindowControl const& control) {
+  return control.clock ? control.clock() : Clock::now();
 }
 
-WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const&, SearchSpaceSummary const& summary,
-                                                              int, long double, SwapEnergyCache*, bool,
-                                                              NestedWindowProgress, NestedWindowControl const&) {
+CancelPoll start_cancel_poll(NestedWindowControl const& control) {
+  CancelPoll poll;
+  poll.control = &control;
+  poll.active = static_cast<bool>(control.cancel);
+  if (poll.active) poll.next_poll = read_clock(control) + std::chrono::seconds(1);
+  return poll;
+}
+
+void poll_cancel_at_leaf(CancelPoll& poll) {
+  if (!poll.active) return;
+  poll.leaves += 1;
+  if (poll.leaves % kLeavesPerClockRead != 0) return;
+  Clock::time_point const now = read_clock(*poll.control);
+  if (now < poll.next_poll) return;
+  poll.next_poll = now + std::chrono::milliseconds(250);
+  if (poll.control->cancel()) fail("solve cancelled");
+}
+
+long double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return static_cast<long double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
+         1.0e9L;
+}
+
+// The walk both leaf strategies share: primary candidates in window order,
+// then the other recipes depth first with the progress calls and the counter.
+template <typename Leaves>
+struct NestedWalk {
+  ReadyModel const& ready;
+  SearchSpaceSummary const& summary;
+  bool no_entries;
+  NestedWindowProgress const& progress;
+  Leaves& leaves;
+  CancelPoll poll;
   WindowEvaluation evaluation;
-  evaluation.recipe_index = summary.primary_slice_window.recipe_index;
-  return evaluation;
+  std::vector<int> others;
+  bool stop = false;
+  std::uint64_t counter = 0;
+  CandidateWindowEntry const* primary = nullptr;
+  std::string label;
+};
+
+template <typename Leaves>
+void record_leaf(NestedWalk<Leaves>& walk) {
+  poll_cancel_at_leaf(walk.poll);
+  long double const energy = walk.leaves.energy();
+  WindowEvaluation& evaluation = walk.evaluation;
+  add_energy(evaluation.stats, energy);
+  evaluation.local_count_total += 1;
+  bool const lower = energy < evaluation.local_e_min;
+  bool const higher = energy > evaluation.local_e_max;
+  if (!lower && !higher && walk.no_entries) return;
+  auto const started = walk.leaves.snapshot_clock_start();
+  StructureModel const& structure = walk.leaves.structure();
+  std::uint64_t const index = walk.primary->candidate_index;
+  if (lower) {
+    evaluation.local_e_min = energy;
+    evaluation.local_best_candidate_index = index;
+    evaluation.best.structure = structure;
+    evaluation.best.energy = energy;
+    evaluation.best.label = walk.label;
+    evaluation.best_present = true;
+  }
+  if (higher) {
+    evaluation.local_e_max = energy;
+    evaluation.local_worst_candidate_index = index;
+    evaluation.worst.structure = structure;
+    evaluation.worst.energy = energy;
+    evaluation.worst.label = walk.label;
+    evaluation.worst_present = true;
+  }
+  if (!walk.no_entries) {
+    evaluation.entries.push_back(WindowEvaluationEntry{index, energy, walk.primary->candidate_indices,
+                                                       walk.primary->candidate_labels,
+                                                       StructureSnapshot{structure, energy, walk.label}});
+  }
+  walk.leaves.snapshot_clock_stop(started);
+}
+
+template <typename Leaves>
+void visit_level(NestedWalk<Leaves>& walk, std::size_t level) {
+  if (walk.stop) return;
+  if (level == walk.others.size()) {
+    record_leaf(walk);
+    return;
+  }
+  int const recipe = walk.others[level];
+  if (recipe < 0 || static_cast<std::size_t>(recipe) >= walk.ready.recipes.size() ||
+      static_cast<std::size_t>(recipe) >= walk.summary.entries.size()) {
+    visit_level(walk, level + 1);
+    return;
+  }
+  std::uint64_t count = walk.summary.entries[static_cast<std::size_t>(recipe)].jobsize_u64;
+  if (count == 0) count = 1;
+  if (walk.progress && !walk.progress(recipe, 0, count, walk.counter)) {
+    walk.stop = true;
+    return;
+  }
+  for (std::uint64_t k = 1;; ++k) {
+    walk.leaves.set_level(level, k);
+    visit_level(walk, level + 1);
+    if (walk.stop) return;
+    walk.counter += 1;
+    if (walk.progress && !walk.progress(recipe, k, count, walk.counter)) {
+      walk.stop = true;
+      return;
+    }
+    if (k == std::numeric_limits<std::uint64_t>::max()) {
+      walk.stop = true;
+      return;
+    }
+    if (k + 1 > count) return;
+  }
+}
+
+template <typename Leaves>
+WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary const& summary, bool no_entries,
+                                 NestedWindowProgress const& progress, NestedWindowControl const& control,
+                                 Leaves& leaves, std::vector<int> const& others) {
+  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves, start_cancel_poll(control), {}, others,
+                          false, 0, nullptr, {}};
+  walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
+  walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
+  walk.evaluation.local_e_max = -std::numeric_limits<long double>::infinity();
+  for (CandidateWindowEntry const& candidate : summary.primary_slice_window.candidates) {
+    if (walk.stop) break;
+    walk.primary = &candidate;
+    walk.label = candidate_snapshot_label(ready.output_prefix, candidate.candidate_index);
+    leaves.begin_primary(candidate);
+    visit_level(walk, 0);
+  }
+  if (walk.evaluation.local_count_total == 0) {
+    walk.evaluation.local_e_min = 0.0L;
+    walk.evaluation.local_e_max = 0.0L;
+  }
+  return std::move(walk.evaluation);
+}
+
+std::vector<int> other_recipes(ReadyModel const& ready, int primary) {
+  std::vector<int> others;
+  for (std::size_t r = 0; r < ready.recipes.size(); ++r) {
+    if (static_cast<int>(r) != primary) others.push_back(static_cast<int>(r));
+  }
+  return others;
+}
+
+// Leaves as the walk reads most plainly: every leaf rebuilds the candidate
+// ready model and its structure from the combination.
+struct LiteralLeaves {
+  LiteralLeaves(ReadyModel const& ready_, SearchSpaceSummary const& summary_, int rg, long double chop,
+                SwapEnergyCache* cache_, std::vector<int> const& others_, int primary)
+      : ready(ready_), summary(summary_), rg_find_factor(rg), chop_level(chop), cache(cache_), others(others_),
+        primary_recipe(primary), combination(ready_.recipes.size()) {}
+
+  ReadyModel const& ready;
+  SearchSpaceSummary const& summary;
+  int rg_find_factor;
+  long double chop_level;
+  SwapEnergyCache* cache;
+  std::vector<int> const& others;
+  int primary_recipe;
+  std::vector<CandidateWindowEntry> combination;
+  StructureModel leaf_structure;
+
+  void begin_primary(CandidateWindowEntry const& candidate) {
+    if (primary_recipe >= 0 && static_cast<std::size_t>(primary_recipe) < combination.size()) {
+      combination[static_cast<std::size_t>(primary_recipe)] = candidate;
+    }
+  }
+  void set_level(std::size_t level, std::uint64_t k) {
+    std::size_t const recipe = static_cast<std::size_t>(others[level]);
+    ReadyRecipe const& source = ready.recipes[recipe];
+    combination[recipe] = CandidateWindowEntry{k, decode_candidate_assignment_indices(source, k),
+                                               decode_candidate_assignment_labels(source, k)};
+  }
+  long double energy() {
+    ReadyModel const candidate = build_candidate_ready(ready, summary, combination);
+    leaf_structure = structure_from_ready(candidate);
+    if (cache != nullptr) return evaluate_total_with_incremental_update(*cache, leaf_structure);
+    return evaluate_ready_energy(candidate, rg_find_factor, chop_level).total;
+  }
+  StructureModel const& structure() const { return leaf_structure; }
+  int snapshot_clock_start() const { return 0; }
+  void snapshot_clock_stop(int) const {}
+};
+
+// How one recipe's pool is written at the leaves of the fast walk.
+enum class PoolSource { fixed, primary, level };
+
+struct PoolWriter {
+  PoolSource source = PoolSource::fixed;
+  std::vector<std::size_t> sites;       // pool sites written, pool order (first `written` of the pool)
+  std::vector<std::string> kinds;       // level: kind per label group
+  std::vector<long double> charges;     // level: charge per label group
+  std::vector<std::string> labels;      // primary: the recipe's known labels
+  std::vector<long double> label_charges;  // primary: their charges
+  std::vector<int> assignment;          // level: current group per pool position
+  std::vector<int> first_assignment;    // level: the assignment of candidate 1
+  bool steps_by_permutation = false;    // level: candidate k + 1 is the next permutation of k
+  RecipeDecodePlan plan;                // level: decoding when stepping by permutation is not exact
+  std::size_t dirty_from = 0;           // first position to rewrite at the next leaf
+  bool dirty = false;
+  std::vector<std::size_t> rewrite_after;  // later recipes writing into the same pool
+};
+
+// Lexicographic successor of a multiset permutation; returns the first
+// position that changed, or the size when `a` was the last permutation.
+std::size_t advance_to_next_permutation(std::vector<int>& a) {
+  std::size_t const n = a.size();
+  if (n < 2) return n;
+  std::size_t i = n - 1;
+  while (i > 0 && a[i - 1] >= a[i]) --i;
+  if (i == 0) return n;
+  std::size_t j = n - 1;
+  while (a[j] <= a[i - 1]) --j;
+  std::swap(a[i - 1], a[j]);
+  std::reverse(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+  return i - 1;
+}
+
+bool all_finite(ReadyModel const& ready) {
+  for (ReadyAtom const& atom : ready.atoms) {
+    if (!std::isfinite(atom.oxidation)) return false;
+  }
+  for (ReadyRecipe const& recipe : ready.recipes) {
+    if (!std::isfinite(recipe.oxidation)) return false;
+    for (ReadyRecipeModification const& modification : recipe.modifications) {
+      if (!std::isfinite(modification.oxidation)) return false;
+    }
+  }
+  return true;
+}
+
+// Charges a recipe gives its labels; a later modification of the same species wins.
+void collect_label_charges(ReadyRecipe const& recipe, std::vector<std::string>& labels,
+                           std::vector<long double>& charges) {
+  auto set = [&](std::string const& label, long double charge) {
+    auto const known = std::find(labels.begin(), labels.end(), label);
+    if (known == labels.end()) {
+      labels.push_back(label);
+      charges.push_back(charge);
+    } else {
+      charges[static_cast<std::size_t>(known - labels.begin())] = charge;
+    }
+  };
+  set(recipe.from, recipe.oxidation);
+  for (ReadyRecipeModification const& modification : recipe.modifications) {
+    if (modification.count > 0 && modification.to != "vac") set(modification.to, modification.oxidation);
+  }
+}
+
+long double charge_of_label(PoolWriter const& writer, std::string const& label) {
+  auto const known = std::find(writer.labels.begin(), writer.labels.end(), label);
+  if (known == writer.labels.end()) return 0.0L;  // as the candidate ready model does
+  return writer.label_charges[static_cast<std::size_t>(known - writer.labels.begin())];
+}
+
+// Leaves that keep one working structure: a leaf rewrites only the pool
+// positions whose candidate moved, takes the changed sites from them and
+// updates the cache with preallocated buffers. Every number is formed in the
+// same order as the cache's own incremental total, so energies and cache
+// state are bit-identical to the literal leaves.
+struct FastLeaves {
+  FastLeaves(ReadyModel const& ready_, SearchSpaceSummary const& summary_, int rg, long double chop,
+             SwapEnergyCache* cache_, std::vector<int> const& others_, int primary, NestedLeafTimings* timings_)
+      : ready(ready_), summary(summary_), rg_find_factor(rg), chop_level(chop), cache(cache_), others(others_),
+        primary_recipe(primary), timings(timings_) {}
+
+  ReadyModel const& ready;
+  SearchSpaceSummary const& summary;
+  int rg_find_factor;
+  long double chop_level;
+  SwapEnergyCache* cache;
+  std::vector<int> const& others;
+  int primary_recipe;
+  NestedLeafTimings* timings;
+
+  StructureModel working;    // the leaf's structure
+  ReadyModel working_ready;  // its candidate ready model, kept only without a cache
+  std::vector<PoolWriter> writers;
+  std::vector<std::size_t> dirty_recipes;
+  bool first_leaf = true;
+
+  // Incremental update buffers, sized once.
+  std::vector<std::size_t> touched;
+  std::vector<unsigned char> touched_mark;
+  std::vector<std::size_t> changed;
+  std::vector<long double> deltas;
+  std::vector<long double> cos_sums;
+  std::vector<long double> sin_sums;
+
+  void mark_dirty(std::size_t recipe, std::size_t from) {
+    PoolWriter& writer = writers[recipe];
+    if (!writer.dirty) {
+      writer.dirty = true;
+      writer.dirty_from = from;
+      dirty_recipes.push_back(recipe);
+    } else {
+      writer.dirty_from = std::min(writer.dirty_from, from);
+    }
+    for (std::size_t later : writer.rewrite_after) mark_dirty(later, 0);
+  }
+
+  void begin_primary(CandidateWindowEntry const& candidate) {
+    if (primary_recipe < 0 || static_cast<std::size_t>(primary_recipe) >= writers.size()) return;
+    PoolWriter& writer = writers[static_cast<std::size_t>(primary_recipe)];
+    if (writer.source != PoolSource::primary) return;
+    std::vector<std::string> const& labels = candidate.candidate_labels.empty()
+                                                 ? summary.entries[static_cast<std::size_t>(primary_recipe)]
+                                                       .first_candidate_labels
+                                                 : candidate.candidate_labels;
+    // Kinds and charges of the primary pool are set here, once per candidate.
+    writer.kinds.resize(writer.sites.size());
+    writer.charges.resize(writer.sites.size());
+    for (std::size_t p = 0; p < writer.sites.size(); ++p) {
+      writer.kinds[p] = labels[p];
+      writer.charges[p] = charge_of_label(writer, labels[p]);
+    }
+    mark_dirty(static_cast<std::size_t>(primary_recipe), 0);
+  }
+
+  void set_level(std::size_t level, std::uint64_t k) {
+    std::size_t const recipe = static_cast<std::size_t>(others[level]);
+    PoolWriter& writer = writers[recipe];
+    if (writer.source != PoolSource::level) return;
+    std::size_t from = 0;
+    if (k == 1) {
+      writer.assignment = writer.first_assignment;
+    } else if (writer.steps_by_permutation) {
+      from = advance_to_next_permutation(writer.assignment);
+      assert(from < writer.assignment.size());
+    } else {
+      writer.assignment = decode_candidate_assignment_indices(writer.plan, k);
+    }
+    if (from < writer.sites.size()) mark_dirty(recipe, from);
+  }
+
+  void write_site(std::size_t site, std::string const& kind, long double charge) {
+    Site& target = working.sites[site];
+    if (target.kind != kind) target.kind = kind;
+    target.oxidation = charge;
+    if (cache == nullptr) {
+      ReadyAtom& atom = working_ready.atoms[site];
+      if (atom.kind != kind) atom.kind = kind;
+      atom.oxidation = charge;
+    }
+    if (touched_mark[site] == 0) {
+      touched_mark[site] = 1;
+      touched.push_back(site);
+    }
+  }
+
+  void rewrite_dirty_pools() {
+    std::sort(dirty_recipes.begin(), dirty_recipes.end());
+    for (std::size_t recipe : dirty_recipes) {
+      PoolWriter& writer = writers[recipe];
+      for (std::size_t p = writer.dirty_from; p < writer.sites.size(); ++p) {
+        if (writer.source == PoolSource::level) {
+          std::size_t const group = static_cast<std::size_t>(writer.assignment[p]);
+          write_site(writer.sites[p], writer.kinds[group], writer.charges[group]);
+        } else {
+          write_site(writer.sites[p], writer.kinds[p], writer.charges[p]);
+        }
+      }
+      writer.dirty = false;
+    }
+    if (dirty_recipes.size() > 1) std::sort(touched.begin(), touched.end());
+    dirty_recipes.clear();
+  }
+
+  long double energy() {
+    Clock::time_point t0;
+    if (timings != nullptr) t0 = Clock::now();
+    rewrite_dirty_pools();
+    if (cache == nullptr) {
+      clear_touched();
+      return evaluate_ready_energy(working_ready, rg_find_factor, chop_level).total;
+    }
+    if (first_leaf) {
+      // The cache may come from elsewhere: one full diff aligns it with the
+      // working structure, after which only pool sites can differ.
+      first_leaf = false;
+      clear_touched();
+      return evaluate_total_with_incremental_update(*cache, working);
+    }
+    Clock::time_point t1;
+    if (timings != nullptr) t1 = Clock::now();
+    collect_changes();
+    Clock::time_point t2;
+    if (timings != nullptr) t2 = Clock::now();
+    if (changed.empty()) {
+      if (timings != nullptr) finish_timing(t0, t1, t2, t2);
+      return (cache->real_energy + cache->point_energy) + cache->recip_energy;
+    }
+    update_real();
+    Clock::time_point t3;
+    if (timings != nullptr) t3 = Clock::now();
+    update_recip();
+    for (std::size_t m = 0; m < changed.size(); ++m) {
+      cache->cached_charges[changed[m]] = working.sites[changed[m]].oxidation;
+    }
+    count_up(cache->stats.diff_evaluations);
+    if (timings != nullptr) finish_timing(t0, t1, t2, t3);
+    return cache->recip_energy + (cache->real_energy + cache->point_energy);
+  }
+
+  void clear_touched() {
+    for (std::size_t site : touched) touched_mark[site] = 0;
+    touched.clear();
+  }
+
+  void collect_changes() {
+    changed.clear();
+    deltas.clear();
+    for (std::size_t site : touched) {
+      touched_mark[site] = 0;
+      long double const delta = working.sites[site].oxidation - cache->cached_charges[site];
+      if (delta != 0.0L || std::isnan(delta)) {
+        changed.push_back(site);
+        deltas.push_back(delta);
+      }
+    }
+    touched.clear();
+  }
+
+  // s = sum_e r_e (2 d_e) + sum_i sum_j (d_i R_ij) d_j, r_e = sum_k R_ek q_k;
+  // four rows at a time, each row summed in site order.
+  void update_real() {
+    std::size_t const n = static_cast<std::size_t>(cache->site_count);
+    long double const* const matrix = cache->pair_matrix.data();
+    long double const* const charges = cache->cached_charges.data();
+    std::size_t const m = changed.size();
+    long double s = 0.0L;
+    std::size_t e = 0;
+    for (; e + 4 <= m; e += 4) {
+      long double const* r0 = matrix + changed[e] * n;
+      long double const* r1 = matrix + changed[e + 1] * n;
+      long double const* r2 = matrix + changed[e + 2] * n;
+      long double const* r3 = matrix + changed[e + 3] * n;
+      long double a0 = 0.0L, a1 = 0.0L, a2 = 0.0L, a3 = 0.0L;
+      for (std::size_t k = 0; k < n; ++k) {
+        long double const q = charges[k];
+        a0 = a0 + r0[k] * q;
+        a1 = a1 + r1[k] * q;
+        a2 = a2 + r2[k] * q;
+        a3 = a3 + r3[k] * q;
+      }
+      s = s + a0 * (deltas[e] * 2.0L);
+      s = s + a1 * (deltas[e + 1] * 2.0L);
+      s = s + a2 * (deltas[e + 2] * 2.0L);
+      s = s + a3 * (deltas[e + 3] * 2.0L);
+    }
+    for (; e < m; ++e) {
+      long double const* row = matrix + changed[e] * n;
+      long double a = 0.0L;
+      for (std::size_t k = 0; k < n; ++k) a = a + row[k] * charges[k];
+      s = s + a * (deltas[e] * 2.0L);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      long double const* row = matrix + changed[i] * n;
+      for (std::size_t j = 0; j < m; ++j) s = s + (deltas[i] * row[changed[j]]) * deltas[j];
+    }
+    cache->real_energy = cache->real_energy + s * kHalfCoulomb;
+    count_up(cache->stats.real_incremental_updates);
+    count_up(cache->stats.point_incremental_updates);
+  }
+
+  // Structure-factor changes summed site by site over the contiguous rows of
+  // the site-major tables; per reciprocal vector the additions keep site order.
+  void update_recip() {
+    std::size_t const kcount = cache->kpoint_weights.size();
+    std::fill(cos_sums.begin(), cos_sums.end(), 0.0L);
+    std::fill(sin_sums.begin(), sin_sums.end(), 0.0L);
+    for (std::size_t m = 0; m < changed.size(); ++m) {
+      long double const delta = deltas[m];
+      long double const* cos_row = cache->cos_table.data() + changed[m] * kcount;
+      long double const* sin_row = cache->sin_table.data() + changed[m] * kcount;
+      for (std::size_t k = 0; k < kcount; ++k) {
+        cos_sums[k] = cos_sums[k] + delta * cos_row[k];
+        sin_sums[k] = sin_sums[k] + delta * sin_row[k];
+      }
+    }
+    long double t = 0.0L;
+    long double* const sc = cache->structure_factor_cos.data();
+    long double* const ss = cache->structure_factor_sin.data();
+    long double const* const weights = cache->kpoint_weights.data();
+    for (std::size_t k = 0; k < kcount; ++k) {
+      long double const g = cos_sums[k];
+      long double const h = sin_sums[k];
+      t = t + (h * h + ((g * g + g * (sc[k] * 2.0L)) + h * (ss[k] * 2.0L))) * weights[k];
+      sc[k] = sc[k] + g;
+      ss[k] = ss[k] + h;
+    }
+    cache->recip_energy = t + cache->recip_energy;
+    count_up(cache->stats.recip_incremental_updates);
+  }
+
+  void finish_timing(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2, Clock::time_point t3) {
+    Clock::time_point const t4 = Clock::now();
+    timings->leaves += 1;
+    timings->build_sec += seconds_between(t0, t1);
+    timings->diff_sec += seconds_between(t1, t2);
+    timings->real_sec += seconds_between(t2, t3);
+    timings->recip_sec += seconds_between(t3, t4);
+  }
+
+  Clock::time_point snapshot_clock_start() const {
+    return timings != nullptr ? Clock::now() : Clock::time_point{};
+  }
+  void snapshot_clock_stop(Clock::time_point started) const {
+    if (timings != nullptr) timings->build_sec += seconds_between(started, Clock::now());
+  }
+
+  StructureModel const& structure() const { return working; }
+};
+
+// Sets up the fast leaves; false when the model has a feature they do not
+// reproduce exactly, and the literal leaves must run instead.
+bool prepare_fast_leaves(FastLeaves& leaves) {
+  ReadyModel const& ready = leaves.ready;
+  SearchSpaceSummary const& summary = leaves.summary;
+  std::vector<CandidateWindowEntry> const& window = summary.primary_slice_window.candidates;
+  std::size_t const recipe_count = ready.recipes.size();
+  int const primary = leaves.primary_recipe;
+  if (window.empty() || primary < 0 || static_cast<std::size_t>(primary) >= recipe_count) return false;
+  if (!all_finite(ready)) return false;
+  for (int d = 0; d < 3; ++d) {
+    if (ready.supercell_expansion[static_cast<std::size_t>(d)] <= 0) return false;
+  }
+  if (ready.atoms.empty()) return false;
+
+  // The first leaf's combination: the first window candidate and candidate 1
+  // of every enumerated recipe.
+  std::vector<CandidateWindowEntry> combination(recipe_count);
+  combination[static_cast<std::size_t>(primary)] = window.front();
+  std::vector<bool> enumerated(recipe_count, false);
+  for (int recipe : leaves.others) {
+    std::size_t const r = static_cast<std::size_t>(recipe);
+    if (r >= summary.entries.size()) continue;
+    enumerated[r] = true;
+    if (ready.recipes[r].random_pickup <= 0) return false;
+    combination[r] = CandidateWindowEntry{1, decode_candidate_assignment_indices(ready.recipes[r], 1),
+                                          decode_candidate_assignment_labels(ready.recipes[r], 1)};
+  }
+  leaves.working_ready = build_candidate_ready(ready, summary, combination);
+  leaves.working = structure_from_ready(leaves.working_ready);
+  std::size_t const site_count = leaves.working.sites.size();
+  if (leaves.cache != nullptr) {
+    if (leaves.cache->site_count != site_count) return false;
+    leaves.working_ready = ReadyModel{};  // only the cache-free leaves evaluate it
+  }
+
+  // Pools by primitive label: site s is atom s mod (atoms per cell).
+  std::size_t const atoms_per_cell = ready.atoms.size();
+  leaves.writers.assign(recipe_count, PoolWriter{});
+  for (std::size_t r = 0; r < recipe_count; ++r) {
+    ReadyRecipe const& recipe = ready.recipes[r];
+    PoolWriter& writer = leaves.writers[r];
+    std::vector<std::size_t> pool;
+    for (std::size_t s = 0; s < site_count; ++s) {
+      if (ready.atoms[s % atoms_per_cell].kind == recipe.from) pool.push_back(s);
+    }
+    if (static_cast<int>(r) == primary) {
+      std::size_t length = 0;
+      for (std::size_t w = 0; w < window.size(); ++w) {
+        std::vector<std::string> const* labels = &window[w].candidate_labels;
+        if (labels->empty()) {
+          if (r >= summary.entries.size()) return false;
+          labels = &summary.entries[r].first_candidate_labels;
+        }
+        if (w == 0) length = labels->size();
+        if (labels->size() != length) return false;
+      }
+      writer.source = PoolSource::primary;
+      pool.resize(std::min(pool.size(), length));
+      collect_label_charges(recipe, writer.labels, writer.label_charges);
+    } else if (enumerated[r]) {
+      writer.source = PoolSource::level;
+      writer.plan = build_recipe_decode_plan(recipe);
+      writer.kinds = writer.plan.group_labels;
+      collect_label_charges(recipe, writer.labels, writer.label_charges);
+      for (std::string const& kind : writer.kinds) writer.charges.push_back(charge_of_label(writer, kind));
+      writer.first_assignment = combination[r].candidate_indices;
+      writer.assignment = writer.first_assignment;
+      std::uint64_t count = summary.entries[r].jobsize_u64;
+      if (count == 0) count = 1;
+      std::uint64_t const exact = writer.plan.count_u64;
+      writer.steps_by_permutation = (exact >> 63) == 0 && count <= exact;
+      pool.resize(std::min(pool.size(), static_cast<std::size_t>(recipe.random_pickup)));
+    } else {
+      pool.clear();
+    }
+    writer.sites = std::move(pool);
+  }
+  // A recipe sharing its pool with a later one is written before it, so the
+  // later one must be written again after it.
+  for (std::size_t r = 0; r < recipe_count; ++r) {
+    if (leaves.writers[r].sites.empty()) continue;
+    for (std::size_t later = r + 1; later < recipe_count; ++later) {
+      if (!leaves.writers[later].sites.empty() && ready.recipes[later].from == ready.recipes[r].from) {
+        leaves.writers[r].rewrite_after.push_back(later);
+      }
+    }
+  }
+
+  std::size_t written = 0;
+  for (PoolWriter const& writer : leaves.writers) written += writer.sites.size();
+  leaves.touched_mark.assign(site_count, 0);
+  leaves.touched.reserve(written);
+  leaves.changed.reserve(written);
+  leaves.deltas.reserve(written);
+  leaves.dirty_recipes.reserve(recipe_count * (recipe_count + 1));
+  if (leaves.cache != nullptr) {
+    leaves.cos_sums.assign(leaves.cache->kpoint_weights.size(), 0.0L);
+    leaves.sin_sums.assign(leaves.cache->kpoint_weights.size(), 0.0L);
+  }
+  return true;
+}
+
+}  // namespace
+
+WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                                      int rg_find_factor, long double chop_level,
+                                                      SwapEnergyCache* cache, bool no_entries,
+                                                      NestedWindowProgress progress,
+                                                      NestedWindowControl const& control) {
+  int const primary = summary.primary_slice_window.recipe_index;
+  if (primary < 0) {
+    WindowEvaluation evaluation;
+    evaluation.recipe_index = primary;
+    return evaluation;
+  }
+  std::vector<int> const others = other_recipes(ready, primary);
+  FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings);
+  if (prepare_fast_leaves(fast)) {
+    return run_nested_walk(ready, summary, no_entries, progress, control, fast, others);
+  }
+  LiteralLeaves literal(ready, summary, rg_find_factor, chop_level, cache, others, primary);
+  return run_nested_walk(ready, summary, no_entries, progress, control, literal, others);
+}
+
+WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& ready,
+                                                              SearchSpaceSummary const& summary,
+                                                              int rg_find_factor, long double chop_level,
+                                                              SwapEnergyCache* cache, bool no_entries,
+                                                              NestedWindowProgress progress,
+                                                              NestedWindowControl const& control) {
+  int const primary = summary.primary_slice_window.recipe_index;
+  if (primary < 0) {
+    WindowEvaluation evaluation;
+    evaluation.recipe_index = primary;
+    return evaluation;
+  }
+  std::vector<int> const others = other_recipes(ready, primary);
+  LiteralLeaves literal(ready, summary, rg_find_factor, chop_level, cache, others, primary);
+  return run_nested_walk(ready, summary, no_entries, progress, control, literal, others);
 }
 
 }  // namespace zel::solve_steps

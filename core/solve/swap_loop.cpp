@@ -1,0 +1,171 @@
+#include "core/solve/swap_loop.hpp"
+
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model/canonical_supercell.hpp"
+#include "core/model/ewald.hpp"
+#include "core/model/fail.hpp"
+#include "core/model/ready_structure.hpp"
+#include "core/model/swap_energy_cache_updates.hpp"
+
+namespace zel::solve_steps {
+
+namespace {
+
+// Log values are rounded to double and printed in the default stream notation.
+template <typename... Pieces>
+std::string swap_line(Pieces const&... pieces) {
+  std::ostringstream line;
+  (line << ... << pieces);
+  return line.str();
+}
+
+double as_double(long double value) { return static_cast<double>(value); }
+
+void throw_if_swap_cancelled(SwapLoopOptions const& options) {
+  if (options.cancel && options.cancel()) fail("swap loop cancelled");
+}
+
+struct SwapCandidate {
+  bool found = false;
+  std::size_t a = 0;
+  std::size_t b = 0;
+  long double denrg = 0.0L;
+  long double energy_after = 0.0L;
+};
+
+// Scans one pool for the exchange to commit: the most negative change in mode
+// 1, the first negative one in mode 2; ties keep the earliest pair.
+SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure,
+                        std::vector<std::uint64_t> const& pool, long double tracked_total,
+                        SwapLoopOptions const& options) {
+  SwapCandidate candidate;
+  long double best = 0.0L;
+  std::size_t const n = pool.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    throw_if_swap_cancelled(options);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      std::size_t const a = static_cast<std::size_t>(pool[i]);
+      std::size_t const b = static_cast<std::size_t>(pool[j]);
+      if (structure.sites[a].kind == structure.sites[b].kind) continue;
+      long double const d = (evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
+                             evaluate_swap_point_delta_from_cache(cache, structure, a, b)) +
+                            evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
+      if (d < 0.0L && d < best) {
+        candidate = SwapCandidate{true, a, b, d, tracked_total + d};
+        best = d;
+        if (options.mode == 2) return candidate;
+      }
+    }
+  }
+  return candidate;
+}
+
+std::string cache_line(SwapCacheStats const& stats) {
+  return swap_line("[SWAP] cache diff_enabled=", stats.diff_cache_enabled ? "true" : "false",
+                   " full_evaluations=", stats.full_evaluations, " diff_evaluations=", stats.diff_evaluations,
+                   " real_incremental_updates=", stats.real_incremental_updates,
+                   " point_incremental_updates=", stats.point_incremental_updates,
+                   " recip_incremental_updates=", stats.recip_incremental_updates,
+                   " real_cache_evals=", stats.real_cache_evaluations,
+                   " point_cache_evals=", stats.point_cache_evaluations,
+                   " recip_cache_evals=", stats.recip_cache_evaluations);
+}
+
+}  // namespace
+
+SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const& options) {
+  if (options.mode != 1 && options.mode != 2) {
+    fail("compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)");
+  }
+  CanonicalStructureWithPools canonical = materialize_canonical_structure_with_pools(ready);
+  SwapLoopResult result;
+  result.final_structure = std::move(canonical.structure);
+  StructureModel& structure = result.final_structure;
+  std::vector<std::vector<std::uint64_t>> const& pools = canonical.pools;
+
+  if (!options.starting_sites.empty()) {
+    if (options.starting_sites.size() != structure.sites.size()) {
+      fail("compute_swap_loop: starting_sites size does not match the canonical supercell expansion of the "
+           "input ReadyModel");
+    }
+    for (std::size_t i = 0; i < structure.sites.size(); ++i) {
+      structure.sites[i].kind = options.starting_sites[i].kind;
+      structure.sites[i].oxidation = options.starting_sites[i].oxidation;
+    }
+    result.log.push_back("[SWAP] using caller-provided starting_sites override");
+  }
+
+  SwapEnergyCache cache = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level);
+  if (structure.sites.empty() || pools.empty()) {
+    long double const total = evaluate_total_with_cache(cache, structure);
+    result.initial_total_energy = total;
+    result.final_total_energy = total;
+    result.de_min_swap = 0.0L;
+    result.stopped_by_no_improvement = true;
+    result.cache_stats = cache.stats;
+    result.log.push_back("[SWAP] canonical state has no swappable recipe pools; loop is a no-op");
+    return result;
+  }
+
+  result.initial_total_energy = evaluate_total_with_cache(cache, structure);
+  long double tracked_total = result.initial_total_energy;
+  result.log.push_back(swap_line("[SWAP] mode=", options.mode, " max_swap=", options.max_swap,
+                                 " initial_total_e=", as_double(result.initial_total_energy)));
+
+  for (;;) {
+    throw_if_swap_cancelled(options);
+    if (options.max_swap > 0 && result.swap_count >= options.max_swap) {
+      result.stopped_by_max_swap = true;
+      result.log.push_back("[SWAP] reached max_swap; stopping");
+      break;
+    }
+    bool committed = false;
+    for (std::size_t p = 0; p < pools.size(); ++p) {
+      if (pools[p].size() < 2) continue;
+      SwapCandidate const chosen = scan_pool(cache, structure, pools[p], tracked_total, options);
+      if (!chosen.found) continue;
+      commit_swap_state(cache, structure, chosen.a, chosen.b);
+      Site& site_a = structure.sites[chosen.a];
+      Site& site_b = structure.sites[chosen.b];
+      std::string kind_a = site_a.kind;
+      std::string kind_b = site_b.kind;
+      std::swap(site_a.kind, site_b.kind);
+      std::swap(site_a.oxidation, site_b.oxidation);
+      int const round = result.swap_count + 1;
+      result.log.push_back(swap_line("[SWAP] round=", round, " recipe_index=", p, " sites=(", chosen.a, ",",
+                                     chosen.b, ")", " ", kind_a, "<->", kind_b,
+                                     " denrg=", as_double(chosen.denrg),
+                                     " e_after=", as_double(chosen.energy_after)));
+      result.committed_swaps.push_back(SwapAcceptance{round, static_cast<int>(p), chosen.a, chosen.b,
+                                                      std::move(kind_a), std::move(kind_b), chosen.energy_after,
+                                                      chosen.denrg});
+      tracked_total = chosen.energy_after;
+      committed = true;
+    }
+    if (!committed) {
+      result.stopped_by_no_improvement = true;
+      result.log.push_back("[SWAP] no improving swap in this round; stopping");
+      break;
+    }
+    result.swap_count += 1;
+  }
+
+  ReadyModel const view = ready_view_from_structure(structure, options.rg_find_factor);
+  long double const full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
+  result.log.push_back(swap_line("[SWAP] verify rg=", options.rg_find_factor,
+                                 " chop=", as_double(options.chop_level),
+                                 " incremental=", as_double(tracked_total), " full_ewald=", as_double(full),
+                                 " drift=", as_double(tracked_total - full)));
+  result.final_total_energy = full;
+  result.cache_stats = cache.stats;
+  result.de_min_swap = result.final_total_energy - result.initial_total_energy;
+  result.log.push_back(cache_line(result.cache_stats));
+  return result;
+}
+
+}  // namespace zel::solve_steps
