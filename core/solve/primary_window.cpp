@@ -1,10 +1,88 @@
 #include "core/solve/primary_window.hpp"
 
+#include <algorithm>
+#include <limits>
+
+#include "core/solve/candidate_decoding.hpp"
+#include "core/solve/work_slice.hpp"
+
 namespace zel::solve_steps {
 
-PrimarySliceWindow build_primary_slice_window(ReadyModel const&, SearchSpaceSummary const&, std::uint64_t, int,
-                                              std::uint64_t, bool, std::vector<int>&, std::vector<int>&) {
-  return {};
+PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                              std::uint64_t requested_offset, int max_count,
+                                              std::uint64_t stride, bool toggle, std::vector<int>& scratch_a,
+                                              std::vector<int>& scratch_b) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  PrimarySliceWindow window;
+  window.recipe_index = summary.work_slice.primary_recipe_index;
+  int const p = window.recipe_index;
+  if (p < 0 || static_cast<std::size_t>(p) >= ready.recipes.size() ||
+      static_cast<std::size_t>(p) >= summary.work_slice.recipe_ranges.size()) {
+    return window;
+  }
+  WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
+  std::uint64_t const first = saturating_add_u64(range.start, 1);
+  window.end_index = saturating_add_u64(range.end, 1);
+  std::uint64_t available = 0;
+  std::uint64_t offset = 0;
+  if (range.start <= range.end) {
+    available = saturating_add_u64(range.end - range.start, 1);
+    offset = std::min(requested_offset, available);
+  }
+  window.start_index = saturating_add_u64(first, offset);
+  window.requested_offset = offset;
+  window.available_count = available;
+  if (stride == 0) stride = 1;
+  std::uint64_t const most = max_count > 0 ? static_cast<std::uint64_t>(max_count) : 0;
+
+  ReadyRecipe const& recipe = ready.recipes[static_cast<std::size_t>(p)];
+  RecipeDecodePlan const plan = build_recipe_decode_plan(recipe);
+  std::size_t const n = static_cast<std::size_t>(recipe.random_pickup);
+  if (scratch_a.size() != n) scratch_a = decode_candidate_assignment_indices(plan, 1);
+  if (scratch_b.size() != n) scratch_b = scratch_a;
+  LegacyCommonDecodeCache const cache = build_legacy_common_decode_cache(plan, first, window.end_index);
+
+  window.decode_toggle = toggle;
+  if (available <= offset || most == 0) {
+    window.next_offset = offset;
+    window.has_more = offset < available;
+    return window;
+  }
+  window.candidates.reserve(static_cast<std::size_t>(std::min(most, (available - offset - 1) / stride + 1)));
+  std::uint64_t o = offset;
+  std::uint64_t taken = 1;
+  for (;;) {
+    if (o > kLast - first) {
+      window.next_offset = o;
+      window.has_more = o < available;
+      break;
+    }
+    std::uint64_t const index = first + o;
+    std::vector<int>& target = toggle ? scratch_a : scratch_b;
+    if (toggle) {
+      decode_candidate_assignment_indices_legacy_with_common_into(plan, index, cache, target);
+    } else {
+      decode_candidate_assignment_indices_legacy_into(plan, index, target);
+    }
+    window.candidates.push_back({index, target, decode_candidate_assignment_labels_from_indices(plan, target)});
+    toggle = !toggle;
+    if (available - o > stride) {
+      o += stride;
+      if (taken >= most) {
+        window.next_offset = o;
+        window.has_more = true;
+        break;
+      }
+      ++taken;
+    } else {
+      window.next_offset = available;
+      window.has_more = false;
+      break;
+    }
+  }
+  window.decoded_count = window.candidates.size();
+  window.decode_toggle = toggle;
+  return window;
 }
 
 }  // namespace zel::solve_steps

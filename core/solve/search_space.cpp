@@ -1,8 +1,99 @@
 #include "core/solve/search_space.hpp"
 
-namespace zel::solve_steps {
+#include <cmath>
 
-SearchSpaceSummary analyze_search_space(ReadyModel const&) { return {}; }
-FirstEnumeration analyze_first_enumeration(ReadyModel const&, SearchSpaceSummary const&) { return {}; }
+#include "core/solve/candidate_decoding.hpp"
+
+namespace zel::solve_steps {
+namespace {
+
+constexpr long double kLn10 = 2.302585092994045684L;
+
+SearchSpaceEntry analyze_recipe(ReadyRecipe const& recipe) {
+  SearchSpaceEntry entry;
+  entry.from = recipe.from;
+  entry.random_pickup = recipe.random_pickup;
+  entry.random_pickup_trial = recipe.random_pickup_trial;
+  RecipeDecodePlan const plan = build_recipe_decode_plan(recipe);
+  entry.first_candidate_indices = decode_candidate_assignment_indices(plan, 1);
+  entry.first_candidate_labels = decode_candidate_assignment_labels_from_indices(plan, entry.first_candidate_indices);
+
+  int const n = recipe.random_pickup;
+  std::vector<int> counts;
+  int placed = 0;
+  for (auto const& modification : recipe.modifications) {
+    if (modification.count <= 0 || modification.to == "vac") continue;
+    placed += modification.count;
+    counts.push_back(modification.count);
+    entry.assigned_counts.push_back({modification.to, modification.count});
+  }
+  entry.unchanged_count = n - placed;
+  if (entry.unchanged_count >= 1) {
+    counts.push_back(entry.unchanged_count);
+    entry.assigned_counts.push_back({recipe.from, entry.unchanged_count});
+  }
+  if (!counts.empty()) {
+    long double log_count = lgammal(static_cast<long double>(n) + 1.0L);
+    for (int const c : counts) log_count -= lgammal(static_cast<long double>(c) + 1.0L);
+    entry.candidate_count_log10 = log_count / kLn10;
+    entry.jobsize_u64 = multinomial_u64(n, counts);
+    entry.jobsize_ld = multinomial_ld(n, counts);
+    entry.jobsize_saturated = (entry.jobsize_u64 >> 63) != 0;
+  }
+  return entry;
+}
+
+// First recipe with the strictly largest logarithm above -1 among those the
+// filter admits; -1 when none.
+template <typename Admit>
+int pick_primary(std::vector<SearchSpaceEntry> const& entries, Admit admit) {
+  long double best = -1.0L;
+  int primary = -1;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!admit(entries[i])) continue;
+    if (entries[i].candidate_count_log10 > best) {
+      best = entries[i].candidate_count_log10;
+      primary = static_cast<int>(i);
+    }
+  }
+  return primary;
+}
+
+}  // namespace
+
+SearchSpaceSummary analyze_search_space(ReadyModel const& ready) {
+  SearchSpaceSummary summary;
+  for (auto const& recipe : ready.recipes) {
+    summary.entries.push_back(analyze_recipe(recipe));
+    summary.total_candidate_count_log10 += summary.entries.back().candidate_count_log10;
+  }
+  // A recipe without candidates can still have a large logarithm (its counts
+  // exceed the pool); it is primary only when no recipe has candidates.
+  summary.primary_recipe_index =
+      pick_primary(summary.entries, [](SearchSpaceEntry const& entry) { return entry.jobsize_u64 != 0; });
+  if (summary.primary_recipe_index < 0) {
+    summary.primary_recipe_index = pick_primary(summary.entries, [](SearchSpaceEntry const&) { return true; });
+  }
+  return summary;
+}
+
+FirstEnumeration analyze_first_enumeration(ReadyModel const& ready, SearchSpaceSummary const& summary) {
+  FirstEnumeration first;
+  first.recipe_index = summary.work_slice.primary_recipe_index;
+  int const p = first.recipe_index;
+  if (p < 0 || static_cast<std::size_t>(p) >= ready.recipes.size() ||
+      static_cast<std::size_t>(p) >= summary.work_slice.recipe_ranges.size()) {
+    return first;
+  }
+  WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
+  // An empty slice (more ranks than candidates) has no first candidate.
+  if (range.start > range.end) return first;
+  ReadyRecipe const& recipe = ready.recipes[static_cast<std::size_t>(p)];
+  RecipeDecodePlan const plan = build_recipe_decode_plan(recipe);
+  first.candidate_index = saturating_add_u64(range.start, 1);
+  first.candidate_indices = decode_candidate_assignment_indices(plan, first.candidate_index);
+  first.candidate_labels = decode_candidate_assignment_labels_from_indices(plan, first.candidate_indices);
+  return first;
+}
 
 }  // namespace zel::solve_steps

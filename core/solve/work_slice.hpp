@@ -35,6 +35,12 @@ struct SearchSpaceSummary;
 
 namespace zel::solve_steps {
 
+// Positions and 1-based indices stop at 2^64 - 1 instead of wrapping.
+inline std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? ~std::uint64_t{0} : sum;
+}
+
 // This rank's block of the primary recipe's positions and the full range of
 // every other recipe. The summary's entries and primary index are read.
 WorkSlice analyze_work_slice(SearchSpaceSummary const& summary, ParallelRuntimeOptions const& runtime);
