@@ -55,6 +55,14 @@ py::list composition_entries_to_list(std::vector<zel::CompositionEntry> const& e
   return out;
 }
 
+zel::ParallelRuntimeOptions read_runtime_dict(py::dict const& d) {
+  zel::ParallelRuntimeOptions runtime;
+  read_optional_key(d, "use_mpi", runtime.use_mpi);
+  read_optional_key(d, "world_size", runtime.world_size);
+  read_optional_key(d, "rank", runtime.rank);
+  return runtime;
+}
+
 py::dict lattice_to_dict(zel::Lattice const& lattice) {
   py::dict out;
   out["a"] = vec3_to_list(lattice.a);

@@ -1,5 +1,5 @@
 // Dictionary forms of the small records many functions share: lattice,
-// site and structure.
+// site, structure and the runtime block.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/model/records.hpp"
+#include "core/solve/work_slice.hpp"
 
 namespace zel::bindings {
 
@@ -22,6 +23,9 @@ std::vector<zel::Site> read_site_list(py::handle value);
 // {kind, count} entries: both keys required.
 zel::CompositionEntry read_composition_entry_dict(py::dict const& d);
 py::list composition_entries_to_list(std::vector<zel::CompositionEntry> const& entries);
+
+// use_mpi, world_size and rank, each optional; no range check here.
+zel::ParallelRuntimeOptions read_runtime_dict(py::dict const& d);
 
 py::dict lattice_to_dict(zel::Lattice const& lattice);
 py::dict site_to_dict(zel::Site const& site);  // kind, x, y, z, oxidation
