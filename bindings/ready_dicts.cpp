@@ -17,22 +17,16 @@ zel::ReadyAtom read_atom_dict(py::dict const& d) {
   return atom;
 }
 
-zel::ReadyRecipeModification read_modification_dict(py::dict const& d) {
+zel::ReadyRecipeModification read_modification_dict(py::dict const& d, RecipeKeys keys) {
   zel::ReadyRecipeModification modification;
-  if (!read_optional_key(d, "to", modification.to)) modification.to = lookup_key(d, "kind").cast<std::string>();
+  if (keys == RecipeKeys::from_and_to_only) {
+    modification.to = require_string_key(d, "to");
+  } else if (!read_optional_key(d, "to", modification.to)) {
+    modification.to = lookup_key(d, "kind").cast<std::string>();
+  }
   modification.oxidation = require_long_double_key(d, "oxidation");
   modification.count = require_int_key(d, "count");
   return modification;
-}
-
-zel::ReadyRecipe read_recipe_dict(py::dict const& d) {
-  zel::ReadyRecipe recipe;
-  if (!read_optional_key(d, "from_kind", recipe.from)) recipe.from = require_string_key(d, "from");
-  recipe.oxidation = require_long_double_key(d, "oxidation");
-  recipe.random_pickup = require_int_key(d, "random_pickup");
-  recipe.random_pickup_trial = require_int_key(d, "random_pickup_trial");
-  for (py::handle item : lookup_list(d, "modifications")) recipe.modifications.push_back(read_modification_dict(as_dict(item)));
-  return recipe;
 }
 
 py::dict atom_to_dict(zel::ReadyAtom const& atom) {
@@ -65,6 +59,20 @@ py::dict recipe_to_dict(zel::ReadyRecipe const& recipe) {
 
 }  // namespace
 
+zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys) {
+  zel::ReadyRecipe recipe;
+  if (keys == RecipeKeys::from_and_to_only || !read_optional_key(d, "from_kind", recipe.from)) {
+    recipe.from = require_string_key(d, "from");
+  }
+  recipe.oxidation = require_long_double_key(d, "oxidation");
+  recipe.random_pickup = require_int_key(d, "random_pickup");
+  recipe.random_pickup_trial = require_int_key(d, "random_pickup_trial");
+  for (py::handle item : lookup_list(d, "modifications")) {
+    recipe.modifications.push_back(read_modification_dict(as_dict(item), keys));
+  }
+  return recipe;
+}
+
 zel::ReadyModel read_ready_dict(py::dict const& d) {
   zel::ReadyModel ready;
   ready.lattice = read_lattice_dict(lookup_dict(d, "lattice"));
@@ -82,7 +90,7 @@ zel::ReadyModel read_ready_dict(py::dict const& d) {
     }
   }
   for (py::handle item : lookup_list(d, "atoms")) ready.atoms.push_back(read_atom_dict(as_dict(item)));
-  for (py::handle item : lookup_list(d, "recipes")) ready.recipes.push_back(read_recipe_dict(as_dict(item)));
+  for (py::handle item : lookup_list(d, "recipes")) ready.recipes.push_back(read_ready_recipe_dict(as_dict(item), RecipeKeys::with_alternatives));
   return ready;
 }
 

@@ -9,6 +9,12 @@ namespace zel::bindings {
 
 namespace py = pybind11;
 
+// Which keys a recipe dictionary may use: the ready dictionary also accepts
+// `from_kind` (wins over `from`) and `kind` for a modification without `to`.
+enum class RecipeKeys { from_and_to_only, with_alternatives };
+
+zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys);
+
 // Starts from the record's defaults and overwrites what it reads; stops at
 // the first failing key.
 zel::ReadyModel read_ready_dict(py::dict const& d);

@@ -1,0 +1,62 @@
+#include "bindings/search_functions.hpp"
+
+#include <string>
+#include <vector>
+
+#include "bindings/dict_conventions.hpp"
+#include "bindings/ready_dicts.hpp"
+#include "bindings/structure_dicts.hpp"
+#include "core/solve/candidate_decoding.hpp"
+
+namespace zel::bindings {
+
+namespace {
+
+py::dict decode_result_to_dict(zel::ReadyRecipe const& recipe, std::vector<int> const& indices) {
+  std::vector<std::string> labels = zel::solve_steps::decode_candidate_assignment_labels_from_indices(recipe, indices);
+  py::dict out;
+  out["indices"] = to_list(indices);
+  out["labels"] = to_list(labels);
+  return out;
+}
+
+}  // namespace
+
+py::dict wrap_decode_candidate_assignment(py::dict const& recipe_dict, std::uint64_t index) {
+  zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only);
+  return decode_result_to_dict(recipe, zel::solve_steps::decode_candidate_assignment_indices(recipe, index));
+}
+
+py::dict wrap_decode_candidate_assignment_ld(py::dict const& recipe_dict, long double index) {
+  zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only);
+  return decode_result_to_dict(recipe, zel::solve_steps::decode_candidate_assignment_indices_ld(recipe, index));
+}
+
+py::dict wrap_analyze_search_space(py::dict const& ready_dict) {
+  zel::SearchSpaceSummary const summary = zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict));
+  py::list entries;
+  for (zel::SearchSpaceEntry const& entry : summary.entries) entries.append(search_space_entry_to_dict(entry));
+  py::dict out;
+  out["total_candidate_count_log10"] = static_cast<double>(summary.total_candidate_count_log10);
+  out["primary_recipe_index"] = summary.primary_recipe_index;
+  out["entries"] = entries;
+  return out;
+}
+
+py::dict search_space_entry_to_dict(zel::SearchSpaceEntry const& entry) {
+  py::dict out;
+  out["from"] = py::str(entry.from);
+  out["random_pickup"] = entry.random_pickup;
+  out["random_pickup_trial"] = entry.random_pickup_trial;
+  out["unchanged_count"] = entry.unchanged_count;
+  out["assigned_counts"] = composition_entries_to_list(entry.assigned_counts);
+  out["jobsize_u64"] = entry.jobsize_u64;
+  out["jobsize_ld"] = static_cast<double>(entry.jobsize_ld);
+  out["jobsize_saturated"] = entry.jobsize_saturated;
+  out["first_candidate_indices"] = to_list(entry.first_candidate_indices);
+  out["first_candidate_labels"] = to_list(entry.first_candidate_labels);
+  out["candidate_count_log10"] = static_cast<double>(entry.candidate_count_log10);
+  return out;
+}
+
+}  // namespace zel::bindings

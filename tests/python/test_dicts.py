@@ -1,0 +1,180 @@
+"""Reading of the ready-model dictionary: the three kinds of key lookup, the
+value conversions and their errors, observed through analyze_search_space."""
+
+import copy
+
+import pytest
+
+import _zelpy
+
+CAST = r"^Unable to cast Python instance of type "
+
+
+def base_ready():
+    return {
+        "lattice": {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]},
+        "supercell_expansion": [1, 1, 1],
+        "rg_find_factor": 1,
+        "chop_level": 8.0,
+        "output_prefix": "case",
+        "poscar_species_counts": [{"kind": "Li", "count": 2}],
+        "atoms": [
+            {"kind": "Li", "oxidation": 1.0, "x": 0.0, "y": 0.0, "z": 0.0},
+            {"kind": "Li", "oxidation": 1.0, "x": 0.5, "y": 0.5, "z": 0.5},
+        ],
+        "recipes": [{
+            "from": "Li", "oxidation": 1.0, "random_pickup": 2, "random_pickup_trial": 0,
+            "modifications": [{"to": "Na", "oxidation": 1.0, "count": 1}],
+        }],
+    }
+
+
+def setter(path, value):
+    """Sets (or, with DELETE, removes) the value at a key path of the base dictionary."""
+    def apply(d):
+        *parents, last = path
+        for key in parents:
+            d = d[key]
+        if value is DELETE:
+            del d[last]
+        else:
+            d[last] = copy.deepcopy(value)
+    return apply
+
+
+DELETE = object()
+ATOM = ("atoms", 0)
+RECIPE = ("recipes", 0)
+MOD = ("recipes", 0, "modifications", 0)
+
+# (change to the base dictionary, expected exception, message pattern)
+FAILURES = [
+    # plain lookups: Python's KeyError naming the key
+    pytest.param(("lattice",), DELETE, KeyError, "lattice", id="plain-lattice"),
+    pytest.param(("lattice", "b"), DELETE, KeyError, "b", id="plain-lattice-vector"),
+    pytest.param(("supercell_expansion",), DELETE, KeyError, "supercell_expansion", id="plain-expansion"),
+    pytest.param(("atoms",), DELETE, KeyError, "atoms", id="plain-atoms"),
+    pytest.param(("recipes",), DELETE, KeyError, "recipes", id="plain-recipes"),
+    pytest.param(RECIPE + ("modifications",), DELETE, KeyError, "modifications", id="plain-modifications"),
+    pytest.param(MOD + ("to",), DELETE, KeyError, "kind", id="modification-without-to-or-kind"),
+    # required keys
+    pytest.param(("rg_find_factor",), DELETE, RuntimeError, "^Missing required key: rg_find_factor$",
+                 id="required-factor"),
+    pytest.param(("output_prefix",), DELETE, RuntimeError, "^Missing required key: output_prefix$",
+                 id="required-prefix"),
+    pytest.param(("poscar_species_counts", 0, "count"), DELETE, RuntimeError, "^Missing required key: count$",
+                 id="required-species-count"),
+    pytest.param(ATOM + ("x",), DELETE, RuntimeError, "^Missing required key: x$", id="required-atom-x"),
+    pytest.param(ATOM + ("oxidation",), DELETE, RuntimeError, "^Missing required key: oxidation$",
+                 id="required-atom-oxidation"),
+    pytest.param(RECIPE + ("from",), DELETE, RuntimeError, "^Missing required key: from$",
+                 id="required-recipe-from"),
+    pytest.param(RECIPE + ("random_pickup_trial",), DELETE, RuntimeError,
+                 "^Missing required key: random_pickup_trial$", id="required-trial"),
+    pytest.param(MOD + ("count",), DELETE, RuntimeError, "^Missing required key: count$",
+                 id="required-modification-count"),
+    # conversions refused: the binding library's cast error
+    pytest.param(("rg_find_factor",), None, RuntimeError, CAST + "<class 'NoneType'>", id="int-none"),
+    pytest.param(("rg_find_factor",), 1.0, RuntimeError, CAST + "<class 'float'>", id="int-float"),
+    pytest.param(("rg_find_factor",), "1", RuntimeError, CAST + "<class 'str'>", id="int-text"),
+    pytest.param(("rg_find_factor",), 2**31, RuntimeError, CAST + "<class 'int'>", id="int-too-large"),
+    pytest.param(("chop_level",), None, RuntimeError, CAST + "<class 'NoneType'>", id="optional-none"),
+    pytest.param(("chop_level",), "8", RuntimeError, CAST + "<class 'str'>", id="real-text"),
+    pytest.param(ATOM + ("oxidation",), None, RuntimeError, CAST + "<class 'NoneType'>", id="real-none"),
+    pytest.param(ATOM + ("kind",), 8, RuntimeError, CAST + "<class 'int'>", id="text-int"),
+    pytest.param(("output_prefix",), None, RuntimeError, CAST + "<class 'NoneType'>", id="text-none"),
+    pytest.param(("supercell_expansion",), [2, 2.0, 1], RuntimeError, CAST + "<class 'float'>",
+                 id="expansion-float-item"),
+    pytest.param(("lattice", "a"), "abc", RuntimeError, CAST + "<class 'str'>", id="vector-as-text"),
+    # sequences and containers
+    pytest.param(("lattice", "a"), [4.0, 0.0], RuntimeError, "^Expected length-3 sequence$", id="vector-short"),
+    pytest.param(("lattice", "a"), [4.0, 0.0, 0.0, 0.0], RuntimeError, "^Expected length-3 sequence$",
+                 id="vector-long"),
+    pytest.param(("lattice", "a"), 4.0, TypeError, "^Object of type 'float' is not an instance of 'sequence'$",
+                 id="vector-number"),
+    pytest.param(("supercell_expansion",), [2, 2], IndexError, "index out of range", id="expansion-short"),
+    pytest.param(("supercell_expansion",), 2, TypeError, "^Object of type 'int' is not an instance of 'sequence'$",
+                 id="expansion-number"),
+    pytest.param(("lattice",), 5, TypeError, "not iterable", id="dict-conversion-refused"),
+    pytest.param(("atoms",), 5, TypeError, "not iterable", id="list-conversion-refused"),
+    pytest.param(ATOM, [1, 2], TypeError, "^cannot convert dictionary update sequence", id="dict-of-non-pairs"),
+    pytest.param(ATOM, ["abc"], ValueError, "has length 3; 2 is required", id="dict-of-long-item"),
+    pytest.param(ATOM, ["ki", "nd"], RuntimeError, "^Missing required key: kind$", id="dict-of-text-pairs"),
+]
+
+
+@pytest.mark.parametrize("path, value, error, pattern", FAILURES)
+def test_ready_reader_failures(path, value, error, pattern):
+    ready = base_ready()
+    setter(path, value)(ready)
+    with pytest.raises(error, match=pattern):
+        _zelpy.analyze_search_space(ready)
+
+
+# Values every conversion accepts; the read must succeed and give the same entry.
+ACCEPTED = [
+    pytest.param(("chop_level",), DELETE, id="optional-absent"),
+    pytest.param(("chop_level",), 8, id="real-from-int"),
+    pytest.param(("poscar_species_counts",), DELETE, id="optional-list-absent"),
+    pytest.param(("rg_find_factor",), True, id="int-from-bool"),
+    pytest.param(("output_prefix",), b"case", id="text-from-bytes"),
+    pytest.param(("output_prefix",), bytearray(b"case"), id="text-from-bytearray"),
+    pytest.param(("supercell_expansion",), (2, 2, 1, 7), id="expansion-tuple-extra-items"),
+    pytest.param(("supercell_expansion",), [0, -3, 1], id="expansion-not-range-checked"),
+    pytest.param(("lattice",), [("a", (4, 0, 0)), ("b", (0, 4, 0)), ("c", (0, 0, 4))], id="dict-from-pairs"),
+    pytest.param(("atoms",), ({"kind": "Li", "oxidation": 1, "x": 0, "y": 0, "z": 0},), id="list-from-tuple"),
+    pytest.param(ATOM + ("extra",), "ignored", id="unknown-key-ignored"),
+    pytest.param(MOD + ("kind",), "Mg", id="to-wins-over-kind"),
+    pytest.param(RECIPE + ("from_kind",), "Li", id="from-kind-alone"),
+]
+
+
+@pytest.mark.parametrize("path, value", ACCEPTED)
+def test_ready_reader_accepts(path, value):
+    expected = _zelpy.analyze_search_space(base_ready())
+    ready = base_ready()
+    setter(path, value)(ready)
+    assert _zelpy.analyze_search_space(ready) == expected
+
+
+def test_alternative_recipe_keys():
+    ready = base_ready()
+    recipe = ready["recipes"][0]
+    recipe["from_kind"] = "K"  # wins over `from`
+    recipe["modifications"] = [{"kind": "Na", "oxidation": 1.0, "count": 1}]  # `kind` stands for `to`
+    entry = _zelpy.analyze_search_space(ready)["entries"][0]
+    assert entry["from"] == "K"
+    assert entry["assigned_counts"] == [{"kind": "Na", "count": 1}, {"kind": "K", "count": 1}]
+
+    del recipe["from"]
+    recipe["from_kind"] = b"Rb"
+    assert _zelpy.analyze_search_space(ready)["entries"][0]["from"] == "Rb"
+
+
+def test_lists_keep_order_and_generators_convert():
+    ready = base_ready()
+    second = {"from": "X", "oxidation": 0, "random_pickup": 1, "random_pickup_trial": 0, "modifications": []}
+    ready["recipes"] = (r for r in [ready["recipes"][0], second])
+    assert [e["from"] for e in _zelpy.analyze_search_space(ready)["entries"]] == ["Li", "X"]
+
+
+def test_first_failure_in_reading_order_wins():
+    ready = base_ready()
+    del ready["output_prefix"]
+    del ready["atoms"]
+    ready["rg_find_factor"] = None
+    with pytest.raises(RuntimeError, match=CAST):
+        _zelpy.analyze_search_space(ready)
+    del ready["rg_find_factor"]
+    with pytest.raises(RuntimeError, match="^Missing required key: rg_find_factor$"):
+        _zelpy.analyze_search_space(ready)
+    ready["rg_find_factor"] = 1
+    with pytest.raises(RuntimeError, match="^Missing required key: output_prefix$"):
+        _zelpy.analyze_search_space(ready)
+
+
+def test_invalid_utf8_text_fails_on_output():
+    ready = base_ready()
+    ready["recipes"][0]["from"] = b"\xff"
+    with pytest.raises(UnicodeDecodeError):
+        _zelpy.analyze_search_space(ready)
