@@ -1,0 +1,466 @@
+#include "core/model/swap_energy_cache_updates.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/model/fail.hpp"
+
+namespace zel::solve_steps {
+namespace {
+
+constexpr long double k_coulomb_half = 7.199822735293115L;  // exactly half of k_e, eV*angstrom
+
+// Both indices must address a site of the cache and of the structure.
+bool valid_pair(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a, unsigned long b) {
+  unsigned long const top = std::max(a, b);
+  return a != b && top < cache.site_count && top < structure.sites.size();
+}
+
+// Common start of the swap deltas: counts the evaluation and yields
+// d = q_b - q_a when the pair is valid and its charges differ.
+bool count_swap_difference(SwapEnergyCache& cache, StructureModel const& structure, unsigned long a, unsigned long b,
+                           long double& d) {
+  count_up(cache.stats.diff_evaluations);
+  if (!valid_pair(cache, structure, a, b)) {
+    return false;
+  }
+  require_matching_site_count(cache, structure);
+  d = structure.sites[b].oxidation - structure.sites[a].oxidation;
+  return !(d == 0.0L);
+}
+
+// sum_k (R[a][k] - R[b][k]) q_k over the structure's charges.
+long double swap_real_sum(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,
+                          unsigned long b) {
+  std::size_t const n = cache.site_count;
+  long double const* ra = cache.pair_matrix.data() + a * n;
+  long double const* rb = cache.pair_matrix.data() + b * n;
+  Site const* sites = structure.sites.data();
+  long double s = 0.0L;
+  for (std::size_t k = 0; k < n; ++k) {
+    s = s + (ra[k] - rb[k]) * sites[k].oxidation;
+  }
+  return s;
+}
+
+// Real-space change of moving charge difference d = q_b - q_a across the pair;
+// the pair matrix is used as if symmetric.
+long double swap_real_change(SwapEnergyCache const& cache, unsigned long a, unsigned long b, long double d,
+                             long double s) {
+  std::size_t const n = cache.site_count;
+  long double const* r = cache.pair_matrix.data();
+  long double const raa = r[a * n + a];
+  long double const rab = r[a * n + b];
+  long double const rbb = r[b * n + b];
+  return (((raa - (rab + rab)) + rbb) * (d * d) + s * (d + d)) * k_coulomb_half;
+}
+
+// Reciprocal change of the exchange; with Apply the structure factors move by it.
+template <bool Apply>
+long double swap_recip_change(SwapEnergyCache& cache, unsigned long a, unsigned long b, long double d) {
+  std::size_t const kk = cache.kpoint_weights.size();
+  long double const* ca = cache.cos_table.data() + a * kk;
+  long double const* cb = cache.cos_table.data() + b * kk;
+  long double const* sa = cache.sin_table.data() + a * kk;
+  long double const* sb = cache.sin_table.data() + b * kk;
+  long double const* w = cache.kpoint_weights.data();
+  long double* sc = cache.structure_factor_cos.data();
+  long double* ss = cache.structure_factor_sin.data();
+  long double s = 0.0L;
+  for (std::size_t k = 0; k < kk; ++k) {
+    long double const fa = d * (ca[k] - cb[k]);
+    long double const fb = d * (sa[k] - sb[k]);
+    long double const sck = sc[k];
+    long double const ssk = ss[k];
+    s = s + ((((fa * (sck * 2.0L)) + fa * fa) + fb * (ssk * 2.0L)) + fb * fb) * w[k];
+    if constexpr (Apply) {
+      sc[k] = sck + fa;
+      ss[k] = ssk + fb;
+    }
+  }
+  return s;
+}
+
+// Adds r_e (Delta_e 2) for B changed sites, r_e = sum_k R[e][k] cached_k; the
+// B dot products run side by side, each in site order.
+template <int B>
+long double add_row_block(long double s, SwapEnergyCache const& cache, std::uint64_t const* idx,
+                          long double const* delta) {
+  std::size_t const n = cache.site_count;
+  long double const* q = cache.cached_charges.data();
+  long double const* rows[B];
+  long double acc[B];
+  for (int t = 0; t < B; ++t) {
+    rows[t] = cache.pair_matrix.data() + idx[t] * n;
+    acc[t] = 0.0L;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    long double const qk = q[k];
+    for (int t = 0; t < B; ++t) {
+      acc[t] = acc[t] + rows[t][k] * qk;
+    }
+  }
+  for (int t = 0; t < B; ++t) {
+    s = s + acc[t] * (delta[t] * 2.0L);
+  }
+  return s;
+}
+
+// Quadratic-form change of the real part (before the k_e/2 factor) for the
+// changed sites held in the scratch lists, against cached_charges.
+long double real_update_sum(SwapEnergyCache const& cache, std::size_t m) {
+  std::uint64_t const* idx = cache.changed_sites_scratch.data();
+  long double const* delta = cache.charge_deltas_scratch.data();
+  long double s = 0.0L;
+  std::size_t e = 0;
+  for (; e + 4 <= m; e += 4) {
+    s = add_row_block<4>(s, cache, idx + e, delta + e);
+  }
+  for (; e + 2 <= m; e += 2) {
+    s = add_row_block<2>(s, cache, idx + e, delta + e);
+  }
+  for (; e < m; ++e) {
+    s = add_row_block<1>(s, cache, idx + e, delta + e);
+  }
+  std::size_t const n = cache.site_count;
+  long double const* r = cache.pair_matrix.data();
+  for (std::size_t i = 0; i < m; ++i) {
+    long double const* row = r + idx[i] * n;
+    for (std::size_t j = 0; j < m; ++j) {
+      s = s + (delta[i] * row[idx[j]]) * delta[j];
+    }
+  }
+  return s;
+}
+
+enum class FactorUse { price, apply, store };
+
+// Reciprocal change for the changed sites in the scratch lists: per vector,
+// g = sum Delta cos and h = sum Delta sin in changed order; `use` decides
+// whether the structure factors move by (g, h) or (g, h) are stored.
+template <int M>
+long double recip_update_rows(SwapEnergyCache& cache, std::size_t m, FactorUse use, SiteUpdateDelta* out) {
+  constexpr std::size_t max_rows = 8;
+  std::size_t const rows = M > 0 ? static_cast<std::size_t>(M) : m;
+  std::size_t const kk = cache.kpoint_weights.size();
+  long double const* crow[max_rows];
+  long double const* srow[max_rows];
+  long double delta[max_rows];
+  for (std::size_t c = 0; c < rows; ++c) {
+    std::uint64_t const site = cache.changed_sites_scratch[c];
+    crow[c] = cache.cos_table.data() + site * kk;
+    srow[c] = cache.sin_table.data() + site * kk;
+    delta[c] = cache.charge_deltas_scratch[c];
+  }
+  long double const* w = cache.kpoint_weights.data();
+  long double* sc = cache.structure_factor_cos.data();
+  long double* ss = cache.structure_factor_sin.data();
+  long double t = 0.0L;
+  for (std::size_t k = 0; k < kk; ++k) {
+    long double g = 0.0L;
+    long double h = 0.0L;
+    for (std::size_t c = 0; c < rows; ++c) {
+      g = g + delta[c] * crow[c][k];
+      h = h + delta[c] * srow[c][k];
+    }
+    long double const sck = sc[k];
+    long double const ssk = ss[k];
+    t = t + (h * h + ((g * g + g * (sck * 2.0L)) + h * (ssk * 2.0L))) * w[k];
+    if (use == FactorUse::apply) {
+      sc[k] = sck + g;
+      ss[k] = ssk + h;
+    } else if (use == FactorUse::store) {
+      out->structure_factor_cos_deltas[k] = g;
+      out->structure_factor_sin_deltas[k] = h;
+    }
+  }
+  return t;
+}
+
+// Any number of changed sites: the factor changes are summed into whole lists
+// first, site by site, which keeps the per-vector order of the sums.
+long double recip_update_lists(SwapEnergyCache& cache, std::size_t m, FactorUse use, SiteUpdateDelta* out) {
+  std::size_t const kk = cache.kpoint_weights.size();
+  std::vector<long double> g(kk, 0.0L);
+  std::vector<long double> h(kk, 0.0L);
+  for (std::size_t c = 0; c < m; ++c) {
+    std::uint64_t const site = cache.changed_sites_scratch[c];
+    long double const dc = cache.charge_deltas_scratch[c];
+    long double const* crow = cache.cos_table.data() + site * kk;
+    long double const* srow = cache.sin_table.data() + site * kk;
+    for (std::size_t k = 0; k < kk; ++k) {
+      g[k] = g[k] + dc * crow[k];
+      h[k] = h[k] + dc * srow[k];
+    }
+  }
+  long double const* w = cache.kpoint_weights.data();
+  long double* sc = cache.structure_factor_cos.data();
+  long double* ss = cache.structure_factor_sin.data();
+  long double t = 0.0L;
+  for (std::size_t k = 0; k < kk; ++k) {
+    long double const sck = sc[k];
+    long double const ssk = ss[k];
+    t = t + (h[k] * h[k] + ((g[k] * g[k] + g[k] * (sck * 2.0L)) + h[k] * (ssk * 2.0L))) * w[k];
+    if (use == FactorUse::apply) {
+      sc[k] = sck + g[k];
+      ss[k] = ssk + h[k];
+    }
+  }
+  if (use == FactorUse::store) {
+    out->structure_factor_cos_deltas = std::move(g);
+    out->structure_factor_sin_deltas = std::move(h);
+  }
+  return t;
+}
+
+long double recip_update_sum(SwapEnergyCache& cache, std::size_t m, FactorUse use, SiteUpdateDelta* out) {
+  if (use == FactorUse::store) {
+    out->structure_factor_cos_deltas.assign(cache.kpoint_weights.size(), 0.0L);
+    out->structure_factor_sin_deltas.assign(cache.kpoint_weights.size(), 0.0L);
+  }
+  switch (m) {
+    case 1:
+      return recip_update_rows<1>(cache, m, use, out);
+    case 2:
+      return recip_update_rows<2>(cache, m, use, out);
+    case 3:
+      return recip_update_rows<3>(cache, m, use, out);
+    case 4:
+      return recip_update_rows<4>(cache, m, use, out);
+    default:
+      return m <= 8 ? recip_update_rows<0>(cache, m, use, out) : recip_update_lists(cache, m, use, out);
+  }
+}
+
+void clear_scratch(SwapEnergyCache& cache) {
+  cache.changed_sites_scratch.clear();
+  cache.charge_deltas_scratch.clear();
+  cache.changed_sites_scratch.reserve(cache.site_count);
+  cache.charge_deltas_scratch.reserve(cache.site_count);
+}
+
+struct PricedUpdate {
+  long double real_delta = 0.0L;
+  long double point_delta = 0.0L;
+  long double recip_delta = 0.0L;
+  std::size_t changed = 0;  // entries of the scratch lists
+};
+
+// Validates a site update, refreshes the parts for the structure and prices
+// it; the changed sites and their charge changes are left in the scratch lists.
+PricedUpdate price_site_update(SwapEnergyCache& cache, StructureModel const& structure,
+                               std::vector<unsigned long> const& indices, std::vector<long double> const& new_charges,
+                               FactorUse use, SiteUpdateDelta* out) {
+  if (indices.size() != new_charges.size()) {
+    fail("changed_indices and new_oxidations must have the same length");
+  }
+  require_matching_site_count(cache, structure);
+  refresh_all_energy_parts(cache, structure);
+  clear_scratch(cache);
+  PricedUpdate priced;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    unsigned long const site = indices[i];
+    if (site >= cache.site_count) {
+      fail("changed site index is out of range");
+    }
+    if (std::find(indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(i), site) !=
+        indices.begin() + static_cast<std::ptrdiff_t>(i)) {
+      fail("changed site indices must be unique");
+    }
+    long double const c = cache.cached_charges[site];
+    long double const delta = new_charges[i] - c;
+    if (!(delta == 0.0L)) {
+      cache.changed_sites_scratch.push_back(site);
+      cache.charge_deltas_scratch.push_back(delta);
+      priced.point_delta = (((delta + c) * (delta + c)) - c * c) * cache.self_coefficient + priced.point_delta;
+    }
+  }
+  priced.changed = cache.changed_sites_scratch.size();
+  if (priced.changed != 0) {
+    priced.real_delta = real_update_sum(cache, priced.changed) * k_coulomb_half;
+    priced.recip_delta = recip_update_sum(cache, priced.changed, use, out);
+  }
+  return priced;
+}
+
+// Whether the changed sites' squared charges before and after are the same
+// multiset, as for any rearrangement; NaN squares never pair up.
+bool same_squares(SwapEnergyCache const& cache, StructureModel const& structure, std::size_t m) {
+  std::uint64_t const* idx = cache.changed_sites_scratch.data();
+  auto old_square = [&](std::size_t i) { return cache.cached_charges[idx[i]] * cache.cached_charges[idx[i]]; };
+  auto new_square = [&](std::size_t i) {
+    long double const q = structure.sites[idx[i]].oxidation;
+    return q * q;
+  };
+  auto balanced = [&](long double x) {
+    std::size_t before = 0;
+    std::size_t after = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+      before += old_square(j) == x ? 1 : 0;
+      after += new_square(j) == x ? 1 : 0;
+    }
+    return before == after && before != 0;
+  };
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!balanced(old_square(i)) || !balanced(new_square(i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+long double evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
+                                                unsigned long a, unsigned long b) {
+  long double d = 0.0L;
+  if (!count_swap_difference(cache, structure, a, b, d)) {
+    return 0.0L;
+  }
+  return swap_real_change(cache, a, b, d, swap_real_sum(cache, structure, a, b));
+}
+
+long double evaluate_swap_point_delta_from_cache(SwapEnergyCache& /*cache*/, StructureModel const& /*structure*/,
+                                                 unsigned long /*a*/, unsigned long /*b*/) {
+  return 0.0L;
+}
+
+long double evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
+                                                 unsigned long a, unsigned long b) {
+  long double d = 0.0L;
+  if (!count_swap_difference(cache, structure, a, b, d)) {
+    return 0.0L;
+  }
+  refresh_recip_energy_cache(cache, structure);
+  if (cache.kpoint_weights.empty()) {
+    return 0.0L;
+  }
+  return swap_recip_change<false>(cache, a, b, d);
+}
+
+void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, unsigned long a, unsigned long b) {
+  if (!valid_pair(cache, structure, a, b)) {
+    return;
+  }
+  require_matching_site_count(cache, structure);
+  refresh_all_energy_parts(cache, structure);
+  long double const d = cache.cached_charges[b] - cache.cached_charges[a];
+  if (d == 0.0L) {
+    return;
+  }
+  cache.real_energy = cache.real_energy + swap_real_change(cache, a, b, d, swap_real_sum(cache, structure, a, b));
+  count_up(cache.stats.real_incremental_updates);
+  count_up(cache.stats.point_incremental_updates);
+  cache.recip_energy = swap_recip_change<true>(cache, a, b, d) + cache.recip_energy;
+  count_up(cache.stats.recip_incremental_updates);
+  std::swap(cache.cached_charges[a], cache.cached_charges[b]);
+}
+
+long double evaluate_total_with_incremental_update(SwapEnergyCache& cache, StructureModel const& structure) {
+  require_matching_site_count(cache, structure);
+  if (!cache.real_valid || !cache.point_valid || !cache.recip_valid || !cache.real_for_cached_charges ||
+      !cache.point_for_cached_charges || cache.cached_charges.size() != cache.site_count) {
+    return evaluate_total_with_cache(cache, structure);
+  }
+  clear_scratch(cache);
+  std::size_t const n = cache.site_count;
+  Site const* sites = structure.sites.data();
+  long double const* cached = cache.cached_charges.data();
+  long double old_squares = 0.0L;
+  long double new_squares = 0.0L;
+  for (std::size_t c = 0; c < n; ++c) {
+    long double const q = sites[c].oxidation;
+    long double const delta = q - cached[c];
+    if (!(delta == 0.0L)) {
+      cache.changed_sites_scratch.push_back(c);
+      cache.charge_deltas_scratch.push_back(delta);
+      old_squares = old_squares + cached[c] * cached[c];
+      new_squares = new_squares + q * q;
+    }
+  }
+  std::size_t const m = cache.changed_sites_scratch.size();
+  if (m == 0) {
+    return (cache.real_energy + cache.point_energy) + cache.recip_energy;
+  }
+  cache.real_energy = cache.real_energy + real_update_sum(cache, m) * k_coulomb_half;
+  count_up(cache.stats.real_incremental_updates);
+  count_up(cache.stats.point_incremental_updates);
+  cache.recip_energy = recip_update_sum(cache, m, FactorUse::apply, nullptr) + cache.recip_energy;
+  count_up(cache.stats.recip_incremental_updates);
+  // A rearrangement keeps the self energy bit for bit; any other change
+  // recomputes it over all sites.
+  if (!(old_squares == new_squares) && !same_squares(cache, structure, m)) {
+    long double s = 0.0L;
+    for (std::size_t c = 0; c < n; ++c) {
+      s = s + sites[c].oxidation * sites[c].oxidation;
+    }
+    cache.point_energy = s * cache.self_coefficient;
+  }
+  for (std::size_t e = 0; e < m; ++e) {
+    std::uint64_t const c = cache.changed_sites_scratch[e];
+    cache.cached_charges[c] = sites[c].oxidation;
+  }
+  count_up(cache.stats.diff_evaluations);
+  return cache.recip_energy + (cache.real_energy + cache.point_energy);
+}
+
+SiteUpdateDelta evaluate_site_update_delta_core(SwapEnergyCache& cache, StructureModel const& structure,
+                                                std::vector<unsigned long> const& indices,
+                                                std::vector<long double> const& new_charges, bool count) {
+  SiteUpdateDelta out;
+  PricedUpdate const priced = price_site_update(cache, structure, indices, new_charges, FactorUse::store, &out);
+  out.real_delta = priced.real_delta;
+  out.point_delta = priced.point_delta;
+  out.recip_delta = priced.recip_delta;
+  out.changed_indices.assign(cache.changed_sites_scratch.begin(), cache.changed_sites_scratch.end());
+  out.charge_deltas.assign(cache.charge_deltas_scratch.begin(), cache.charge_deltas_scratch.end());
+  if (count) {
+    count_up(cache.stats.diff_evaluations);
+  }
+  return out;
+}
+
+long double evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
+                                                  std::vector<unsigned long> const& indices,
+                                                  std::vector<long double> const& new_charges) {
+  PricedUpdate const priced = price_site_update(cache, structure, indices, new_charges, FactorUse::price, nullptr);
+  count_up(cache.stats.diff_evaluations);
+  return (priced.real_delta + priced.point_delta) + priced.recip_delta;
+}
+
+void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
+                              std::vector<unsigned long> const& indices, std::vector<std::string> const& new_kinds,
+                              std::vector<long double> const& new_charges) {
+  if (!new_kinds.empty() && new_kinds.size() != indices.size()) {
+    fail("new_kinds must be empty or have the same length as changed_indices");
+  }
+  PricedUpdate const priced = price_site_update(cache, structure, indices, new_charges, FactorUse::apply, nullptr);
+  if (priced.changed == 0) {
+    for (std::size_t i = 0; i < new_kinds.size(); ++i) {
+      structure.sites[indices[i]].kind = new_kinds[i];
+    }
+    return;
+  }
+  cache.real_energy = cache.real_energy + priced.real_delta;
+  cache.point_energy = cache.point_energy + priced.point_delta;
+  count_up(cache.stats.real_incremental_updates);
+  count_up(cache.stats.point_incremental_updates);
+  cache.recip_energy = cache.recip_energy + priced.recip_delta;
+  count_up(cache.stats.recip_incremental_updates);
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    unsigned long const site = indices[i];
+    if (site >= structure.sites.size()) {
+      fail("changed site index is out of range");
+    }
+    structure.sites[site].oxidation = new_charges[i];
+    cache.cached_charges[site] = new_charges[i];
+    if (!new_kinds.empty()) {
+      structure.sites[site].kind = new_kinds[i];
+    }
+  }
+}
+
+}  // namespace zel::solve_steps

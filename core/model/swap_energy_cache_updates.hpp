@@ -1,0 +1,55 @@
+// Energy changes of swaps and site updates priced on a swap energy cache,
+// their commits, and incremental totals of whole charge vectors.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/model/records.hpp"
+#include "core/model/swap_energy_cache.hpp"
+
+namespace zel::solve_steps {
+
+struct SiteUpdateDelta {
+  long double real_delta = 0.0L;   // eV
+  long double point_delta = 0.0L;  // eV
+  long double recip_delta = 0.0L;  // eV
+  std::vector<std::uint64_t> changed_indices;  // requested sites whose charge really changes, request order
+  std::vector<long double> charge_deltas;      // new - cached charge (e), one per changed index
+  std::vector<long double> structure_factor_cos_deltas;  // K when something changed, else empty
+  std::vector<long double> structure_factor_sin_deltas;  // K when something changed, else empty
+};
+
+// The swap operations take the structure before the exchange. An index pair
+// with a = b or an index at or beyond the site count prices 0 and commits nothing.
+long double evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
+                                                unsigned long a, unsigned long b);
+// Always 0: an exchange keeps the sum of squared charges.
+long double evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
+                                                 unsigned long a, unsigned long b);
+long double evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
+                                                 unsigned long a, unsigned long b);
+// Updates the cache only; the caller exchanges the two sites' kind and
+// oxidation in its structure afterwards.
+void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, unsigned long a, unsigned long b);
+
+// Total of the structure's charge vector by a low-rank update of the cached
+// sums (falls back to evaluate_total_with_cache when they are not ready).
+long double evaluate_total_with_incremental_update(SwapEnergyCache& cache, StructureModel const& structure);
+
+// Prices giving sites[indices[i]] the charge new_charges[i]; `count` moves diff_evaluations.
+SiteUpdateDelta evaluate_site_update_delta_core(SwapEnergyCache& cache, StructureModel const& structure,
+                                                std::vector<unsigned long> const& indices,
+                                                std::vector<long double> const& new_charges, bool count);
+// (real + point) + recip change; the cache's sums stay, apart from refreshes.
+long double evaluate_site_update_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
+                                                  std::vector<unsigned long> const& indices,
+                                                  std::vector<long double> const& new_charges);
+// Applies the update to the cache and writes the charges (and the kinds, when
+// given) into the structure.
+void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
+                              std::vector<unsigned long> const& indices, std::vector<std::string> const& new_kinds,
+                              std::vector<long double> const& new_charges);
+
+}  // namespace zel::solve_steps
