@@ -1,0 +1,303 @@
+#include "core/solve/solve.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "core/model/canonical_supercell.hpp"
+#include "core/model/fail.hpp"
+#include "core/model/ready_structure.hpp"
+#include "core/solve/adaptive_stride.hpp"
+#include "core/solve/primary_window.hpp"
+#include "core/solve/solve_progress.hpp"
+#include "core/solve/solve_state.hpp"
+#include "core/solve/solve_summary.hpp"
+#include "core/solve/window_evaluation.hpp"
+#include "core/solve/work_slice.hpp"
+
+namespace zel::solve_steps {
+namespace {
+
+constexpr int kInt32Max = std::numeric_limits<int>::max();
+
+// 64-bit chunk options are stored in 32 bits: clamp instead of truncating.
+int clamp_chunk_option(std::uint64_t value) {
+  if (value < 1) return 1;
+  return value > static_cast<std::uint64_t>(kInt32Max) ? kInt32Max : static_cast<int>(value);
+}
+
+bool has_hook_work(DynamicChunkAssignment const& assignment) {
+  return assignment.has_more && assignment.chunk_limit > 0;
+}
+
+// A recipe whose placed species outnumber its pool has no candidate at all;
+// walking it would price placeholder assignments.
+void require_candidates(SearchSpaceSummary const& summary) {
+  for (SearchSpaceEntry const& entry : summary.entries) {
+    if (entry.unchanged_count < 0) {
+      fail("solve: recipe '", entry.from, "' has no candidates: its modifications place ",
+           entry.random_pickup - entry.unchanged_count, " sites on a pool of random_pickup=", entry.random_pickup);
+    }
+  }
+}
+
+void set_up_solve(SolveState& state) {
+  SolveInput const& input = state.input;
+  SolveOptions const& options = input.options;
+  SolveResult& result = state.result;
+  ReadyModel const& ready = input.ready;
+
+  state.rg = ready.rg_find_factor > 0 ? ready.rg_find_factor : 1;
+  state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;  // also for a NaN
+  state.initial = evaluate_ready_energy(ready, state.rg, state.chop);
+  result.global_count_total = 1;
+  result.global_e_min = state.initial.total;
+  result.global_e_max = state.initial.total;
+  result.total_cpu_time = elapsed_seconds(state);
+
+  result.search_space = analyze_search_space(ready);
+  require_candidates(result.search_space);
+  int const world_size = input.runtime.world_size;
+  state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && world_size > 1;
+  state.sizing.resize = options.mpi_dynamic_chunking && world_size > 1;
+  ParallelRuntimeOptions slice_runtime = input.runtime;
+  if (state.schedule) {
+    // The scheduler hands out the work, so every rank sees the whole range.
+    slice_runtime.world_size = 1;
+    slice_runtime.rank = 0;
+  }
+  result.search_space.work_slice = analyze_work_slice(result.search_space, slice_runtime);
+  result.search_space.first_enumeration = analyze_first_enumeration(ready, result.search_space);
+
+  LocalEnumerationLoopSummary& loop = result.local_enumeration_loop;
+  loop.initial_offset = options.local_enumeration_offset;
+  loop.chunk_limit = options.local_enumeration_limit;
+  loop.max_chunks = std::max(options.local_enumeration_max_chunks, 1);
+  loop.exhaust_all = options.enumeration_exhaust_all;
+
+  ChunkSizing& sizing = state.sizing;
+  if (options.mpi_dynamic_chunking) {
+    result.messages.push_back("[SOLVE] mpi_dynamic_chunking=true chunk_min=" + std::to_string(options.mpi_chunk_min) +
+                              " chunk_max=" + std::to_string(options.mpi_chunk_max) +
+                              " heartbeat=" + std::to_string(options.mpi_scheduler_heartbeat) +
+                              " (scheduler hook enabled)");
+  }
+  sizing.chunk_min = clamp_chunk_option(options.mpi_chunk_min);
+  sizing.chunk_max = std::max(clamp_chunk_option(options.mpi_chunk_max), sizing.chunk_min);
+  sizing.heartbeat = options.mpi_scheduler_heartbeat > 0 ? options.mpi_scheduler_heartbeat : 1;
+  int const limit = options.local_enumeration_limit;
+  if (sizing.resize) {
+    sizing.chunk = limit <= 1 ? sizing.chunk_min : std::clamp(limit, sizing.chunk_min, sizing.chunk_max);
+  } else {
+    sizing.chunk = limit <= 1 ? 1 : limit;
+  }
+
+  WindowEvaluation& evaluation = result.window_evaluation;
+  evaluation.local_e_min = std::numeric_limits<long double>::infinity();
+  evaluation.local_e_max = -std::numeric_limits<long double>::infinity();
+  evaluation.recipe_index = result.search_space.work_slice.primary_recipe_index;
+  state.stride = options.local_enumeration_stride == 0 ? 1 : options.local_enumeration_stride;
+
+  SearchSpaceSummary const& summary = result.search_space;
+  int const p = summary.work_slice.primary_recipe_index;
+  if (p >= 0) {
+    if (static_cast<std::size_t>(p) < summary.work_slice.recipe_ranges.size()) {
+      WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
+      state.available = range.end < range.start ? 0 : saturating_add_u64(range.end - range.start, 1);
+    }
+    StructureModel structure = materialize_canonical_structure(ready);
+    if (ready.recipes.size() == summary.entries.size()) {
+      std::vector<CandidateWindowEntry> firsts;
+      bool all_labelled = true;
+      for (SearchSpaceEntry const& entry : summary.entries) {
+        if (entry.first_candidate_labels.empty()) all_labelled = false;
+        firsts.push_back({1, entry.first_candidate_indices, entry.first_candidate_labels});
+      }
+      if (all_labelled) structure = structure_from_ready(build_candidate_ready(ready, summary, firsts));
+    }
+    state.cache = std::make_unique<SwapEnergyCache>(create_swap_energy_cache(structure, state.rg, state.chop));
+  }
+  state.offset = options.local_enumeration_offset;
+}
+
+void run_fixed_stride_loop(SolveState& state) {
+  SolveOptions const& options = state.options();
+  LocalEnumerationLoopSummary& loop = state.result.local_enumeration_loop;
+  int count = 0;
+  bool stopped = false;  // only under scheduling: this rank takes no more work
+  state.toggle = true;
+  while (true) {
+    throw_if_solve_cancelled(options);
+    if (!options.enumeration_exhaust_all && count >= loop.max_chunks) stopped = true;
+    if (state.schedule) {
+      SchedulePass const pass = schedule_next_window(state, !stopped);
+      if (pass == SchedulePass::leave) break;
+      if (pass == SchedulePass::idle) {
+        stopped = true;
+        continue;
+      }
+    } else if (stopped) {
+      break;
+    }
+    PrimarySliceWindow window =
+        build_primary_slice_window(state.input.ready, state.result.search_space, state.offset, state.sizing.chunk,
+                                   state.stride, state.toggle, state.scratch_a, state.scratch_b);
+    if (!state.window_stored) {
+      state.result.search_space.primary_slice_window = window;
+      state.window_stored = true;
+    }
+    if (window.decoded_count == 0) {
+      loop.next_offset = window.next_offset;
+      loop.has_more = window.has_more;
+      if (!state.schedule) break;
+      stopped = true;
+      continue;
+    }
+    evaluate_window_chunk(state, window, false, state.stride, false);
+    update_dynamic_chunk_size(state.sizing, loop, state.result.messages, window.decoded_count, window.has_more);
+    throw_if_solve_cancelled(options);
+    state.offset = window.next_offset;
+    state.toggle = window.decode_toggle;
+    if (!window.has_more) {
+      if (!state.schedule) break;
+      stopped = true;
+      continue;
+    }
+    ++count;
+  }
+}
+
+}  // namespace
+
+long double elapsed_seconds(SolveState const& state, std::chrono::steady_clock::time_point now) {
+  auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - state.start).count();
+  return static_cast<long double>(ns) / 1000000000.0L;
+}
+
+long double elapsed_seconds(SolveState const& state) { return elapsed_seconds(state, state.clock()); }
+
+void throw_if_solve_cancelled(SolveOptions const& options) {
+  if (options.cancel && options.cancel()) fail("solve cancelled");
+}
+
+SchedulePass schedule_next_window(SolveState& state, bool wants_work) {
+  LocalEnumerationLoopSummary& loop = state.result.local_enumeration_loop;
+  DynamicChunkAssignment const assignment =
+      state.options().dynamic_chunk_sync(state.offset, state.sizing.chunk, wants_work, state.available);
+  ++state.exchanges;
+  if (!wants_work) return assignment.any_assigned ? SchedulePass::idle : SchedulePass::leave;
+  state.offset = assignment.offset;
+  state.sizing.chunk = assignment.chunk_limit < 1 ? 1 : assignment.chunk_limit;
+  loop.chunk_limit = state.sizing.chunk;
+  if (has_hook_work(assignment)) return SchedulePass::work;
+  loop.has_more = false;
+  return assignment.any_assigned ? SchedulePass::idle : SchedulePass::leave;
+}
+
+void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, bool adaptive,
+                           std::uint64_t active_stride, bool monitoring) {
+  SolveInput const& input = state.input;
+  SolveOptions const& options = input.options;
+  SolveResult& result = state.result;
+  LocalEnumerationLoopSummary& loop = result.local_enumeration_loop;
+  loop.next_offset = window.next_offset;
+  loop.has_more = window.has_more;
+  if (window.decoded_count == 0) return;
+
+  SearchSpaceSummary summary = result.search_space;
+  summary.primary_slice_window = window;
+  ProgressPoint chunk_point;
+  chunk_point.available_count = window.available_count;
+  chunk_point.active_stride = active_stride;
+  if (!monitoring) emit_solve_progress(state, loop, "solve.chunk.started", nullptr, chunk_point);
+
+  bool budget_reached = false;
+  WindowEvaluation evaluation;
+  if (!adaptive && !state.cache) {
+    evaluation = evaluate_primary_slice_window(input.ready, summary, state.rg, state.chop,
+                                               options.enumeration_save_memory);
+  } else {
+    NestedWindowProgress progress;
+    if (options.running_index_delta < 0 || (!monitoring && options.progress_callback)) {
+      progress = make_nested_window_progress(state, window, active_stride, monitoring, budget_reached);
+    }
+    NestedWindowControl control;
+    control.cancel = options.cancel;
+    control.clock = state.clock;
+    evaluation = evaluate_nested_primary_slice_window(input.ready, summary, state.rg, state.chop, state.cache.get(),
+                                                      options.enumeration_save_memory, progress, control);
+  }
+  if (budget_reached) result.messages.push_back("[SOLVE] adaptive_time_budget_reached_in_nested=true");
+
+  if (loop.processed_chunks < kInt32Max) ++loop.processed_chunks;
+  loop.processed_candidates += evaluation.local_count_total;
+  WindowEvaluation& total = result.window_evaluation;
+  if (total.recipe_index < 0) total.recipe_index = evaluation.recipe_index;
+  total.local_count_total += evaluation.local_count_total;
+
+  EnergyStats& table = result.local_reduction.local_energy_table;
+  EnergyStats const& stats = evaluation.stats;
+  if (stats.count != 0) {
+    if (table.count == 0) {
+      table = stats;
+    } else {
+      if (stats.min_e < table.min_e) table.min_e = stats.min_e;
+      if (stats.max_e > table.max_e) table.max_e = stats.max_e;
+      table.count += stats.count;
+      table.sum_e += stats.sum_e;
+      table.sum_e2 += stats.sum_e2;
+    }
+  }
+  if (!options.enumeration_save_memory) {
+    total.entries.insert(total.entries.end(), std::make_move_iterator(evaluation.entries.begin()),
+                         std::make_move_iterator(evaluation.entries.end()));
+  }
+  if (evaluation.local_count_total != 0) {
+    std::string const& prefix = input.ready.output_prefix;
+    if (evaluation.local_e_min < total.local_e_min) {
+      total.local_e_min = evaluation.local_e_min;
+      total.local_best_candidate_index = evaluation.local_best_candidate_index;
+      if (evaluation.best_present) {
+        state.best_seen = {std::move(evaluation.best.structure), evaluation.best.energy, prefix + "::best"};
+        state.best_seen_present = true;
+        if (options.enumeration_save_memory) result.best = state.best_seen;
+      }
+    }
+    if (evaluation.local_e_max > total.local_e_max) {
+      total.local_e_max = evaluation.local_e_max;
+      total.local_worst_candidate_index = evaluation.local_worst_candidate_index;
+      if (evaluation.worst_present) {
+        state.worst_seen = {std::move(evaluation.worst.structure), evaluation.worst.energy, prefix + "::worst"};
+        state.worst_seen_present = true;
+        if (options.enumeration_save_memory) result.worst = state.worst_seen;
+      }
+    }
+  }
+  if (!monitoring) emit_solve_progress(state, loop, "solve.chunk", &result.best, chunk_point);
+}
+
+SolveResult solve_with_clock(SolveInput const& input, SolveClock const& clock) {
+  SolveClock const steady = [] { return std::chrono::steady_clock::now(); };
+  SolveState state(input, clock ? clock : steady);
+  state.start = state.clock();
+  set_up_solve(state);
+  SolveOptions const& options = input.options;
+  if (options.running_index_delta < 0) {
+    run_time_budget_loop(state, -static_cast<long double>(options.running_index_delta), false);
+  } else if (state.result.search_space.work_slice.has_saturated_jobsize) {
+    run_time_budget_loop(state, 3600.0L, true);
+  } else {
+    run_fixed_stride_loop(state);
+  }
+  finish_solve(state);
+  return std::move(state.result);
+}
+
+}  // namespace zel::solve_steps
+
+namespace zel {
+
+SolveResult solve(SolveInput const& input) { return solve_steps::solve_with_clock(input, {}); }
+
+}  // namespace zel

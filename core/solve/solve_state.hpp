@@ -1,0 +1,85 @@
+// Working state of one solve call, shared by its set-up, its two window loops,
+// its progress reports and its summary. Nothing of it outlives the call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/model/ewald.hpp"
+#include "core/model/swap_energy_cache.hpp"
+#include "core/solve/nested_window_evaluation.hpp"
+#include "core/solve/solve_records.hpp"
+
+namespace zel::solve_steps {
+
+// Chunk size of the window loop and its dynamic-sizing limits, all held in
+// 32 bits (the options' 64-bit limits are clamped into [1, 2^31 - 1]).
+struct ChunkSizing {
+  bool resize = false;  // mpi_dynamic_chunking with more than one rank
+  int chunk = 1;        // candidates per window
+  int chunk_min = 1;
+  int chunk_max = 1;
+  int heartbeat = 1;    // windows between reviews, at least 1
+};
+
+// What one scheduling exchange tells the loop to do.
+enum class SchedulePass {
+  work,   // evaluate a window at the assigned offset and chunk
+  idle,   // nothing for this rank, but others still work: exchange again
+  leave,  // nobody was served: every rank leaves the loop now
+};
+
+struct SolveState {
+  SolveInput const& input;
+  SolveClock clock;
+  std::chrono::steady_clock::time_point start;
+  int rg = 1;                       // image factor, at least 1
+  long double chop = 8.0L;          // chop level, 8 when not positive
+  EwaldEnergyResult initial;        // full evaluation of the ready model
+  bool schedule = false;            // dynamic chunk scheduling through the hook
+  ChunkSizing sizing;
+  std::uint64_t available = 0;      // candidates in this rank's primary slice
+  std::uint64_t stride = 1;         // fixed-loop stride, at least 1
+  std::uint64_t offset = 0;         // current offset into the primary slice
+  bool toggle = true;               // decode route handed to the window builder
+  std::vector<int> scratch_a;       // decode targets kept across windows
+  std::vector<int> scratch_b;
+  bool window_stored = false;       // the call's first window went into the search space
+  std::unique_ptr<SwapEnergyCache> cache;  // null without a primary recipe
+  bool swap_disabled = false;       // set by the adaptive stride at step 19
+  // The evaluation's own best and worst structures, kept whether or not
+  // entries are stored, so that the reported structures belong to the
+  // reported extremes.
+  StructureSnapshot best_seen;
+  StructureSnapshot worst_seen;
+  bool best_seen_present = false;
+  bool worst_seen_present = false;
+  std::uint64_t exchanges = 0;      // dynamic_chunk_sync calls made
+  bool stride_synced_9 = false;     // adaptive_stride_sync made for step 9
+  bool stride_synced_19 = false;    // and for step 19
+  SolveResult result;
+
+  SolveState(SolveInput const& solve_input, SolveClock solve_clock)
+      : input(solve_input), clock(std::move(solve_clock)) {}
+  SolveOptions const& options() const { return input.options; }
+};
+
+// Steady-clock seconds since the solve started, from nanoseconds.
+long double elapsed_seconds(SolveState const& state, std::chrono::steady_clock::time_point now);
+long double elapsed_seconds(SolveState const& state);
+
+// Fails with "solve cancelled" when the cancel hook asks for it.
+void throw_if_solve_cancelled(SolveOptions const& options);
+
+// One exchange with the scheduler. wants_work false is an empty pass of a
+// rank that has stopped for its own reasons; it never changes the loop state.
+SchedulePass schedule_next_window(SolveState& state, bool wants_work);
+
+// Evaluates one window into the result: statistics, extremes, entries,
+// progress events.
+void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, bool adaptive,
+                           std::uint64_t active_stride, bool monitoring);
+
+}  // namespace zel::solve_steps
