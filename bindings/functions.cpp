@@ -1,5 +1,11 @@
 #include "bindings/functions.hpp"
 
+#include <pybind11/stl.h>
+
+#include <string>
+#include <vector>
+
+#include "bindings/probe_functions.hpp"
 #include "bindings/search_functions.hpp"
 
 namespace py = pybind11;
@@ -11,6 +17,11 @@ void register_functions(py::module_& m) {
   m.def("decode_candidate_assignment", &wrap_decode_candidate_assignment, py::arg("recipe"), py::arg("index"));
   m.def("decode_candidate_assignment_ld", &wrap_decode_candidate_assignment_ld, py::arg("recipe"),
         py::arg("index"));
+  m.def("probe_swap_real_delta", &wrap_probe_swap_real_delta, py::arg("ready"), py::arg("site_a"), py::arg("site_b"),
+        py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
+  m.def("probe_site_update_delta", &wrap_probe_site_update_delta, py::arg("ready"), py::arg("changed_indices"),
+        py::arg("new_oxidations"), py::arg("new_kinds") = std::vector<std::string>{}, py::arg("rg_find_factor") = 1,
+        py::arg("chop_level") = 8.0);
   m.def("analyze_search_space", &wrap_analyze_search_space, py::arg("ready"));
 }
 
