@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <string>
@@ -22,9 +21,6 @@ namespace zel::solve_steps {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Real-space prefactor of the cache's quadratic form, k_e / 2 in eV*angstrom.
-constexpr long double kHalfCoulomb = 7.199822735293115L;
 
 // Leaves between two clock reads of the cancellation poll.
 constexpr std::uint64_t kLeavesPerClockRead = 16;
@@ -232,11 +228,11 @@ enum class PoolSource { fixed, primary, level };
 
 struct PoolWriter {
   PoolSource source = PoolSource::fixed;
-  std::vector<std::size_t> sites;       // pool sites written, pool order (first `written` of the pool)
-  std::vector<std::string> kinds;       // level: kind per label group
-  std::vector<long double> charges;     // level: charge per label group
-  std::vector<std::string> labels;      // primary: the recipe's known labels
-  std::vector<long double> label_charges;  // primary: their charges
+  std::vector<std::size_t> sites;       // the pool sites the recipe writes, pool order
+  std::vector<std::string> kinds;       // level: kind per label group; primary: kind per pool position
+  std::vector<long double> charges;     // charge (e) beside each kind
+  std::vector<std::string> labels;      // the labels the recipe knows
+  std::vector<long double> label_charges;  // their charges (e)
   std::vector<int> assignment;          // level: current group per pool position
   std::vector<int> first_assignment;    // level: the assignment of candidate 1
   bool steps_by_permutation = false;    // level: candidate k + 1 is the next permutation of k
@@ -259,19 +255,6 @@ std::size_t advance_to_next_permutation(std::vector<int>& a) {
   std::swap(a[i - 1], a[j]);
   std::reverse(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
   return i - 1;
-}
-
-bool all_finite(ReadyModel const& ready) {
-  for (ReadyAtom const& atom : ready.atoms) {
-    if (!std::isfinite(atom.oxidation)) return false;
-  }
-  for (ReadyRecipe const& recipe : ready.recipes) {
-    if (!std::isfinite(recipe.oxidation)) return false;
-    for (ReadyRecipeModification const& modification : recipe.modifications) {
-      if (!std::isfinite(modification.oxidation)) return false;
-    }
-  }
-  return true;
 }
 
 // Charges a recipe gives its labels; a later modification of the same species wins.
@@ -299,10 +282,8 @@ long double charge_of_label(PoolWriter const& writer, std::string const& label) 
 }
 
 // Leaves that keep one working structure: a leaf rewrites only the pool
-// positions whose candidate moved, takes the changed sites from them and
-// updates the cache with preallocated buffers. Every number is formed in the
-// same order as the cache's own incremental total, so energies and cache
-// state are bit-identical to the literal leaves.
+// positions whose candidate moved and prices the structure exactly as the
+// literal leaves do, so energies, snapshots and the cache's state are the same.
 struct FastLeaves {
   FastLeaves(ReadyModel const& ready_, SearchSpaceSummary const& summary_, int rg, long double chop,
              SwapEnergyCache* cache_, std::vector<int> const& others_, int primary, NestedLeafTimings* timings_)
@@ -322,15 +303,6 @@ struct FastLeaves {
   ReadyModel working_ready;  // its candidate ready model, kept only without a cache
   std::vector<PoolWriter> writers;
   std::vector<std::size_t> dirty_recipes;
-  bool first_leaf = true;
-
-  // Incremental update buffers, sized once.
-  std::vector<std::size_t> touched;
-  std::vector<unsigned char> touched_mark;
-  std::vector<std::size_t> changed;
-  std::vector<long double> deltas;
-  std::vector<long double> cos_sums;
-  std::vector<long double> sin_sums;
 
   void mark_dirty(std::size_t recipe, std::size_t from) {
     PoolWriter& writer = writers[recipe];
@@ -345,16 +317,12 @@ struct FastLeaves {
   }
 
   void begin_primary(CandidateWindowEntry const& candidate) {
-    if (primary_recipe < 0 || static_cast<std::size_t>(primary_recipe) >= writers.size()) return;
     PoolWriter& writer = writers[static_cast<std::size_t>(primary_recipe)];
-    if (writer.source != PoolSource::primary) return;
     std::vector<std::string> const& labels = candidate.candidate_labels.empty()
                                                  ? summary.entries[static_cast<std::size_t>(primary_recipe)]
                                                        .first_candidate_labels
                                                  : candidate.candidate_labels;
-    // Kinds and charges of the primary pool are set here, once per candidate.
-    writer.kinds.resize(writer.sites.size());
-    writer.charges.resize(writer.sites.size());
+    // Kinds and charges of the primary pool are looked up once per candidate.
     for (std::size_t p = 0; p < writer.sites.size(); ++p) {
       writer.kinds[p] = labels[p];
       writer.charges[p] = charge_of_label(writer, labels[p]);
@@ -387,12 +355,9 @@ struct FastLeaves {
       if (atom.kind != kind) atom.kind = kind;
       atom.oxidation = charge;
     }
-    if (touched_mark[site] == 0) {
-      touched_mark[site] = 1;
-      touched.push_back(site);
-    }
   }
 
+  // Recipe order, as the candidate ready model writes them.
   void rewrite_dirty_pools() {
     std::sort(dirty_recipes.begin(), dirty_recipes.end());
     for (std::size_t recipe : dirty_recipes) {
@@ -407,7 +372,6 @@ struct FastLeaves {
       }
       writer.dirty = false;
     }
-    if (dirty_recipes.size() > 1) std::sort(touched.begin(), touched.end());
     dirty_recipes.clear();
   }
 
@@ -415,136 +379,16 @@ struct FastLeaves {
     Clock::time_point t0;
     if (timings != nullptr) t0 = Clock::now();
     rewrite_dirty_pools();
-    if (cache == nullptr) {
-      clear_touched();
-      return evaluate_ready_energy(working_ready, rg_find_factor, chop_level).total;
-    }
-    if (first_leaf) {
-      // The cache may come from elsewhere: one full diff aligns it with the
-      // working structure, after which only pool sites can differ.
-      first_leaf = false;
-      clear_touched();
-      return evaluate_total_with_incremental_update(*cache, working);
-    }
     Clock::time_point t1;
     if (timings != nullptr) t1 = Clock::now();
-    collect_changes();
-    Clock::time_point t2;
-    if (timings != nullptr) t2 = Clock::now();
-    if (changed.empty()) {
-      if (timings != nullptr) finish_timing(t0, t1, t2, t2);
-      return (cache->real_energy + cache->point_energy) + cache->recip_energy;
+    long double const e = cache != nullptr ? evaluate_total_with_incremental_update(*cache, working)
+                                           : evaluate_ready_energy(working_ready, rg_find_factor, chop_level).total;
+    if (timings != nullptr) {
+      timings->leaves += 1;
+      timings->build_sec += seconds_between(t0, t1);
+      timings->energy_sec += seconds_between(t1, Clock::now());
     }
-    update_real();
-    Clock::time_point t3;
-    if (timings != nullptr) t3 = Clock::now();
-    update_recip();
-    for (std::size_t m = 0; m < changed.size(); ++m) {
-      cache->cached_charges[changed[m]] = working.sites[changed[m]].oxidation;
-    }
-    count_up(cache->stats.diff_evaluations);
-    if (timings != nullptr) finish_timing(t0, t1, t2, t3);
-    return cache->recip_energy + (cache->real_energy + cache->point_energy);
-  }
-
-  void clear_touched() {
-    for (std::size_t site : touched) touched_mark[site] = 0;
-    touched.clear();
-  }
-
-  void collect_changes() {
-    changed.clear();
-    deltas.clear();
-    for (std::size_t site : touched) {
-      touched_mark[site] = 0;
-      long double const delta = working.sites[site].oxidation - cache->cached_charges[site];
-      if (delta != 0.0L || std::isnan(delta)) {
-        changed.push_back(site);
-        deltas.push_back(delta);
-      }
-    }
-    touched.clear();
-  }
-
-  // s = sum_e r_e (2 d_e) + sum_i sum_j (d_i R_ij) d_j, r_e = sum_k R_ek q_k;
-  // four rows at a time, each row summed in site order.
-  void update_real() {
-    std::size_t const n = static_cast<std::size_t>(cache->site_count);
-    long double const* const matrix = cache->pair_matrix.data();
-    long double const* const charges = cache->cached_charges.data();
-    std::size_t const m = changed.size();
-    long double s = 0.0L;
-    std::size_t e = 0;
-    for (; e + 4 <= m; e += 4) {
-      long double const* r0 = matrix + changed[e] * n;
-      long double const* r1 = matrix + changed[e + 1] * n;
-      long double const* r2 = matrix + changed[e + 2] * n;
-      long double const* r3 = matrix + changed[e + 3] * n;
-      long double a0 = 0.0L, a1 = 0.0L, a2 = 0.0L, a3 = 0.0L;
-      for (std::size_t k = 0; k < n; ++k) {
-        long double const q = charges[k];
-        a0 = a0 + r0[k] * q;
-        a1 = a1 + r1[k] * q;
-        a2 = a2 + r2[k] * q;
-        a3 = a3 + r3[k] * q;
-      }
-      s = s + a0 * (deltas[e] * 2.0L);
-      s = s + a1 * (deltas[e + 1] * 2.0L);
-      s = s + a2 * (deltas[e + 2] * 2.0L);
-      s = s + a3 * (deltas[e + 3] * 2.0L);
-    }
-    for (; e < m; ++e) {
-      long double const* row = matrix + changed[e] * n;
-      long double a = 0.0L;
-      for (std::size_t k = 0; k < n; ++k) a = a + row[k] * charges[k];
-      s = s + a * (deltas[e] * 2.0L);
-    }
-    for (std::size_t i = 0; i < m; ++i) {
-      long double const* row = matrix + changed[i] * n;
-      for (std::size_t j = 0; j < m; ++j) s = s + (deltas[i] * row[changed[j]]) * deltas[j];
-    }
-    cache->real_energy = cache->real_energy + s * kHalfCoulomb;
-    count_up(cache->stats.real_incremental_updates);
-    count_up(cache->stats.point_incremental_updates);
-  }
-
-  // Structure-factor changes summed site by site over the contiguous rows of
-  // the site-major tables; per reciprocal vector the additions keep site order.
-  void update_recip() {
-    std::size_t const kcount = cache->kpoint_weights.size();
-    std::fill(cos_sums.begin(), cos_sums.end(), 0.0L);
-    std::fill(sin_sums.begin(), sin_sums.end(), 0.0L);
-    for (std::size_t m = 0; m < changed.size(); ++m) {
-      long double const delta = deltas[m];
-      long double const* cos_row = cache->cos_table.data() + changed[m] * kcount;
-      long double const* sin_row = cache->sin_table.data() + changed[m] * kcount;
-      for (std::size_t k = 0; k < kcount; ++k) {
-        cos_sums[k] = cos_sums[k] + delta * cos_row[k];
-        sin_sums[k] = sin_sums[k] + delta * sin_row[k];
-      }
-    }
-    long double t = 0.0L;
-    long double* const sc = cache->structure_factor_cos.data();
-    long double* const ss = cache->structure_factor_sin.data();
-    long double const* const weights = cache->kpoint_weights.data();
-    for (std::size_t k = 0; k < kcount; ++k) {
-      long double const g = cos_sums[k];
-      long double const h = sin_sums[k];
-      t = t + (h * h + ((g * g + g * (sc[k] * 2.0L)) + h * (ss[k] * 2.0L))) * weights[k];
-      sc[k] = sc[k] + g;
-      ss[k] = ss[k] + h;
-    }
-    cache->recip_energy = t + cache->recip_energy;
-    count_up(cache->stats.recip_incremental_updates);
-  }
-
-  void finish_timing(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2, Clock::time_point t3) {
-    Clock::time_point const t4 = Clock::now();
-    timings->leaves += 1;
-    timings->build_sec += seconds_between(t0, t1);
-    timings->diff_sec += seconds_between(t1, t2);
-    timings->real_sec += seconds_between(t2, t3);
-    timings->recip_sec += seconds_between(t3, t4);
+    return e;
   }
 
   Clock::time_point snapshot_clock_start() const {
@@ -566,7 +410,6 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
   std::size_t const recipe_count = ready.recipes.size();
   int const primary = leaves.primary_recipe;
   if (window.empty() || primary < 0 || static_cast<std::size_t>(primary) >= recipe_count) return false;
-  if (!all_finite(ready)) return false;
   for (int d = 0; d < 3; ++d) {
     if (ready.supercell_expansion[static_cast<std::size_t>(d)] <= 0) return false;
   }
@@ -588,10 +431,7 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
   leaves.working_ready = build_candidate_ready(ready, summary, combination);
   leaves.working = structure_from_ready(leaves.working_ready);
   std::size_t const site_count = leaves.working.sites.size();
-  if (leaves.cache != nullptr) {
-    if (leaves.cache->site_count != site_count) return false;
-    leaves.working_ready = ReadyModel{};  // only the cache-free leaves evaluate it
-  }
+  if (leaves.cache != nullptr) leaves.working_ready = ReadyModel{};  // only the cache-free leaves evaluate it
 
   // Pools by primitive label: site s is atom s mod (atoms per cell).
   std::size_t const atoms_per_cell = ready.atoms.size();
@@ -616,6 +456,8 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
       }
       writer.source = PoolSource::primary;
       pool.resize(std::min(pool.size(), length));
+      writer.kinds.resize(pool.size());
+      writer.charges.resize(pool.size());
       collect_label_charges(recipe, writer.labels, writer.label_charges);
     } else if (enumerated[r]) {
       writer.source = PoolSource::level;
@@ -646,17 +488,7 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
     }
   }
 
-  std::size_t written = 0;
-  for (PoolWriter const& writer : leaves.writers) written += writer.sites.size();
-  leaves.touched_mark.assign(site_count, 0);
-  leaves.touched.reserve(written);
-  leaves.changed.reserve(written);
-  leaves.deltas.reserve(written);
   leaves.dirty_recipes.reserve(recipe_count * (recipe_count + 1));
-  if (leaves.cache != nullptr) {
-    leaves.cos_sums.assign(leaves.cache->kpoint_weights.size(), 0.0L);
-    leaves.sin_sums.assign(leaves.cache->kpoint_weights.size(), 0.0L);
-  }
   return true;
 }
 

@@ -24,14 +24,12 @@ using NestedWindowProgress =
 // Monotonic clock of the solve; an empty one stands for std::chrono::steady_clock.
 using SolveClock = std::function<std::chrono::steady_clock::time_point()>;
 
-// Seconds spent per phase of the leaves priced through the cache, for
-// benchmarks. Measuring reads the clock several times per leaf.
+// Seconds spent per phase of the leaves, for benchmarks. Measuring reads the
+// clock a few times per leaf.
 struct NestedLeafTimings {
-  std::uint64_t leaves = 0;     // leaves measured
-  long double build_sec = 0.0L;   // rewriting the changed pools, snapshots and entries
-  long double diff_sec = 0.0L;    // finding the changed sites and their charge changes
-  long double real_sec = 0.0L;    // real-space update
-  long double recip_sec = 0.0L;   // reciprocal update
+  std::uint64_t leaves = 0;        // leaves measured
+  long double build_sec = 0.0L;    // rewriting the changed pools, snapshots and entries
+  long double energy_sec = 0.0L;   // pricing the leaf (cache update or full Ewald sum)
 };
 
 // What the solve adds to a nested walk beyond the progress function.

@@ -1,0 +1,445 @@
+#include "core/solve/nested_window_evaluation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/model/ewald.hpp"
+#include "core/model/ready_structure.hpp"
+#include "core/model/swap_energy_cache.hpp"
+#include "core/solve/primary_window.hpp"
+#include "core/solve/search_space.hpp"
+#include "core/solve/window_evaluation.hpp"
+#include "core/solve/work_slice.hpp"
+
+namespace zel::solve_steps {
+namespace {
+
+// Three A (+2) and three O (-2) sites in a low-symmetry cell, doubled along a:
+// twelve sites, six per label, and no two candidates related by symmetry.
+ReadyModel twelve_site_model() {
+  ReadyModel ready;
+  ready.lattice.a = {6.0L, 0.0L, 0.0L};
+  ready.lattice.b = {0.3L, 4.0L, 0.0L};
+  ready.lattice.c = {0.0L, 0.2L, 4.5L};
+  ready.atoms = {{"A", 2.0L, 0.0L, 0.0L, 0.0L},    {"A", 2.0L, 0.33L, 0.5L, 0.1L},
+                 {"A", 2.0L, 0.62L, 0.15L, 0.55L}, {"O", -2.0L, 0.15L, 0.3L, 0.7L},
+                 {"O", -2.0L, 0.48L, 0.8L, 0.35L}, {"O", -2.0L, 0.8L, 0.6L, 0.9L}};
+  ready.supercell_expansion = {2, 1, 1};
+  ready.output_prefix = "T12";
+  return ready;
+}
+
+ReadyRecipe recipe(std::string from, long double charge, int pickup, std::vector<ReadyRecipeModification> mods) {
+  ReadyRecipe r;
+  r.from = std::move(from);
+  r.oxidation = charge;
+  r.random_pickup = pickup;
+  r.modifications = std::move(mods);
+  return r;
+}
+
+// Primary: 5 of the 6 A sites take one B and one C (20 candidates); other:
+// 4 of the 6 O sites take one F and one N (12 candidates).
+ReadyModel two_recipe_model() {
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+                   recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}})};
+  return ready;
+}
+
+SearchSpaceSummary window_summary(ReadyModel const& ready, int max_count, std::uint64_t offset = 0) {
+  SearchSpaceSummary summary = analyze_search_space(ready);
+  summary.work_slice = analyze_work_slice(summary, ParallelRuntimeOptions{});
+  summary.first_enumeration = analyze_first_enumeration(ready, summary);
+  std::vector<int> scratch_a;
+  std::vector<int> scratch_b;
+  summary.primary_slice_window =
+      build_primary_slice_window(ready, summary, offset, max_count, 1, true, scratch_a, scratch_b);
+  return summary;
+}
+
+// Every distinct label sequence of a recipe, in lexicographic order of the
+// label groups (own label first, then the placed species in recipe order).
+std::vector<std::vector<std::string>> all_label_sequences(ReadyRecipe const& r) {
+  std::vector<std::string> groups{r.from};
+  std::vector<int> left{r.random_pickup};
+  for (auto const& m : r.modifications) {
+    if (m.count <= 0 || m.to == "vac") continue;
+    groups.push_back(m.to);
+    left.push_back(m.count);
+    left[0] -= m.count;
+  }
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> current;
+  std::function<void()> place = [&]() {
+    if (static_cast<int>(current.size()) == r.random_pickup) {
+      out.push_back(current);
+      return;
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (left[g] == 0) continue;
+      left[g] -= 1;
+      current.push_back(groups[g]);
+      place();
+      current.pop_back();
+      left[g] += 1;
+    }
+  };
+  place();
+  return out;
+}
+
+// Full Ewald energy of every combination, the first recipe outermost, built
+// without the evaluators' helpers.
+std::vector<long double> brute_force_energies(ReadyModel const& ready) {
+  int const na = ready.supercell_expansion[0];
+  ReadyModel base;
+  base.lattice = ready.lattice;
+  for (auto& v : base.lattice.a) v *= na;
+  for (int i = 0; i < na; ++i) {
+    for (ReadyAtom const& atom : ready.atoms) {
+      base.atoms.push_back({atom.kind, atom.oxidation, (i + atom.x) / na, atom.y, atom.z});
+    }
+  }
+  std::vector<std::vector<std::vector<std::string>>> sequences;
+  for (auto const& r : ready.recipes) sequences.push_back(all_label_sequences(r));
+  std::vector<long double> energies;
+  std::vector<std::size_t> pick(ready.recipes.size(), 0);
+  for (;;) {
+    ReadyModel model = base;
+    for (std::size_t r = 0; r < ready.recipes.size(); ++r) {
+      std::map<std::string, long double> charge{{ready.recipes[r].from, ready.recipes[r].oxidation}};
+      for (auto const& m : ready.recipes[r].modifications) charge[m.to] = m.oxidation;
+      std::size_t p = 0;
+      for (std::size_t s = 0; s < base.atoms.size(); ++s) {
+        if (base.atoms[s].kind != ready.recipes[r].from || p >= sequences[r][pick[r]].size()) continue;
+        model.atoms[s].kind = sequences[r][pick[r]][p];
+        model.atoms[s].oxidation = charge[model.atoms[s].kind];
+        ++p;
+      }
+    }
+    energies.push_back(evaluate_ready_energy(model, 1, 8.0L).total);
+    std::size_t r = ready.recipes.size();
+    while (r > 0 && ++pick[r - 1] == sequences[r - 1].size()) pick[--r] = 0;
+    if (r == 0) break;
+  }
+  return energies;
+}
+
+long double full_energy(StructureModel const& structure) {
+  return evaluate_ready_energy(ready_view_from_structure(structure, 1), 1, 8.0L).total;
+}
+
+bool same_bits(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }
+
+SwapEnergyCache first_candidate_cache(ReadyModel const& ready, SearchSpaceSummary const& summary) {
+  std::vector<CandidateWindowEntry> firsts;
+  for (auto const& entry : summary.entries) {
+    firsts.push_back({1, entry.first_candidate_indices, entry.first_candidate_labels});
+  }
+  return create_swap_energy_cache(structure_from_ready(build_candidate_ready(ready, summary, firsts)), 1, 8.0L);
+}
+
+// The cache prices within 1e-9 eV of a full Ewald sum: both are the same
+// quadratic form in another association, and the drift over a few hundred
+// low-rank updates stays many orders below that.
+constexpr long double kEnergyTolerance = 1e-9L;
+
+TEST(NestedWindowEvaluation, PricesEveryCombinationAsBruteForce) {
+  ReadyModel const ready = two_recipe_model();
+  SearchSpaceSummary const summary = window_summary(ready, 100);
+  ASSERT_EQ(summary.primary_slice_window.recipe_index, 0);
+  ASSERT_EQ(summary.primary_slice_window.candidates.size(), 20u);
+  std::vector<long double> const expected = brute_force_energies(ready);
+  ASSERT_EQ(expected.size(), 240u);
+  long double sum = 0.0L, sum2 = 0.0L, abs_sum = 0.0L;
+  for (long double e : expected) {
+    sum += e;
+    sum2 += e * e;
+    abs_sum += std::fabs(e);
+  }
+  long double const lowest = *std::min_element(expected.begin(), expected.end());
+  long double const highest = *std::max_element(expected.begin(), expected.end());
+
+  for (bool with_cache : {true, false}) {
+    for (bool no_entries : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "cache " << with_cache << " no_entries " << no_entries);
+      SwapEnergyCache cache = first_candidate_cache(ready, summary);
+      WindowEvaluation const ev = evaluate_nested_primary_slice_window(
+          ready, summary, 1, 8.0L, with_cache ? &cache : nullptr, no_entries, {});
+      EXPECT_EQ(ev.local_count_total, 240u);
+      EXPECT_EQ(ev.stats.count, 240u);
+      EXPECT_NEAR(ev.local_e_min, lowest, kEnergyTolerance);
+      EXPECT_NEAR(ev.local_e_max, highest, kEnergyTolerance);
+      EXPECT_NEAR(ev.stats.sum_e, sum, 240 * kEnergyTolerance);
+      // d(e^2) = 2|e| de per energy.
+      EXPECT_NEAR(ev.stats.sum_e2, sum2, 2 * abs_sum * kEnergyTolerance);
+      // The snapshots are the structures of their own energies.
+      ASSERT_TRUE(ev.best_present && ev.worst_present);
+      EXPECT_NEAR(full_energy(ev.best.structure), ev.local_e_min, kEnergyTolerance);
+      EXPECT_NEAR(full_energy(ev.worst.structure), ev.local_e_max, kEnergyTolerance);
+      EXPECT_EQ(ev.best.energy, ev.local_e_min);
+      EXPECT_EQ(ev.best.label, "T12::candidate_" + std::to_string(ev.local_best_candidate_index));
+      EXPECT_EQ(ev.worst.label, "T12::candidate_" + std::to_string(ev.local_worst_candidate_index));
+      if (no_entries) {
+        EXPECT_TRUE(ev.entries.empty());
+        continue;
+      }
+      ASSERT_EQ(ev.entries.size(), 240u);
+      for (std::size_t i = 0; i < ev.entries.size(); ++i) {
+        WindowEvaluationEntry const& entry = ev.entries[i];
+        CandidateWindowEntry const& primary = summary.primary_slice_window.candidates[i / 12];
+        EXPECT_EQ(entry.candidate_index, primary.candidate_index);
+        EXPECT_EQ(entry.candidate_labels, primary.candidate_labels);
+        EXPECT_EQ(entry.candidate_indices, primary.candidate_indices);
+        EXPECT_NEAR(entry.energy, expected[i], kEnergyTolerance) << "leaf " << i;
+        EXPECT_NEAR(full_energy(entry.snapshot.structure), entry.energy, kEnergyTolerance) << "leaf " << i;
+      }
+    }
+  }
+}
+
+void expect_same_evaluation(WindowEvaluation const& fast, WindowEvaluation const& literal) {
+  EXPECT_EQ(fast.local_count_total, literal.local_count_total);
+  EXPECT_TRUE(same_bits(fast.local_e_min, literal.local_e_min));
+  EXPECT_TRUE(same_bits(fast.local_e_max, literal.local_e_max));
+  EXPECT_TRUE(same_bits(fast.stats.sum_e, literal.stats.sum_e));
+  EXPECT_TRUE(same_bits(fast.stats.sum_e2, literal.stats.sum_e2));
+  EXPECT_EQ(fast.local_best_candidate_index, literal.local_best_candidate_index);
+  EXPECT_EQ(fast.local_worst_candidate_index, literal.local_worst_candidate_index);
+  ASSERT_EQ(fast.entries.size(), literal.entries.size());
+  for (std::size_t i = 0; i < fast.entries.size(); ++i) {
+    ASSERT_TRUE(same_bits(fast.entries[i].energy, literal.entries[i].energy)) << "leaf " << i;
+    StructureModel const& a = fast.entries[i].snapshot.structure;
+    StructureModel const& b = literal.entries[i].snapshot.structure;
+    ASSERT_EQ(a.title, b.title);
+    ASSERT_EQ(a.sites.size(), b.sites.size());
+    for (std::size_t s = 0; s < a.sites.size(); ++s) {
+      ASSERT_EQ(a.sites[s].kind, b.sites[s].kind) << "leaf " << i << " site " << s;
+      ASSERT_TRUE(same_bits(a.sites[s].oxidation, b.sites[s].oxidation)) << "leaf " << i << " site " << s;
+    }
+  }
+}
+
+void expect_same_cache(SwapEnergyCache const& a, SwapEnergyCache const& b) {
+  EXPECT_TRUE(same_bits(a.real_energy, b.real_energy));
+  EXPECT_TRUE(same_bits(a.point_energy, b.point_energy));
+  EXPECT_TRUE(same_bits(a.recip_energy, b.recip_energy));
+  ASSERT_EQ(a.cached_charges.size(), b.cached_charges.size());
+  for (std::size_t i = 0; i < a.cached_charges.size(); ++i) {
+    EXPECT_TRUE(same_bits(a.cached_charges[i], b.cached_charges[i]));
+  }
+  ASSERT_EQ(a.structure_factor_cos.size(), b.structure_factor_cos.size());
+  for (std::size_t k = 0; k < a.structure_factor_cos.size(); ++k) {
+    EXPECT_TRUE(same_bits(a.structure_factor_cos[k], b.structure_factor_cos[k]));
+    EXPECT_TRUE(same_bits(a.structure_factor_sin[k], b.structure_factor_sin[k]));
+  }
+  EXPECT_EQ(a.real_valid, b.real_valid);
+  EXPECT_EQ(a.point_valid, b.point_valid);
+  EXPECT_EQ(a.recip_valid, b.recip_valid);
+  EXPECT_EQ(a.real_for_cached_charges, b.real_for_cached_charges);
+  EXPECT_EQ(a.point_for_cached_charges, b.point_for_cached_charges);
+  EXPECT_EQ(a.stats.diff_evaluations, b.stats.diff_evaluations);
+  EXPECT_EQ(a.stats.real_incremental_updates, b.stats.real_incremental_updates);
+  EXPECT_EQ(a.stats.point_incremental_updates, b.stats.point_incremental_updates);
+  EXPECT_EQ(a.stats.recip_incremental_updates, b.stats.recip_incremental_updates);
+  EXPECT_EQ(a.stats.recip_state_rebuilds, b.stats.recip_state_rebuilds);
+  EXPECT_EQ(a.stats.real_cache_evaluations, b.stats.real_cache_evaluations);
+}
+
+TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
+  struct Case {
+    char const* name;
+    std::vector<ReadyRecipe> recipes;
+  };
+  Case const cases[] = {
+      {"two recipes", two_recipe_model().recipes},
+      // The third recipe writes into the primary's pool after it.
+      {"shared pool",
+       {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}),
+        recipe("A", 2.5L, 3, {{"D", 4.0L, 1}})}},
+      // More pickup positions than pool sites, a vacancy, a charge-neutral relabelling.
+      {"pickup beyond pool",
+       {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+        recipe("O", -2.0L, 8, {{"vac", 0.0L, 1}, {"F", -2.0L, 2}, {"N", -3.0L, 1}})}},
+      {"three levels",
+       {recipe("O", -2.0L, 3, {{"F", -1.0L, 1}}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+        recipe("Z", 1.0L, 3, {{"Y", 2.0L, 1}}), recipe("O", -1.5L, 2, {{"N", -3.0L, 1}})}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyModel ready = twelve_site_model();
+    ready.recipes = c.recipes;
+    SearchSpaceSummary const first = window_summary(ready, 7, 0);
+    SearchSpaceSummary const second = window_summary(ready, 7, 9);
+    SwapEnergyCache fast_cache = first_candidate_cache(ready, first);
+    SwapEnergyCache literal_cache = fast_cache;
+    // Two windows on one cache: the second starts from the first one's state.
+    for (SearchSpaceSummary const* summary : {&first, &second}) {
+      NestedLeafTimings timings;  // only the fast leaves measure
+      NestedWindowControl control;
+      control.timings = &timings;
+      WindowEvaluation const fast =
+          evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L, &fast_cache, false, {}, control);
+      EXPECT_EQ(timings.leaves, fast.local_count_total);
+      WindowEvaluation const literal =
+          evaluate_nested_primary_slice_window_literal(ready, *summary, 1, 8.0L, &literal_cache, false, {});
+      ASSERT_GT(fast.local_count_total, 0u);
+      expect_same_evaluation(fast, literal);
+      expect_same_cache(fast_cache, literal_cache);
+    }
+    // Full Ewald leaves without a cache, on a short window.
+    SearchSpaceSummary const short_window = window_summary(ready, 2, 3);
+    expect_same_evaluation(evaluate_nested_primary_slice_window(ready, short_window, 1, 8.0L, nullptr, false, {}),
+                           evaluate_nested_primary_slice_window_literal(ready, short_window, 1, 8.0L, nullptr,
+                                                                        false, {}));
+  }
+}
+
+using Call = std::tuple<int, unsigned long long, unsigned long long, unsigned long long>;
+
+TEST(NestedWindowEvaluation, ProgressSequenceAndStops) {
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -2.0L, 3, {{"F", -1.0L, 1}})};
+  SearchSpaceSummary const summary = window_summary(ready, 2);
+  std::vector<Call> calls;
+  auto record = [&](int j, unsigned long long i, unsigned long long n, unsigned long long c) {
+    calls.emplace_back(j, i, n, c);
+    return true;
+  };
+  SwapEnergyCache cache = first_candidate_cache(ready, summary);
+  WindowEvaluation ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, record);
+  EXPECT_EQ(ev.local_count_total, 6u);
+  EXPECT_EQ(calls, (std::vector<Call>{{1, 0, 3, 0}, {1, 1, 3, 1}, {1, 2, 3, 2}, {1, 3, 3, 3},
+                                      {1, 0, 3, 3}, {1, 1, 3, 4}, {1, 2, 3, 5}, {1, 3, 3, 6}}));
+
+  struct Stop {
+    int stop_at_call;  // 1-based call that returns false
+    std::uint64_t energies;
+  };
+  for (Stop const stop : {Stop{1, 0}, Stop{3, 2}}) {
+    int seen = 0;
+    auto stopper = [&](int, unsigned long long, unsigned long long, unsigned long long) {
+      return ++seen != stop.stop_at_call;
+    };
+    ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, false, stopper);
+    EXPECT_EQ(ev.local_count_total, stop.energies);
+    EXPECT_EQ(ev.entries.size(), stop.energies);
+    EXPECT_EQ(seen, stop.stop_at_call);
+    if (stop.energies == 0) {
+      EXPECT_EQ(ev.local_e_min, 0.0L);
+      EXPECT_EQ(ev.local_e_max, 0.0L);
+      EXPECT_FALSE(ev.best_present);
+    }
+  }
+}
+
+TEST(NestedWindowEvaluation, ThreeRecipesCountLevelStepsAndSkipEmptyCounts) {
+  ReadyModel ready = twelve_site_model();
+  // Primary at index 1; others 0 and 2 with 2 and 3 candidates (2 has no sites).
+  ready.recipes = {recipe("O", -2.0L, 2, {{"F", -1.0L, 1}}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+                   recipe("Z", 1.0L, 3, {{"Y", 2.0L, 1}})};
+  SearchSpaceSummary summary = window_summary(ready, 2);
+  ASSERT_EQ(summary.primary_slice_window.recipe_index, 1);
+  std::vector<unsigned long long> counters;
+  auto record = [&](int, unsigned long long, unsigned long long, unsigned long long c) {
+    counters.push_back(c);
+    return true;
+  };
+  SwapEnergyCache cache = first_candidate_cache(ready, summary);
+  WindowEvaluation ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, false, record);
+  EXPECT_EQ(ev.local_count_total, 12u);
+  // 1 + 2 outer calls and 2 * 4 inner calls per primary candidate; the
+  // counter is 8 after the first one.
+  ASSERT_EQ(counters.size(), 22u);
+  EXPECT_EQ(counters[10], 8u);
+  EXPECT_EQ(counters.back(), 16u);
+
+  // A count of 0 is enumerated once, with index 1.
+  summary.entries[0].jobsize_u64 = 0;
+  ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, false, {});
+  EXPECT_EQ(ev.local_count_total, 6u);
+}
+
+TEST(NestedWindowEvaluation, SingleRecipeAndDegenerateWindows) {
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}})};
+  SearchSpaceSummary summary = window_summary(ready, 4);
+  SwapEnergyCache cache = first_candidate_cache(ready, summary);
+  WindowEvaluation ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, false, {});
+  ASSERT_EQ(ev.entries.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_NEAR(ev.entries[i].energy, full_energy(ev.entries[i].snapshot.structure), kEnergyTolerance);
+  }
+  EXPECT_GT(cache.stats.diff_evaluations, 0);
+
+  summary.primary_slice_window.candidates.clear();
+  ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, false, {});
+  EXPECT_EQ(ev.recipe_index, 0);
+  EXPECT_EQ(ev.local_count_total, 0u);
+  EXPECT_EQ(ev.local_e_min, 0.0L);
+  EXPECT_EQ(ev.local_e_max, 0.0L);
+  EXPECT_FALSE(ev.best_present || ev.worst_present);
+
+  summary.primary_slice_window.recipe_index = -1;
+  ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, false, {});
+  EXPECT_EQ(ev.recipe_index, -1);
+  EXPECT_EQ(ev.local_count_total, 0u);
+}
+
+// A clock that moves 100 ms per read.
+SolveClock scripted_clock() {
+  auto ticks = std::make_shared<int>(0);
+  return [ticks]() {
+    return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(100 * (*ticks)++);
+  };
+}
+
+TEST(NestedWindowEvaluation, CancelIsPolledOnlyInLongWindows) {
+  ReadyModel const ready = two_recipe_model();
+  SearchSpaceSummary const summary = window_summary(ready, 100);
+  int polls = 0;
+  NestedWindowControl control;
+  control.cancel = [&]() {
+    ++polls;
+    return false;
+  };
+  // A short window on the real clock never asks.
+  SwapEnergyCache cache = first_candidate_cache(ready, summary);
+  evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
+  EXPECT_EQ(polls, 0);
+
+  // 240 leaves read the scripted clock 15 times after the start: it passes
+  // one second at the tenth read and 1.25 s at the thirteenth.
+  control.clock = scripted_clock();
+  WindowEvaluation const ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(ev.local_count_total, 240u);
+
+  control.clock = scripted_clock();
+  control.cancel = []() { return true; };
+  try {
+    evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
+    ADD_FAILURE() << "no cancellation";
+  } catch (std::runtime_error const& error) {
+    EXPECT_STREQ(error.what(), "solve cancelled");
+  }
+  control.clock = scripted_clock();
+  control.cancel = []() -> bool { throw std::logic_error("hook failed"); };
+  EXPECT_THROW(evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &cache, true, {}, control),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace zel::solve_steps
