@@ -33,46 +33,22 @@ std::vector<CompositionEntry> build_recipe_label_groups(ReadyRecipe const& recip
   return groups;
 }
 
-std::uint64_t gcd_u64(std::uint64_t a, std::uint64_t b) {
-  while (b != 0) {
-    std::uint64_t const t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? kSaturated : product;
 }
 
-// Exact binomial(a, k) with k <= a - k, saturating at 2^64 - 1. Values far
-// beyond 64 bits are recognised from their logarithm first, which keeps the
-// reduction list short and the result the same.
+// Exact binomial(a, k) with k <= a - k, saturating at 2^64 - 1. Each step
+// b * (a - k + i) / i is exact, and b only grows, so once it passes 64 bits the
+// binomial does too.
 std::uint64_t binomial_u64(std::int64_t a, std::int64_t k) {
-  if (k == 1) return static_cast<std::uint64_t>(a);
-  long double const log_binomial = lgammal(static_cast<long double>(a) + 1.0L) -
-                                   lgammal(static_cast<long double>(k) + 1.0L) -
-                                   lgammal(static_cast<long double>(a - k) + 1.0L);
-  if (log_binomial > 65.0L * 0.693147180559945309417L) return kSaturated;
-  std::vector<std::uint64_t> factors;
-  factors.reserve(static_cast<std::size_t>(k));
-  for (std::int64_t v = a - k + 1; v <= a; ++v) factors.push_back(static_cast<std::uint64_t>(v));
-  for (std::uint64_t j = 2; j <= static_cast<std::uint64_t>(k); ++j) {
-    std::uint64_t d = j;
-    for (auto& factor : factors) {
-      if (d == 1) break;
-      std::uint64_t const g = gcd_u64(factor, d);
-      if (g != 1) {
-        factor /= g;
-        d /= g;
-      }
-    }
+  std::uint64_t b = 1;
+  for (std::int64_t i = 1; i <= k; ++i) {
+    Wide const next = static_cast<Wide>(b) * static_cast<std::uint64_t>(a - k + i) / static_cast<std::uint64_t>(i);
+    if (next > kSaturated) return kSaturated;
+    b = static_cast<std::uint64_t>(next);
   }
-  std::uint64_t product = 1;
-  for (auto const factor : factors) product = saturating_mul(product, factor);
-  return product;
+  return b;
 }
 
 // Used counts per label group; up to 16 groups stay off the heap.
@@ -90,9 +66,19 @@ class UsedCounts {
   std::vector<std::int64_t> heap_;
 };
 
-// floor(e * rem / positions); exact whenever e is the number of completions,
-// and the quotient never exceeds e.
-std::int64_t share_of(std::int64_t e, std::int64_t rem, std::int64_t positions) {
+// floor(e * rem / positions). Whenever e is the number of completions of the
+// open positions the division is exact, so multiplying by the inverse of the
+// divisor's odd part gives the quotient; the product check keeps every other
+// case on the plain division.
+std::int64_t share_of(RecipeDecodePlan const& plan, std::int64_t e, std::int64_t rem, std::int64_t positions) {
+  std::size_t const p = static_cast<std::size_t>(positions);
+  if (e >= 0 && p < plan.odd_inverses.size()) {
+    Wide const product = static_cast<Wide>(static_cast<std::uint64_t>(e)) * static_cast<std::uint64_t>(rem);
+    std::uint64_t const quotient = static_cast<std::uint64_t>(product >> plan.even_shifts[p]) * plan.odd_inverses[p];
+    if (static_cast<Wide>(quotient) * static_cast<std::uint64_t>(positions) == product) {
+      return static_cast<std::int64_t>(quotient);
+    }
+  }
   std::int64_t product = 0;
   if (!__builtin_mul_overflow(e, rem, &product)) return product / positions;
   Wide const wide = static_cast<Wide>(static_cast<std::uint64_t>(e)) * static_cast<std::uint64_t>(rem);
@@ -117,7 +103,7 @@ void walk_integer_positions(RecipeDecodePlan const& plan, int from, int to, std:
     for (std::size_t j = 0; j < groups; ++j) {
       std::int64_t const rem = std::max<std::int64_t>(plan.group_counts[j] - used[j], 0);
       if (rem == 0) continue;  // its share is 0 and can never hold the index
-      std::int64_t const share = share_of(e, rem, positions);
+      std::int64_t const share = share_of(plan, e, rem, positions);
       std::int64_t upper = 0;
       if (__builtin_add_overflow(running, share, &upper)) upper = kMaxSigned;
       if (running < walk.x && walk.x <= upper) {
@@ -209,6 +195,20 @@ RecipeDecodePlan build_recipe_decode_plan(ReadyRecipe const& recipe) {
   }
   plan.count_u64 = multinomial_u64(plan.pool_size, plan.group_counts);
   plan.count_ld = multinomial_ld(plan.pool_size, plan.group_counts);
+  if (plan.pool_size > 0) {
+    std::size_t const positions = static_cast<std::size_t>(plan.pool_size) + 1;
+    plan.odd_inverses.assign(positions, 0);
+    plan.even_shifts.assign(positions, 0);
+    for (std::size_t i = 1; i < positions; ++i) {
+      int const shift = __builtin_ctzll(i);
+      std::uint64_t const odd = i >> shift;
+      // Newton's iteration doubles the correct low bits: 3, 6, 12, 24, 48, 96.
+      std::uint64_t inverse = odd;
+      for (int step = 0; step < 5; ++step) inverse *= 2 - odd * inverse;
+      plan.odd_inverses[i] = inverse;
+      plan.even_shifts[i] = shift;
+    }
+  }
   return plan;
 }
 
