@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <set>
@@ -269,6 +270,188 @@ std::vector<ReciprocalVector> find_reciprocal_vectors(Supercell const& cell, lon
   return vectors;
 }
 
+// Image-cell positions, cell-major (origin cell first), recomputed from the
+// shifted fractional coordinates; charges are the same in every cell.
+struct ImagePositions {
+  std::size_t n_cells = 0;
+  std::vector<long double> x, y, z;
+};
+
+ImagePositions build_image_positions(ChargeList const& charges, std::vector<Offset> const& offsets,
+                                     Supercell const& cell) {
+  ImagePositions images;
+  std::size_t const n = charges.size();
+  images.n_cells = offsets.size() + 1;
+  images.x = charges.x;
+  images.y = charges.y;
+  images.z = charges.z;
+  for (auto* v : {&images.x, &images.y, &images.z}) {
+    v->reserve(images.n_cells * n);
+  }
+  for (Offset const& offset : offsets) {
+    long double const i = static_cast<long double>(offset[0]);
+    long double const j = static_cast<long double>(offset[1]);
+    long double const k = static_cast<long double>(offset[2]);
+    for (std::size_t e = 0; e < n; ++e) {
+      Vec3 const r = cartesian(charges.fx[e] + i, charges.fy[e] + j, charges.fz[e] + k, cell.a, cell.b, cell.c);
+      images.x.push_back(r[0]);
+      images.y.push_back(r[1]);
+      images.z.push_back(r[2]);
+    }
+  }
+  return images;
+}
+
+// Bounding box of a run of consecutive entries of one image cell. Entries with
+// a NaN coordinate may fall outside it: their pairs are dropped anyway.
+struct Block {
+  std::size_t cell_start = 0;  // index of the cell's first entry in the cell-major arrays
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  long double lo[3];
+  long double hi[3];
+};
+
+constexpr std::size_t block_size = 16;
+
+std::vector<Block> build_blocks(ImagePositions const& images, std::size_t n) {
+  std::vector<Block> blocks;
+  std::vector<long double> const* axes[3] = {&images.x, &images.y, &images.z};
+  for (std::size_t cell = 0; cell < images.n_cells; ++cell) {
+    for (std::size_t first = 0; first < n; first += block_size) {
+      Block block;
+      block.cell_start = cell * n;
+      block.begin = cell * n + first;
+      block.end = cell * n + std::min(n, first + block_size);
+      for (int d = 0; d < 3; ++d) {
+        std::vector<long double> const& v = *axes[d];
+        block.lo[d] = v[block.begin];
+        block.hi[d] = v[block.begin];
+        for (std::size_t e = block.begin + 1; e < block.end; ++e) {
+          block.lo[d] = std::min(block.lo[d], v[e]);
+          block.hi[d] = std::max(block.hi[d], v[e]);
+        }
+      }
+      blocks.push_back(block);
+    }
+  }
+  return blocks;
+}
+
+// Gap of one coordinate to a box side, formed like the pair difference. As
+// rounding is monotonic, no pair of the box has a smaller rounded difference.
+long double side_gap(long double v, long double lo, long double hi) {
+  if (v < lo) {
+    return lo - v;
+  }
+  if (v > hi) {
+    return v - hi;
+  }
+  return 0.0L;
+}
+
+// erfcl of the exact argument, memoised: supercells repeat the same pair
+// distances bit for bit, and a pure function of equal arguments returns
+// equal values.
+class ErfcMemo {
+ public:
+  ErfcMemo() : keys_(slots, std::numeric_limits<long double>::quiet_NaN()), values_(slots, 0.0L) {}
+
+  long double operator()(long double x) {
+    std::uint64_t mantissa = 0;
+    std::uint16_t exponent = 0;
+    std::memcpy(&mantissa, &x, sizeof mantissa);
+    std::memcpy(&exponent, reinterpret_cast<char const*>(&x) + sizeof mantissa, sizeof exponent);
+    std::uint64_t const hash = ((mantissa ^ (mantissa >> 31) ^ exponent) * 0x9E3779B97F4A7C15ULL) >> (64 - bits);
+    if (keys_[hash] == x) {
+      return values_[hash];
+    }
+    long double const value = erfcl(x);
+    keys_[hash] = x;
+    values_[hash] = value;
+    return value;
+  }
+
+ private:
+  static constexpr int bits = 12;
+  static constexpr std::size_t slots = std::size_t{1} << bits;
+  std::vector<long double> keys_;  // NaN marks an empty slot: it equals nothing
+  std::vector<long double> values_;
+};
+
+// Sum over charge i, image cell, charge j (in this order) of
+// ((erfc(alpha d) q_j) q_i) / d for tol < d < rmax.
+long double sum_real_space(ChargeList const& charges, ImagePositions const& images, Splitting const& split,
+                           long double tol, std::uint64_t& terms) {
+  std::size_t const n = charges.size();
+  if (n == 0) {
+    return 0.0L;
+  }
+  std::vector<Block> const blocks = build_blocks(images, n);
+  // Any d2 at or above this bound rounds to a square root of at least rmax.
+  long double const reject2 = nextafterl(split.rmax * split.rmax, std::numeric_limits<long double>::infinity());
+  long double const* px = images.x.data();
+  long double const* py = images.y.data();
+  long double const* pz = images.z.data();
+  long double const* q = charges.q.data();
+  ErfcMemo erfc_memo;
+  long double z = 0.0L;
+  for (std::size_t i = 0; i < n; ++i) {
+    long double const xi = charges.x[i];
+    long double const yi = charges.y[i];
+    long double const zi = charges.z[i];
+    long double const qi = q[i];
+    for (Block const& block : blocks) {
+      long double const gx = side_gap(xi, block.lo[0], block.hi[0]);
+      long double const gy = side_gap(yi, block.lo[1], block.hi[1]);
+      long double const gz = side_gap(zi, block.lo[2], block.hi[2]);
+      if (!((gx * gx + gy * gy) + gz * gz < reject2)) {
+        continue;
+      }
+      for (std::size_t e = block.begin; e < block.end; ++e) {
+        long double const dx = px[e] - xi;
+        long double const dy = py[e] - yi;
+        long double const dz = pz[e] - zi;
+        long double const d2 = (dx * dx + dy * dy) + dz * dz;
+        if (!(d2 < reject2)) {
+          continue;
+        }
+        long double const d = sqrtl(d2);
+        if (tol < d && d < split.rmax) {
+          z = z + ((erfc_memo(split.alpha * d) * q[e - block.cell_start]) * qi) / d;
+          ++terms;
+        }
+      }
+    }
+  }
+  return z;
+}
+
+long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVector> const& vectors,
+                           Splitting const& split) {
+  std::size_t const n = charges.size();
+  long double const* x = charges.x.data();
+  long double const* y = charges.y.data();
+  long double const* zc = charges.z.data();
+  long double const* q = charges.q.data();
+  long double const width = split.eta * 4.0L;
+  long double j = 0.0L;
+  for (ReciprocalVector const& g : vectors) {
+    long double const f = expl(-g.g2 / width);
+    long double sc = 0.0L;
+    long double ss = 0.0L;
+    for (std::size_t e = 0; e < n; ++e) {
+      long double sine = 0.0L;
+      long double cosine = 0.0L;
+      sincosl((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, &sine, &cosine);
+      sc = sc + q[e] * cosine;
+      ss = ss + q[e] * sine;
+    }
+    j = j + ((sc * sc + ss * ss) * f) / g.g2;
+  }
+  return j;
+}
+
 std::uint64_t plain_site_product(ReadyModel const& ready) {
   auto const& n = ready.supercell_expansion;
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(n[0])) *
@@ -300,41 +483,9 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
   Splitting const split = compute_splitting(n, cell.volume);
 
   std::vector<Offset> const offsets = find_image_offsets(cell, split.rmax, rg_find_factor);
-  std::size_t const n_cells = offsets.size() + 1;
-  // Image positions recomputed from shifted fractional coordinates, cell-major.
-  std::vector<long double> px(charges.x), py(charges.y), pz(charges.z);
-  px.reserve(n_cells * n);
-  py.reserve(n_cells * n);
-  pz.reserve(n_cells * n);
-  for (Offset const& offset : offsets) {
-    long double const i = static_cast<long double>(offset[0]);
-    long double const j = static_cast<long double>(offset[1]);
-    long double const k = static_cast<long double>(offset[2]);
-    for (std::size_t e = 0; e < n; ++e) {
-      Vec3 const r = cartesian(charges.fx[e] + i, charges.fy[e] + j, charges.fz[e] + k, a, b, c);
-      px.push_back(r[0]);
-      py.push_back(r[1]);
-      pz.push_back(r[2]);
-    }
-  }
-
-  long double real_sum = 0.0L;
+  ImagePositions const images = build_image_positions(charges, offsets, cell);
   std::uint64_t real_terms = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t cell_index = 0; cell_index < n_cells; ++cell_index) {
-      std::size_t const base = cell_index * n;
-      for (std::size_t j = 0; j < n; ++j) {
-        long double const dx = px[base + j] - charges.x[i];
-        long double const dy = py[base + j] - charges.y[i];
-        long double const dz = pz[base + j] - charges.z[i];
-        long double const d = sqrtl((dx * dx + dy * dy) + dz * dz);
-        if (tol < d && d < split.rmax) {
-          real_sum = real_sum + ((erfcl(split.alpha * d) * charges.q[j]) * charges.q[i]) / d;
-          ++real_terms;
-        }
-      }
-    }
-  }
+  long double const real_sum = sum_real_space(charges, images, split, tol, real_terms);
   result.real = real_sum * k_coulomb_half;
 
   long double s2 = 0.0L;
@@ -344,26 +495,12 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
   result.point = s2 * ((split.alpha * (-k_coulomb)) / sqrt_pi);
 
   std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(cell, split.gmax, tol, rg_find_factor);
-  long double recip_sum = 0.0L;
-  for (ReciprocalVector const& g : vectors) {
-    long double const f = expl(-g.g2 / (split.eta * 4.0L));
-    long double sc = 0.0L;
-    long double ss = 0.0L;
-    for (std::size_t e = 0; e < n; ++e) {
-      long double const phase = (charges.x[e] * g.gx + charges.y[e] * g.gy) + charges.z[e] * g.gz;
-      long double sine = 0.0L;
-      long double cosine = 0.0L;
-      sincosl(phase, &sine, &cosine);
-      sc = sc + charges.q[e] * cosine;
-      ss = ss + charges.q[e] * sine;
-    }
-    recip_sum = recip_sum + ((sc * sc + ss * ss) * f) / g.g2;
-  }
+  long double const recip_sum = sum_reciprocal(charges, vectors, split);
   // |V|: a left-handed cell must not flip the sign of the reciprocal part.
   result.recip = ((two_pi / fabsl(cell.volume)) * k_coulomb) * recip_sum;
   result.total = (result.real + result.point) + result.recip;
 
-  out.image_cells = n_cells;
+  out.image_cells = images.n_cells;
   out.reciprocal_vectors = vectors.size();
   out.real_terms = real_terms;
   return out;

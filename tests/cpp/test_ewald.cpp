@@ -68,6 +68,24 @@ ReadyModel triclinic_mixed() {
   return ready;
 }
 
+// A skewed cell with many unrelated distances, so that some pairs and image
+// boxes fall just inside or just outside the cut-off.
+ReadyModel random_cell(std::uint64_t seed, int n_atoms) {
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<long double>(seed >> 11) / 9007199254740992.0L;
+  };
+  ReadyModel ready;
+  ready.lattice.a = {6.0L + next(), next() - 0.5L, next() - 0.5L};
+  ready.lattice.b = {next() - 0.5L, 5.0L + next(), next() - 0.5L};
+  ready.lattice.c = {next() - 0.5L, next() - 0.5L, 7.0L + next()};
+  for (int i = 0; i < n_atoms; ++i) {
+    long double const x = next(), y = next(), z = next();
+    ready.atoms.push_back({"X", 3.0L * next() - 1.5L, x, y, z});
+  }
+  return ready;
+}
+
 ReadyModel inverted(ReadyModel ready) {
   for (auto* v : {&ready.lattice.a, &ready.lattice.b, &ready.lattice.c}) {
     for (long double& x : *v) {
@@ -299,6 +317,10 @@ TEST(EwaldEnergy, AgreesBitForBitWithNaiveSummation) {
       {"rg0_origin_cell_only", rocksalt_conventional(5.64L), 0, 8.0L},
       {"rg_negative", triclinic_mixed(), -2, 8.0L},
       {"chop_0_drops_pairs_within_1A", triclinic_mixed(), 2, 0.0L},
+      {"random_cell_1", random_cell(1, 40), 2, 8.0L},
+      {"random_cell_2", random_cell(2, 40), 3, 8.0L},
+      {"random_cell_3", random_cell(3, 56), 2, 8.0L},
+      {"random_cell_4", swapped_ab(random_cell(4, 40)), 2, 8.0L},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +334,10 @@ TEST(EwaldEnergy, AgreesBitForBitWithNaiveSummation) {
     EXPECT_EQ(fast.reciprocal_vectors, naive.reciprocal_vectors);
     EXPECT_EQ(fast.real_terms, naive.real_terms);
   }
+  // Pairs with a NaN coordinate drop out of the real part as in the naive sum.
+  ReadyModel with_nan = triclinic_mixed();
+  with_nan.atoms[2].x = std::numeric_limits<long double>::quiet_NaN();
+  EXPECT_EQ(zel::evaluate_ready_energy(with_nan, 2, 8.0L).real, naive_ewald(with_nan, 2, 8.0L).result.real);
 }
 
 TEST(EwaldEnergy, NonPositiveFactorKeepsOriginCellAndNoReciprocalPart) {
