@@ -1,0 +1,406 @@
+#include "core/solve/solve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/solve/solve_progress.hpp"
+#include "tests/cpp/test_solve_fixtures.hpp"
+
+namespace zel::solve_test {
+namespace {
+
+// The cache prices each combination as a chain of low-rank updates of the
+// previous one, the brute force by a fresh Ewald sum: they differ by rounding
+// only, around 1e-13 eV per energy of about 200 eV.
+constexpr long double kEnergyTol = 1e-9L;
+
+void expect_stats_near(EnergyStats const& got, EnergyStats const& want) {
+  ASSERT_EQ(got.count, want.count);
+  EXPECT_NEAR(got.min_e, want.min_e, kEnergyTol);
+  EXPECT_NEAR(got.max_e, want.max_e, kEnergyTol);
+  EXPECT_NEAR(got.sum_e, want.sum_e, kEnergyTol);
+  // Each square moves by 2|e| times the energy's own error.
+  long double const largest = std::max(std::fabs(want.min_e), std::fabs(want.max_e));
+  EXPECT_NEAR(got.sum_e2, want.sum_e2, 2.0L * largest * kEnergyTol);
+}
+
+TEST(Solve, ExhaustAllMatchesBruteForceAndReportsTheStructuresOfTheExtremes) {
+  ReadyModel const ready = two_recipe_model();
+  EnergyStats const brute = brute_force_stats(ready);
+  ASSERT_EQ(brute.count, 72u);  // 12 primary candidates x 6 of the other recipe
+  for (bool save_memory : {false, true}) {
+    SCOPED_TRACE(save_memory ? "save memory" : "entries");
+    SolveInput input = solve_input(ready);
+    input.options.enumeration_exhaust_all = true;
+    input.options.local_enumeration_limit = 5;
+    input.options.enumeration_save_memory = save_memory;
+    SolveResult const result = solve(input);
+
+    expect_stats_near(result.energy_table, brute);
+    EXPECT_EQ(result.global_count_total, 72u);
+    EXPECT_EQ(result.local_enumeration_loop.processed_chunks, 3);
+    EXPECT_EQ(result.window_evaluation.local_count_total, 72u);
+    EXPECT_EQ(result.window_evaluation.entries.size(), save_memory ? 0u : 72u);
+    EXPECT_NEAR(result.global_e_min, brute.min_e, kEnergyTol);
+    EXPECT_NEAR(result.global_e_max, brute.max_e, kEnergyTol);
+
+    // The reported structures really have the reported energies.
+    EXPECT_NEAR(full_energy(result.best.structure), result.global_e_min, kEnergyTol);
+    EXPECT_NEAR(full_energy(result.worst.structure), result.global_e_max, kEnergyTol);
+    EXPECT_EQ(result.best.label, "MgO::best");
+    EXPECT_EQ(result.worst.label, "MgO::worst");
+    LocalReductionSummary const& reduction = result.local_reduction;
+    EXPECT_TRUE(reduction.has_samples);
+    ASSERT_TRUE(reduction.local_best_structure_present);
+    EXPECT_NEAR(full_energy(reduction.local_best_structure), result.global_e_min, kEnergyTol);
+    ASSERT_TRUE(reduction.local_worst_structure_present);
+    EXPECT_NEAR(full_energy(reduction.local_worst_structure), result.global_e_max, kEnergyTol);
+
+    if (!save_memory) {
+      // The fixture must be one where the last entry of the best primary
+      // candidate is not the best combination, or the check above is idle.
+      WindowEvaluationEntry const* last = nullptr;
+      for (auto const& entry : result.window_evaluation.entries) {
+        if (entry.candidate_index == reduction.local_best_candidate_index) last = &entry;
+      }
+      ASSERT_NE(last, nullptr);
+      EXPECT_GT(last->energy, result.global_e_min + 1e-3L);
+    }
+  }
+}
+
+TEST(Solve, WalkingASliceOverSeveralCallsCoversItOnce) {
+  SolveInput whole = solve_input(two_recipe_model());
+  whole.options.enumeration_exhaust_all = true;
+  SolveResult const all = solve(whole);
+
+  SolveInput part = solve_input(two_recipe_model());
+  part.options.local_enumeration_limit = 5;
+  EnergyStats walked;
+  std::vector<std::uint64_t> offsets;
+  for (bool more = true; more;) {
+    offsets.push_back(part.options.local_enumeration_offset);
+    SolveResult const step = solve(part);
+    EnergyStats const& table = step.energy_table;
+    if (walked.count == 0) {
+      walked = table;
+    } else {
+      walked.min_e = std::min(walked.min_e, table.min_e);
+      walked.max_e = std::max(walked.max_e, table.max_e);
+      walked.count += table.count;
+      walked.sum_e += table.sum_e;
+      walked.sum_e2 += table.sum_e2;
+    }
+    part.options.local_enumeration_offset = step.local_enumeration_loop.next_offset;
+    more = step.local_enumeration_loop.has_more;
+    ASSERT_LT(offsets.size(), 10u);
+  }
+  EXPECT_EQ(offsets, (std::vector<std::uint64_t>{0, 5, 10}));
+  expect_stats_near(walked, all.energy_table);
+}
+
+// The loop's window, offset and mode choices on a single recipe of 110
+// candidates (windows of 32 unless said otherwise).
+TEST(Solve, WindowOffsetAndModeCases) {
+  struct Case {
+    char const* name;
+    void (*set)(SolveOptions&);
+    int chunks;
+    std::uint64_t candidates;
+    std::uint64_t next_offset;
+    bool has_more;
+    int chunk_limit;
+    std::uint64_t first_window_size;
+  };
+  Case const cases[] = {
+      {"defaults: one window", [](SolveOptions&) {}, 1, 32, 32, true, 32, 32},
+      {"three windows", [](SolveOptions& o) { o.local_enumeration_max_chunks = 3; }, 3, 96, 96, true, 32, 32},
+      {"max chunks below one counts as one", [](SolveOptions& o) { o.local_enumeration_max_chunks = -4; }, 1, 32,
+       32, true, 32, 32},
+      {"exhaust all", [](SolveOptions& o) { o.enumeration_exhaust_all = true; }, 4, 110, 110, false, 32, 32},
+      {"continue at 96", [](SolveOptions& o) { o.local_enumeration_offset = 96; }, 1, 14, 110, false, 32, 14},
+      {"offset beyond the slice", [](SolveOptions& o) { o.local_enumeration_offset = 500; }, 0, 0, 110, false, 32,
+       0},
+      {"limit 0 takes one", [](SolveOptions& o) { o.local_enumeration_limit = 0; }, 1, 1, 1, true, 0, 1},
+      {"stride 3", [](SolveOptions& o) { o.local_enumeration_stride = 3; }, 1, 32, 96, true, 32, 32},
+      {"stride 0 is 1", [](SolveOptions& o) { o.local_enumeration_stride = 0; }, 1, 32, 32, true, 32, 32},
+      {"dynamic chunking on one rank changes nothing",
+       [](SolveOptions& o) {
+         o.mpi_dynamic_chunking = true;
+         o.dynamic_chunk_sync = [](std::uint64_t, int, bool, std::uint64_t) { return DynamicChunkAssignment{}; };
+       },
+       1, 32, 32, true, 32, 32},
+  };
+  ReadyModel const ready = single_recipe_model(11);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolveInput input = solve_input(ready);
+    c.set(input.options);
+    SolveResult const result = solve(input);
+    LocalEnumerationLoopSummary const& loop = result.local_enumeration_loop;
+    EXPECT_EQ(loop.processed_chunks, c.chunks);
+    EXPECT_EQ(loop.processed_candidates, c.candidates);
+    EXPECT_EQ(loop.next_offset, c.next_offset);
+    EXPECT_EQ(loop.has_more, c.has_more);
+    EXPECT_EQ(loop.chunk_limit, c.chunk_limit);
+    EXPECT_EQ(result.search_space.primary_slice_window.candidates.size(), c.first_window_size);
+    EXPECT_EQ(result.energy_table.count, c.candidates);
+    EXPECT_EQ(result.local_reduction.has_samples, c.candidates != 0);
+    if (c.candidates == 0) {
+      EXPECT_EQ(result.global_count_total, 0u);
+      EXPECT_EQ(result.global_e_min, 0.0L);
+      EXPECT_EQ(result.best.label, "S::best");
+      EXPECT_EQ(result.best.energy, evaluate_ready_energy(ready, 1, 8.0L).total);
+    }
+    EXPECT_EQ(lines_starting(result.messages, "[SOLVE] mpi_dynamic_chunking=true").size(),
+              input.options.mpi_dynamic_chunking ? 1u : 0u);
+  }
+}
+
+TEST(Solve, SummaryLinesOfASecondCall) {
+  SolveInput input = solve_input(single_recipe_model(11));
+  input.options.local_enumeration_offset = 96;
+  SolveResult const result = solve(input);
+  std::vector<std::string> const want{
+      "[SOLVE] primary_recipe_index=0",
+      "[SOLVE] primary_slice=1:110",
+      "[SOLVE] first_enumeration_index=1",
+      "[SOLVE] primary_slice_window_size=14",
+      "[SOLVE] primary_slice_available=110",
+      "[SOLVE] primary_slice_decoded=14",
+      "[SOLVE] primary_slice_offset=96",
+      "[SOLVE] primary_slice_next_offset=110",
+      "[SOLVE] primary_slice_has_more=false",
+      "[SOLVE] local_loop_exhaust_all=false",
+      "[SOLVE] local_chunks_processed=1",
+      "[SOLVE] local_candidates_processed=14",
+      "[SOLVE] local_loop_next_offset=110",
+      "[SOLVE] local_loop_has_more=false",
+      "[SOLVE] local_reduce_rank=0",
+      "[SOLVE] local_reduce_world_size=1",
+      "[SOLVE] enumeration_local_min=" + solve_steps::format_solve_real(result.energy_table.min_e),
+      "[SOLVE] enumeration_local_max=" + solve_steps::format_solve_real(result.energy_table.max_e),
+      "[SOLVE] enumeration_local_count=14",
+      "[SOLVE] enumeration_incremental_mEwald=true",
+  };
+  ASSERT_GE(result.messages.size(), want.size() + 2);
+  EXPECT_EQ(result.messages[0], "[SOLVE] single-configuration shared-Ewald path reached");
+  EXPECT_NE(result.messages[1].find(" *single_config"), std::string::npos);
+  EXPECT_EQ(std::vector<std::string>(result.messages.begin() + 2, result.messages.begin() + 2 + want.size()), want);
+}
+
+TEST(Solve, ModelWithoutRecipesAndTheSwapStage) {
+  ReadyModel ready = single_recipe_model(4);
+  ready.recipes.clear();
+  long double const initial = evaluate_ready_energy(ready, 1, 8.0L).total;
+  SolveInput input = solve_input(ready);
+  SolveResult const quiet = solve(input);
+  ASSERT_EQ(quiet.messages.size(), 2u);
+  EXPECT_EQ(quiet.search_space.primary_recipe_index, -1);
+  EXPECT_EQ(quiet.global_count_total, 0u);
+  EXPECT_FALSE(quiet.local_reduction.has_samples);
+  EXPECT_EQ(quiet.best.label, "S::best");
+  EXPECT_EQ(quiet.best.energy, initial);
+  EXPECT_EQ(quiet.worst.label, "S::worst");
+  EXPECT_EQ(quiet.best.structure.sites.size(), 8u);
+
+  input.options.swap_loop_enabled = true;
+  SolveResult const swapped = solve(input);
+  EXPECT_EQ(swapped.global_count_total, 1u);
+  EXPECT_TRUE(swapped.local_reduction.has_samples);
+  EXPECT_EQ(swapped.best.label, "S::swap_best");
+  EXPECT_EQ(swapped.global_e_min, swapped.best.energy);
+  EXPECT_EQ(swapped.global_e_max, swapped.best.energy);
+  EXPECT_EQ(swapped.energy_table.count, 1u);
+  EXPECT_TRUE(has_line(swapped.messages, "[SOLVE] swap_seed_source=0"));
+  EXPECT_TRUE(has_line(swapped.messages, "[SOLVE] swap_loop_enabled=true mode=1 max_swap=2"));
+}
+
+TEST(Solve, SwapStageSeedsAndLimits) {
+  struct Case {
+    int seed_source;
+    int max_swap;
+    bool save_memory;
+    bool lines;
+    char const* source_line;
+    char const* window_line;
+  };
+  Case const cases[] = {
+      {1, 2, false, true, "[SOLVE] swap_seed_source=1", "[SOLVE] swap_seeded_from_window=true"},
+      {1, 2, true, true, "[SOLVE] swap_seed_source=1", "[SOLVE] swap_seeded_from_window=true"},
+      {2, 2, false, true, "[SOLVE] swap_seed_source=2", "[SOLVE] swap_seeded_from_window=true"},
+      {3, 2, false, true, "[SOLVE] swap_seed_source=0", "[SOLVE] swap_seeded_from_window=false"},
+      {7, 2, false, true, "[SOLVE] swap_seed_source=0", "[SOLVE] swap_seeded_from_window=false"},
+      {1, 0, false, false, "", ""},
+      {1, -1, false, false, "", ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.seed_source * 100 + c.max_swap);
+    SolveInput input = solve_input(two_recipe_model());
+    input.options.enumeration_exhaust_all = true;
+    input.options.swap_loop_enabled = true;
+    input.options.swap_loop_seed_source = c.seed_source;
+    input.options.max_swap = c.max_swap;
+    input.options.enumeration_save_memory = c.save_memory;
+    std::vector<std::string> stages;
+    input.options.progress_callback = [&](SolveProgressEvent const& e) { stages.push_back(e.stage); };
+    SolveResult const result = solve(input);
+    std::vector<std::string> const swap_lines = lines_starting(result.messages, "[SOLVE] swap");
+    bool const swap_events = !stages.empty() && stages.back() == "solve.swap.done";
+    EXPECT_EQ(swap_events, c.lines);
+    if (!c.lines) {
+      EXPECT_TRUE(swap_lines.empty());
+      continue;
+    }
+    EXPECT_TRUE(has_line(result.messages, c.source_line));
+    EXPECT_TRUE(has_line(result.messages, c.window_line));
+    // The swap loop never ends above where it started, and the summary
+    // follows its fully evaluated final energy.
+    EXPECT_LE(result.global_e_min, result.energy_table.min_e);
+    EXPECT_NEAR(full_energy(result.best.structure), result.best.energy, kEnergyTol);
+    if (result.best.label == "MgO::swap_best") {
+      EXPECT_EQ(result.global_e_min, result.best.energy);
+    }
+  }
+}
+
+TEST(Solve, ProgressEventSequences) {
+  struct Seen {
+    std::string stage;
+    int level;
+    std::uint64_t index, count, processed;
+    bool best;
+  };
+  auto run = [](SolveInput input) {
+    std::vector<Seen> seen;
+    input.options.progress_callback = [&](SolveProgressEvent const& e) {
+      seen.push_back({e.stage, e.secondary_recipe_index, e.secondary_index, e.secondary_jobsize,
+                      e.processed_candidates, e.best_structure_present});
+      if (seen.size() == 1) {
+        EXPECT_EQ(e.local_e_min, std::numeric_limits<long double>::infinity());
+        EXPECT_EQ(e.local_e_max, -std::numeric_limits<long double>::infinity());
+      }
+    };
+    solve(input);
+    return seen;
+  };
+  // One recipe has no nested levels: two events per window.
+  std::vector<Seen> const single = run(solve_input(single_recipe_model(4)));
+  ASSERT_EQ(single.size(), 2u);
+  EXPECT_EQ(single[0].stage, "solve.chunk.started");
+  EXPECT_EQ(single[1].stage, "solve.chunk");
+
+  // Other recipe of 3 candidates under a window of 2: level starts, the first
+  // steps and level ends, the counter running on over the window.
+  SolveInput nested = solve_input(two_recipe_model(true));
+  nested.options.local_enumeration_limit = 2;
+  std::vector<Seen> const events = run(nested);
+  std::vector<std::tuple<std::string, int, std::uint64_t, std::uint64_t, std::uint64_t>> got;
+  for (Seen const& s : events) got.emplace_back(s.stage, s.level, s.index, s.count, s.processed);
+  using T = std::tuple<std::string, int, std::uint64_t, std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(got, (std::vector<T>{T{"solve.chunk.started", -1, 0, 0, 0}, T{"solve.nested", 0, 0, 3, 0},
+                                  T{"solve.nested", 0, 1, 3, 1}, T{"solve.nested", 0, 3, 3, 3},
+                                  T{"solve.nested", 0, 3, 3, 6}, T{"solve.chunk", -1, 0, 0, 6}}));
+
+  // The best structure rides on chunk events only where the loop holds it.
+  for (bool save_memory : {false, true}) {
+    SolveInput input = solve_input(single_recipe_model(4));
+    input.options.enumeration_save_memory = save_memory;
+    input.options.progress_include_best_structure = true;
+    input.options.swap_loop_enabled = true;
+    std::vector<Seen> const with_best = run(input);
+    std::vector<std::string> stages;
+    for (Seen const& s : with_best) stages.push_back(s.stage);
+    EXPECT_EQ(stages, (std::vector<std::string>{"solve.chunk.started", "solve.chunk", "solve.swap.started",
+                                                 "solve.swap.done"}));
+    EXPECT_FALSE(with_best[0].best);
+    EXPECT_EQ(with_best[1].best, save_memory);
+  }
+}
+
+TEST(Solve, CancelBeforeAfterAndInsideAWindow) {
+  struct Case {
+    int true_at_call;
+    std::vector<std::string> stages;
+  };
+  Case const cases[] = {
+      {1, {}},
+      {2, {"solve.chunk.started", "solve.chunk"}},
+  };
+  for (Case const& c : cases) {
+    SolveInput input = solve_input(two_recipe_model());
+    int calls = 0;
+    input.options.cancel = [&] { return ++calls == c.true_at_call; };
+    std::vector<std::string> stages;
+    input.options.progress_callback = [&](SolveProgressEvent const& e) {
+      if (e.stage != "solve.nested") stages.push_back(e.stage);
+    };
+    try {
+      solve(input);
+      ADD_FAILURE() << "not cancelled";
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), "solve cancelled");
+    }
+    EXPECT_EQ(calls, c.true_at_call);
+    EXPECT_EQ(stages, c.stages);
+  }
+
+  // A window that runs long is interrupted from inside: the clock moves a
+  // tenth of a second per read, and the hook answers true once asked inside.
+  SolveInput input = solve_input(two_recipe_model());
+  input.options.local_enumeration_limit = 12;
+  int calls = 0;
+  input.options.cancel = [&] { return ++calls > 1; };
+  std::vector<std::string> stages;
+  input.options.progress_callback = [&](SolveProgressEvent const& e) { stages.push_back(e.stage); };
+  ScriptedClock clock;
+  clock.step_per_read = 0.1L;
+  EXPECT_THROW(
+      {
+        try {
+          solve_steps::solve_with_clock(input, clock.bind());
+        } catch (std::runtime_error const& e) {
+          EXPECT_STREQ(e.what(), "solve cancelled");
+          throw;
+        }
+      },
+      std::runtime_error);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.front(), "solve.chunk.started");
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "solve.chunk"), 0);
+}
+
+TEST(Solve, RecipeWithoutCandidatesIsRefusedByName) {
+  ReadyModel ready = two_recipe_model();
+  ready.recipes[0].modifications = {{"Li", 1.0L, 3}, {"Al", 3.0L, 2}};  // five placed on a pool of four
+  try {
+    solve(solve_input(ready));
+    FAIL() << "no error";
+  } catch (std::runtime_error const& e) {
+    EXPECT_NE(std::string(e.what()).find("'Mg'"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no candidates"), std::string::npos) << e.what();
+  }
+}
+
+TEST(Solve, ChunkOptionsAreClampedInto32Bits) {
+  // Two ranks without a scheduler: the chunk is resized but not scheduled.
+  SolveInput input = solve_input(single_recipe_model(11));
+  input.runtime.world_size = 2;
+  input.options.mpi_dynamic_chunking = true;
+  input.options.mpi_chunk_min = std::uint64_t{1} << 40;
+  input.options.mpi_chunk_max = ~std::uint64_t{0};
+  SolveResult const result = solve(input);
+  EXPECT_EQ(result.local_enumeration_loop.processed_candidates, 55u);  // this rank's whole half
+  EXPECT_TRUE(has_line(result.messages,
+                       "[SOLVE] mpi_dynamic_chunking=true chunk_min=1099511627776 chunk_max=18446744073709551615 "
+                       "heartbeat=16 (scheduler hook enabled)"));
+}
+
+}  // namespace
+}  // namespace zel::solve_test
