@@ -1,0 +1,265 @@
+#include "core/solve/swap_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model/canonical_supercell.hpp"
+#include "core/model/ewald.hpp"
+#include "core/model/ready_structure.hpp"
+
+namespace zel::solve_steps {
+namespace {
+
+ReadyRecipe recipe(std::string from, long double charge, int pickup, std::vector<ReadyRecipeModification> mods) {
+  ReadyRecipe r;
+  r.from = std::move(from);
+  r.oxidation = charge;
+  r.random_pickup = pickup;
+  r.modifications = std::move(mods);
+  return r;
+}
+
+// Twelve sites in a low-symmetry cell; the canonical occupation puts B and C
+// on the first A sites and F and N on the first O sites, far from optimal.
+ReadyModel twelve_site_model() {
+  ReadyModel ready;
+  ready.lattice.a = {6.0L, 0.0L, 0.0L};
+  ready.lattice.b = {0.3L, 4.0L, 0.0L};
+  ready.lattice.c = {0.0L, 0.2L, 4.5L};
+  ready.atoms = {{"A", 2.0L, 0.0L, 0.0L, 0.0L},    {"A", 2.0L, 0.33L, 0.5L, 0.1L},
+                 {"A", 2.0L, 0.62L, 0.15L, 0.55L}, {"O", -2.0L, 0.15L, 0.3L, 0.7L},
+                 {"O", -2.0L, 0.48L, 0.8L, 0.35L}, {"O", -2.0L, 0.8L, 0.6L, 0.9L}};
+  ready.supercell_expansion = {2, 1, 1};
+  ready.output_prefix = "T12";
+  ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
+                   recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
+  return ready;
+}
+
+long double full_energy(StructureModel const& structure) {
+  return evaluate_ready_energy(ready_view_from_structure(structure, 1), 1, 8.0L).total;
+}
+
+void exchange(StructureModel& structure, std::size_t a, std::size_t b) {
+  std::swap(structure.sites[a].kind, structure.sites[b].kind);
+  std::swap(structure.sites[a].oxidation, structure.sites[b].oxidation);
+}
+
+// Default stream notation of a value rounded to double, written independently.
+std::string g6(long double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+  return text;
+}
+
+// Cache and full Ewald sums agree to far below 1e-9 eV on twelve sites; the
+// committed changes are differences of such sums.
+constexpr long double kEnergyTolerance = 1e-9L;
+
+TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {
+  ReadyModel const ready = twelve_site_model();
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    SwapLoopOptions options;
+    options.mode = mode;
+    options.max_swap = 0;
+    SwapLoopResult const result = compute_swap_loop(ready, options);
+    ASSERT_FALSE(result.committed_swaps.empty());
+    EXPECT_TRUE(result.stopped_by_no_improvement);
+    EXPECT_FALSE(result.stopped_by_max_swap);
+
+    StructureModel replay = materialize_canonical_structure(ready);
+    long double before = full_energy(replay);
+    EXPECT_NEAR(result.initial_total_energy, before, kEnergyTolerance);
+    long double tracked = result.initial_total_energy;
+    int last_round = 0;
+    for (SwapAcceptance const& swap : result.committed_swaps) {
+      EXPECT_EQ(swap.kind_a_before, replay.sites[swap.site_a_supercell_index].kind);
+      EXPECT_EQ(swap.kind_b_before, replay.sites[swap.site_b_supercell_index].kind);
+      EXPECT_LT(swap.site_a_supercell_index, swap.site_b_supercell_index);
+      exchange(replay, swap.site_a_supercell_index, swap.site_b_supercell_index);
+      long double const after = full_energy(replay);
+      EXPECT_LT(swap.denrg, 0.0L);
+      EXPECT_NEAR(swap.denrg, after - before, kEnergyTolerance);
+      EXPECT_EQ(swap.energy_after, tracked + swap.denrg);
+      EXPECT_GE(swap.round, last_round);
+      tracked = swap.energy_after;
+      last_round = swap.round;
+      before = after;
+    }
+    EXPECT_EQ(result.swap_count, last_round);
+    for (std::size_t s = 0; s < replay.sites.size(); ++s) {
+      EXPECT_EQ(result.final_structure.sites[s].kind, replay.sites[s].kind);
+    }
+    EXPECT_EQ(result.final_total_energy, full_energy(replay));
+    EXPECT_EQ(result.de_min_swap, result.final_total_energy - result.initial_total_energy);
+  }
+}
+
+TEST(SwapLoop, ModeOneTakesTheBestPairModeTwoTheFirst) {
+  ReadyModel const ready = twelve_site_model();
+  CanonicalStructureWithPools const canonical = materialize_canonical_structure_with_pools(ready);
+  // Independent scan of pool 0 in scan order with full sums.
+  std::vector<std::uint64_t> const& pool = canonical.pools[0];
+  long double const start = full_energy(canonical.structure);
+  std::pair<std::size_t, std::size_t> first{0, 0}, best{0, 0};
+  long double best_change = 0.0L;
+  bool found = false;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    for (std::size_t j = i + 1; j < pool.size(); ++j) {
+      if (canonical.structure.sites[pool[i]].kind == canonical.structure.sites[pool[j]].kind) continue;
+      StructureModel trial = canonical.structure;
+      exchange(trial, pool[i], pool[j]);
+      long double const change = full_energy(trial) - start;
+      if (change < 0.0L && !found) first = {pool[i], pool[j]}, found = true;
+      if (change < best_change) best = {pool[i], pool[j]}, best_change = change;
+    }
+  }
+  ASSERT_TRUE(found);
+  ASSERT_NE(first, best) << "the fixture must tell the modes apart";
+  for (auto const& [mode, pair] : {std::pair{1, best}, std::pair{2, first}}) {
+    SwapLoopOptions options;
+    options.mode = mode;
+    options.max_swap = 1;
+    SwapLoopResult const result = compute_swap_loop(ready, options);
+    ASSERT_FALSE(result.committed_swaps.empty());
+    SwapAcceptance const& swap = result.committed_swaps.front();
+    EXPECT_EQ(swap.recipe_index, 0);
+    EXPECT_EQ(swap.site_a_supercell_index, pair.first) << "mode " << mode;
+    EXPECT_EQ(swap.site_b_supercell_index, pair.second) << "mode " << mode;
+  }
+}
+
+TEST(SwapLoop, MaxSwapLimitsAcceptingRounds) {
+  ReadyModel const ready = twelve_site_model();
+  SwapLoopOptions options;
+  options.max_swap = 1;
+  SwapLoopResult const result = compute_swap_loop(ready, options);
+  EXPECT_EQ(result.swap_count, 1);
+  EXPECT_TRUE(result.stopped_by_max_swap);
+  EXPECT_FALSE(result.stopped_by_no_improvement);
+  ASSERT_EQ(result.committed_swaps.size(), 2u);  // one per pool, both in round 1
+  EXPECT_EQ(result.committed_swaps[0].round, 1);
+  EXPECT_EQ(result.committed_swaps[1].round, 1);
+  EXPECT_EQ(result.committed_swaps[1].recipe_index, 1);
+  // The second pool's energy includes the first pool's change.
+  EXPECT_EQ(result.committed_swaps[1].energy_after,
+            result.committed_swaps[0].energy_after + result.committed_swaps[1].denrg);
+  ASSERT_EQ(result.log.size(), 6u);
+  EXPECT_EQ(result.log[3], "[SWAP] reached max_swap; stopping");
+
+  options.max_swap = 0;
+  SwapLoopResult const unlimited = compute_swap_loop(ready, options);
+  EXPECT_GT(unlimited.swap_count, 1);
+  EXPECT_TRUE(unlimited.stopped_by_no_improvement);
+  EXPECT_LT(unlimited.final_total_energy, result.final_total_energy);
+}
+
+TEST(SwapLoop, RefusesBadOptionsAndCancels) {
+  ReadyModel const ready = twelve_site_model();
+  std::size_t const sites = materialize_canonical_structure(ready).sites.size();
+  struct Case {
+    int mode;
+    std::size_t starting_sites;
+    bool cancel;
+    char const* message;
+  };
+  Case const cases[] = {
+      {0, 0, false, "compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)"},
+      {3, 0, false, "compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)"},
+      {1, sites - 1, false,
+       "compute_swap_loop: starting_sites size does not match the canonical supercell expansion of the input "
+       "ReadyModel"},
+      {2, sites + 1, false,
+       "compute_swap_loop: starting_sites size does not match the canonical supercell expansion of the input "
+       "ReadyModel"},
+      {1, 0, true, "swap loop cancelled"},
+  };
+  for (Case const& c : cases) {
+    SwapLoopOptions options;
+    options.mode = c.mode;
+    options.starting_sites.resize(c.starting_sites);
+    if (c.cancel) options.cancel = [] { return true; };
+    try {
+      compute_swap_loop(ready, options);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (std::runtime_error const& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  // The hook is asked at every round and before every row of a scan.
+  int asked = 0;
+  SwapLoopOptions options;
+  options.max_swap = 1;
+  options.cancel = [&] { return ++asked > 1000; };
+  compute_swap_loop(ready, options);
+  EXPECT_EQ(asked, 2 + 6 + 6);
+  options.cancel = []() -> bool { throw std::logic_error("hook"); };
+  EXPECT_THROW(compute_swap_loop(ready, options), std::logic_error);
+}
+
+TEST(SwapLoop, LogLines) {
+  ReadyModel ready = twelve_site_model();
+  SwapLoopOptions options;
+  options.max_swap = 1;
+  SwapLoopResult result = compute_swap_loop(ready, options);
+  ASSERT_EQ(result.log.size(), 6u);
+  EXPECT_EQ(result.log[0], "[SWAP] mode=1 max_swap=1 initial_total_e=" + g6(result.initial_total_energy));
+  SwapAcceptance const& first = result.committed_swaps[0];
+  EXPECT_EQ(result.log[1], "[SWAP] round=1 recipe_index=0 sites=(" + std::to_string(first.site_a_supercell_index) +
+                               "," + std::to_string(first.site_b_supercell_index) + ") " + first.kind_a_before +
+                               "<->" + first.kind_b_before + " denrg=" + g6(first.denrg) +
+                               " e_after=" + g6(first.energy_after));
+  long double const tracked = result.committed_swaps[1].energy_after;
+  EXPECT_EQ(result.log[4], "[SWAP] verify rg=1 chop=8 incremental=" + g6(tracked) +
+                               " full_ewald=" + g6(result.final_total_energy) +
+                               " drift=" + g6(tracked - result.final_total_energy));
+  SwapCacheStats const& stats = result.cache_stats;
+  EXPECT_EQ(result.log[5], "[SWAP] cache diff_enabled=true full_evaluations=0 diff_evaluations=" +
+                               std::to_string(stats.diff_evaluations) + " real_incremental_updates=2" +
+                               " point_incremental_updates=2 recip_incremental_updates=2 real_cache_evals=1" +
+                               " point_cache_evals=1 recip_cache_evals=1");
+
+  // Pools of one kind only: a round without commit.
+  ready.recipes = {recipe("A", 2.0L, 6, {}), recipe("O", -2.0L, 6, {})};
+  result = compute_swap_loop(ready, SwapLoopOptions{});
+  EXPECT_TRUE(result.stopped_by_no_improvement);
+  EXPECT_EQ(result.swap_count, 0);
+  ASSERT_EQ(result.log.size(), 4u);
+  EXPECT_EQ(result.log[0], "[SWAP] mode=1 max_swap=100 initial_total_e=" + g6(result.initial_total_energy));
+  EXPECT_EQ(result.log[1], "[SWAP] no improving swap in this round; stopping");
+  EXPECT_EQ(result.log[2].rfind("[SWAP] verify rg=1 chop=8 incremental=", 0), 0u);
+  EXPECT_EQ(result.log[3],
+            "[SWAP] cache diff_enabled=true full_evaluations=0 diff_evaluations=0 real_incremental_updates=0 "
+            "point_incremental_updates=0 recip_incremental_updates=0 real_cache_evals=1 point_cache_evals=1 "
+            "recip_cache_evals=1");
+  EXPECT_EQ(result.de_min_swap, result.final_total_energy - result.initial_total_energy);
+
+  // No pools: the no-op path, after the override line when sites are given.
+  ready.recipes.clear();
+  options = SwapLoopOptions{};
+  options.starting_sites = materialize_canonical_structure(ready).sites;
+  options.starting_sites[0].kind = "X";
+  options.starting_sites[0].oxidation = 5.0L;
+  options.starting_sites[0].x = 0.5L;
+  result = compute_swap_loop(ready, options);
+  EXPECT_EQ(result.log, (std::vector<std::string>{
+                            "[SWAP] using caller-provided starting_sites override",
+                            "[SWAP] canonical state has no swappable recipe pools; loop is a no-op"}));
+  EXPECT_EQ(result.final_structure.sites[0].kind, "X");
+  EXPECT_EQ(result.final_structure.sites[0].oxidation, 5.0L);
+  EXPECT_EQ(result.final_structure.sites[0].x, 0.0L);  // positions stay canonical
+  EXPECT_TRUE(result.stopped_by_no_improvement);
+  EXPECT_FALSE(result.stopped_by_max_swap);
+  EXPECT_EQ(result.de_min_swap, 0.0L);
+  EXPECT_EQ(result.initial_total_energy, result.final_total_energy);
+  EXPECT_TRUE(result.committed_swaps.empty());
+}
+
+}  // namespace
+}  // namespace zel::solve_steps
