@@ -21,33 +21,15 @@
 #include "core/solve/search_space.hpp"
 #include "core/solve/window_evaluation.hpp"
 #include "core/solve/work_slice.hpp"
+#include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
 
-// Three A (+2) and three O (-2) sites in a low-symmetry cell, doubled along a:
-// twelve sites, six per label, and no two candidates related by symmetry.
-ReadyModel twelve_site_model() {
-  ReadyModel ready;
-  ready.lattice.a = {6.0L, 0.0L, 0.0L};
-  ready.lattice.b = {0.3L, 4.0L, 0.0L};
-  ready.lattice.c = {0.0L, 0.2L, 4.5L};
-  ready.atoms = {{"A", 2.0L, 0.0L, 0.0L, 0.0L},    {"A", 2.0L, 0.33L, 0.5L, 0.1L},
-                 {"A", 2.0L, 0.62L, 0.15L, 0.55L}, {"O", -2.0L, 0.15L, 0.3L, 0.7L},
-                 {"O", -2.0L, 0.48L, 0.8L, 0.35L}, {"O", -2.0L, 0.8L, 0.6L, 0.9L}};
-  ready.supercell_expansion = {2, 1, 1};
-  ready.output_prefix = "T12";
-  return ready;
-}
-
-ReadyRecipe recipe(std::string from, long double charge, int pickup, std::vector<ReadyRecipeModification> mods) {
-  ReadyRecipe r;
-  r.from = std::move(from);
-  r.oxidation = charge;
-  r.random_pickup = pickup;
-  r.modifications = std::move(mods);
-  return r;
-}
+using window_test::full_energy;
+using window_test::recipe;
+using window_test::twelve_site_model;
+using window_test::window_summary;
 
 // Primary: 5 of the 6 A sites take one B and one C (20 candidates); other:
 // 4 of the 6 O sites take one F and one N (12 candidates).
@@ -56,17 +38,6 @@ ReadyModel two_recipe_model() {
   ready.recipes = {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
                    recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}})};
   return ready;
-}
-
-SearchSpaceSummary window_summary(ReadyModel const& ready, int max_count, std::uint64_t offset = 0) {
-  SearchSpaceSummary summary = analyze_search_space(ready);
-  summary.work_slice = analyze_work_slice(summary, ParallelRuntimeOptions{});
-  summary.first_enumeration = analyze_first_enumeration(ready, summary);
-  std::vector<int> scratch_a;
-  std::vector<int> scratch_b;
-  summary.primary_slice_window =
-      build_primary_slice_window(ready, summary, offset, max_count, 1, true, scratch_a, scratch_b);
-  return summary;
 }
 
 // Every distinct label sequence of a recipe, in lexicographic order of the
@@ -135,10 +106,6 @@ std::vector<long double> brute_force_energies(ReadyModel const& ready) {
     if (r == 0) break;
   }
   return energies;
-}
-
-long double full_energy(StructureModel const& structure) {
-  return evaluate_ready_energy(ready_view_from_structure(structure, 1), 1, 8.0L).total;
 }
 
 bool same_bits(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }

@@ -11,38 +11,21 @@
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
+#include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
 
-ReadyRecipe recipe(std::string from, long double charge, int pickup, std::vector<ReadyRecipeModification> mods) {
-  ReadyRecipe r;
-  r.from = std::move(from);
-  r.oxidation = charge;
-  r.random_pickup = pickup;
-  r.modifications = std::move(mods);
-  return r;
-}
+using window_test::full_energy;
+using window_test::recipe;
 
-// Twelve sites in a low-symmetry cell; the canonical occupation puts B and C
-// on the first A sites and F and N on the first O sites, far from optimal.
+// The canonical occupation puts two B and two C on the first A sites and two
+// F and two N on the first O sites, far from optimal.
 ReadyModel twelve_site_model() {
-  ReadyModel ready;
-  ready.lattice.a = {6.0L, 0.0L, 0.0L};
-  ready.lattice.b = {0.3L, 4.0L, 0.0L};
-  ready.lattice.c = {0.0L, 0.2L, 4.5L};
-  ready.atoms = {{"A", 2.0L, 0.0L, 0.0L, 0.0L},    {"A", 2.0L, 0.33L, 0.5L, 0.1L},
-                 {"A", 2.0L, 0.62L, 0.15L, 0.55L}, {"O", -2.0L, 0.15L, 0.3L, 0.7L},
-                 {"O", -2.0L, 0.48L, 0.8L, 0.35L}, {"O", -2.0L, 0.8L, 0.6L, 0.9L}};
-  ready.supercell_expansion = {2, 1, 1};
-  ready.output_prefix = "T12";
+  ReadyModel ready = window_test::twelve_site_model();
   ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
                    recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
   return ready;
-}
-
-long double full_energy(StructureModel const& structure) {
-  return evaluate_ready_energy(ready_view_from_structure(structure, 1), 1, 8.0L).total;
 }
 
 void exchange(StructureModel& structure, std::size_t a, std::size_t b) {

@@ -12,18 +12,14 @@
 #include "core/solve/primary_window.hpp"
 #include "core/solve/search_space.hpp"
 #include "core/solve/work_slice.hpp"
+#include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
 
-ReadyRecipe recipe(std::string from, long double charge, int pickup, std::vector<ReadyRecipeModification> mods) {
-  ReadyRecipe r;
-  r.from = std::move(from);
-  r.oxidation = charge;
-  r.random_pickup = pickup;
-  r.modifications = std::move(mods);
-  return r;
-}
+using window_test::full_energy;
+using window_test::recipe;
+using window_test::window_summary;
 
 TEST(BuildCandidateReady, ExpandsTheSupercellAsItsOwnPrimitiveCell) {
   ReadyModel ready;
@@ -100,39 +96,17 @@ TEST(BuildCandidateReady, RelabelsPoolsByCandidateOrFirstCandidate) {
   EXPECT_EQ(build_candidate_ready(ready, windowed, explicit_candidate).atoms[0].kind, "O");
 }
 
-// Twelve sites, primary recipe of 20 candidates over the A sites, the O
-// recipe staying at its first candidate.
-ReadyModel twelve_site_model() {
-  ReadyModel ready;
-  ready.lattice.a = {6.0L, 0.0L, 0.0L};
-  ready.lattice.b = {0.3L, 4.0L, 0.0L};
-  ready.lattice.c = {0.0L, 0.2L, 4.5L};
-  ready.atoms = {{"A", 2.0L, 0.0L, 0.0L, 0.0L},    {"A", 2.0L, 0.33L, 0.5L, 0.1L},
-                 {"A", 2.0L, 0.62L, 0.15L, 0.55L}, {"O", -2.0L, 0.15L, 0.3L, 0.7L},
-                 {"O", -2.0L, 0.48L, 0.8L, 0.35L}, {"O", -2.0L, 0.8L, 0.6L, 0.9L}};
-  ready.supercell_expansion = {2, 1, 1};
-  ready.output_prefix = "T12";
+// Primary recipe of 20 candidates over the A sites; the O recipe stays at its
+// first candidate.
+ReadyModel two_recipe_model() {
+  ReadyModel ready = window_test::twelve_site_model();
   ready.recipes = {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
                    recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}})};
   return ready;
 }
 
-SearchSpaceSummary window_summary(ReadyModel const& ready, int max_count, std::uint64_t offset) {
-  SearchSpaceSummary summary = analyze_search_space(ready);
-  summary.work_slice = analyze_work_slice(summary, ParallelRuntimeOptions{});
-  std::vector<int> scratch_a;
-  std::vector<int> scratch_b;
-  summary.primary_slice_window =
-      build_primary_slice_window(ready, summary, offset, max_count, 1, true, scratch_a, scratch_b);
-  return summary;
-}
-
-long double full_energy(StructureModel const& structure) {
-  return evaluate_ready_energy(ready_view_from_structure(structure, 1), 1, 8.0L).total;
-}
-
 TEST(EvaluatePrimarySliceWindow, ReducesFullEnergiesOfEveryWindowCandidate) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = two_recipe_model();
   SearchSpaceSummary const summary = window_summary(ready, 6, 3);
   ASSERT_EQ(summary.primary_slice_window.candidates.size(), 6u);
   WindowEvaluation const ev = evaluate_primary_slice_window(ready, summary, 1, 8.0L, false);
@@ -173,7 +147,7 @@ TEST(EvaluatePrimarySliceWindow, ReducesFullEnergiesOfEveryWindowCandidate) {
 }
 
 TEST(EvaluatePrimarySliceWindow, EmptyWindowAndNoPrimaryRecipe) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = two_recipe_model();
   SearchSpaceSummary summary = window_summary(ready, 0, 0);
   WindowEvaluation ev = evaluate_primary_slice_window(ready, summary, 1, 8.0L, false);
   EXPECT_EQ(ev.recipe_index, 0);
