@@ -36,19 +36,23 @@ int converged_factor(zel::ReadyModel const& ready) {
 }  // namespace
 
 int main() {
-  std::printf("%6s %4s %12s %12s %12s %12s %20s\n", "sites", "rg", "image_cells", "recip_vecs", "real_terms",
-              "seconds", "total_eV");
+  // Rate: admitted real-space terms plus charge-vector phases, per second.
+  std::printf("%6s %4s %12s %12s %12s %10s %10s %20s\n", "sites", "rg", "image_cells", "recip_vecs", "real_terms",
+              "seconds", "Mterms/s", "total_eV");
   for (int n : {2, 4, 5}) {
     zel::ReadyModel const ready = rock_salt(n);
     int const rg = converged_factor(ready);
     auto const start = std::chrono::steady_clock::now();
     zel::EwaldEnergyWithCounts const run = zel::evaluate_ready_energy_with_counts(ready, rg, 8.0L);
     std::chrono::duration<double> const elapsed = std::chrono::steady_clock::now() - start;
-    std::printf("%6llu %4d %12llu %12llu %12llu %12.4f %20.12Lf\n",
+    double const terms = static_cast<double>(run.real_terms) +
+                         static_cast<double>(run.reciprocal_vectors) * static_cast<double>(run.result.n_site);
+    std::printf("%6llu %4d %12llu %12llu %12llu %10.4f %10.2f %20.12Lf\n",
                 static_cast<unsigned long long>(run.result.n_site), rg,
                 static_cast<unsigned long long>(run.image_cells),
                 static_cast<unsigned long long>(run.reciprocal_vectors),
-                static_cast<unsigned long long>(run.real_terms), elapsed.count(), run.result.total);
+                static_cast<unsigned long long>(run.real_terms), elapsed.count(), terms / elapsed.count() / 1e6,
+                run.result.total);
   }
   return 0;
 }

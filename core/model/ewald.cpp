@@ -285,8 +285,12 @@ ImagePositions build_image_positions(ChargeList const& charges, std::vector<Offs
   images.x = charges.x;
   images.y = charges.y;
   images.z = charges.z;
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(images.n_cells, n, &total)) {
+    throw std::length_error("evaluate_ready_energy: image cells exceed the largest possible list");
+  }
   for (auto* v : {&images.x, &images.y, &images.z}) {
-    v->reserve(images.n_cells * n);
+    v->reserve(total);
   }
   for (Offset const& offset : offsets) {
     long double const i = static_cast<long double>(offset[0]);
