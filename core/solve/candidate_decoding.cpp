@@ -85,13 +85,13 @@ std::int64_t share_of(RecipeDecodePlan const& plan, std::int64_t e, std::int64_t
   return static_cast<std::int64_t>(wide / static_cast<std::uint64_t>(positions));
 }
 
-// Walks positions from..n-1 for the reduced index x, starting with e
-// completions. Positions where no group qualifies keep the list's contents.
 struct IntegerWalk {
-  std::int64_t x = 0;
+  std::int64_t x = 0;           // index still to place, reduced along the walk
   std::int64_t remembered = 0;  // share chosen last; the next position's count
 };
 
+// Walks positions from .. to - 1 starting with e completions. Positions where
+// no group qualifies keep the list's contents.
 void walk_integer_positions(RecipeDecodePlan const& plan, int from, int to, std::int64_t e, IntegerWalk& walk,
                             UsedCounts& used, int* out) {
   int const n = plan.pool_size;
@@ -195,7 +195,9 @@ RecipeDecodePlan build_recipe_decode_plan(ReadyRecipe const& recipe) {
   }
   plan.count_u64 = multinomial_u64(plan.pool_size, plan.group_counts);
   plan.count_ld = multinomial_ld(plan.pool_size, plan.group_counts);
-  if (plan.pool_size > 0) {
+  // Larger pools divide plainly; the table would outweigh what it saves.
+  constexpr int kMaxTabulatedPositions = 4096;
+  if (plan.pool_size > 0 && plan.pool_size <= kMaxTabulatedPositions) {
     std::size_t const positions = static_cast<std::size_t>(plan.pool_size) + 1;
     plan.odd_inverses.assign(positions, 0);
     plan.even_shifts.assign(positions, 0);

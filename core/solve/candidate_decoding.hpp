@@ -30,8 +30,9 @@ struct RecipeDecodePlan {
   std::vector<std::string> group_labels;  // kind per label group; group 0 is the recipe's from
   std::uint64_t count_u64 = 0;       // multinomial_u64(n, group_counts)
   long double count_ld = 0.0L;       // multinomial_ld(n, group_counts)
-  // Per number of open positions I (index I, 1..n): the inverse of I's odd
-  // part modulo 2^64 and I's trailing zero bits, for exact divisions by I.
+  // Per number of open positions I (index I, 1..n; empty for pools above 4096):
+  // the inverse of I's odd part modulo 2^64 and I's trailing zero bits, for
+  // exact divisions by I.
   std::vector<std::uint64_t> odd_inverses;
   std::vector<int> even_shifts;
 };

@@ -149,6 +149,22 @@ TEST(CandidateDecoding, MatchesBruteForceOnEveryIndexAndRoute) {
   EXPECT_GT(checked_pools, 300u);
 }
 
+// One placed site in a pool of n: index x puts it at position n - x + 1, on
+// both sides of the pool size up to which exact divisions are tabulated.
+TEST(CandidateDecoding, LargePoolsWithOnePlacedSite) {
+  for (int const n : {4095, 4096, 4097, 6000}) {
+    RecipeDecodePlan const plan = build_recipe_decode_plan(make_recipe("A", n, {{"B", 1}}));
+    ASSERT_EQ(plan.count_u64, static_cast<std::uint64_t>(n));
+    std::vector<int> out;
+    for (int const x : {1, 2, n / 2, n - 1, n}) {
+      decode_candidate_assignment_indices_legacy_into(plan, static_cast<std::uint64_t>(x), out);
+      std::vector<int> expected(static_cast<std::size_t>(n), 0);
+      expected[static_cast<std::size_t>(n - x)] = 1;
+      ASSERT_EQ(out, expected) << "n " << n << " index " << x;
+    }
+  }
+}
+
 struct CountCase {
   int n;
   std::vector<int> counts;
