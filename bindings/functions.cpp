@@ -7,6 +7,8 @@
 
 #include "bindings/probe_functions.hpp"
 #include "bindings/search_functions.hpp"
+#include "bindings/solve_function.hpp"
+#include "bindings/swap_loop_function.hpp"
 
 namespace py = pybind11;
 
@@ -14,6 +16,7 @@ namespace zel::bindings {
 
 // Table order; the argument names and defaults are part of each signature.
 void register_functions(py::module_& m) {
+  m.def("solve", &wrap_solve);
   m.def("decode_candidate_assignment", &wrap_decode_candidate_assignment, py::arg("recipe"), py::arg("index"));
   m.def("decode_candidate_assignment_ld", &wrap_decode_candidate_assignment_ld, py::arg("recipe"),
         py::arg("index"));
@@ -23,6 +26,7 @@ void register_functions(py::module_& m) {
         py::arg("new_oxidations"), py::arg("new_kinds") = std::vector<std::string>{}, py::arg("rg_find_factor") = 1,
         py::arg("chop_level") = 8.0);
   m.def("analyze_search_space", &wrap_analyze_search_space, py::arg("ready"));
+  m.def("compute_swap_loop", &wrap_compute_swap_loop, py::arg("ready"), py::arg("options") = py::dict());
 }
 
 }  // namespace zel::bindings

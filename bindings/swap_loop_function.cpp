@@ -1,0 +1,77 @@
+#include "bindings/swap_loop_function.hpp"
+
+#include "bindings/dict_conventions.hpp"
+#include "bindings/probe_functions.hpp"
+#include "bindings/ready_dicts.hpp"
+#include "bindings/structure_dicts.hpp"
+#include "core/solve/swap_loop.hpp"
+
+namespace zel::bindings {
+
+namespace {
+
+py::float_ to_float(long double value) { return py::float_(static_cast<double>(value)); }
+
+// Built here field by field: its sites list the charge second.
+py::dict final_structure_to_dict(zel::StructureModel const& structure) {
+  py::list sites;
+  for (zel::Site const& site : structure.sites) {
+    py::dict s;
+    s["kind"] = py::str(site.kind);
+    s["oxidation"] = to_float(site.oxidation);
+    s["x"] = to_float(site.x);
+    s["y"] = to_float(site.y);
+    s["z"] = to_float(site.z);
+    sites.append(s);
+  }
+  py::dict d;
+  d["title"] = py::str(structure.title);
+  d["lattice"] = lattice_to_dict(structure.lattice);
+  d["sites"] = sites;
+  d["fractional_coordinates"] = py::bool_(structure.fractional_coordinates);
+  return d;
+}
+
+py::dict swap_acceptance_to_dict(zel::solve_steps::SwapAcceptance const& swap) {
+  py::dict d;
+  d["round"] = py::int_(swap.round);
+  d["recipe_index"] = py::int_(swap.recipe_index);
+  d["site_a_supercell_index"] = py::int_(swap.site_a_supercell_index);
+  d["site_b_supercell_index"] = py::int_(swap.site_b_supercell_index);
+  d["kind_a_before"] = py::str(swap.kind_a_before);
+  d["kind_b_before"] = py::str(swap.kind_b_before);
+  d["energy_after"] = to_float(swap.energy_after);
+  d["denrg"] = to_float(swap.denrg);
+  return d;
+}
+
+}  // namespace
+
+py::dict wrap_compute_swap_loop(py::dict const& ready, py::dict const& options) {
+  zel::ReadyModel const model = read_ready_dict(ready);
+  zel::solve_steps::SwapLoopOptions o;  // mode 1, max_swap 100, rg 1, chop 8, no cancel hook
+  read_optional_key(options, "mode", o.mode);
+  read_optional_key(options, "max_swap", o.max_swap);
+  read_optional_key(options, "rg_find_factor", o.rg_find_factor);
+  read_optional_key(options, "chop_level", o.chop_level);
+  if (options.contains("starting_sites")) o.starting_sites = read_site_list(options["starting_sites"]);
+
+  zel::solve_steps::SwapLoopResult const r = zel::solve_steps::compute_swap_loop(model, o);
+
+  py::list swaps;
+  for (auto const& swap : r.committed_swaps) swaps.append(swap_acceptance_to_dict(swap));
+  py::dict d;
+  d["final_structure"] = final_structure_to_dict(r.final_structure);
+  d["initial_total_energy"] = to_float(r.initial_total_energy);
+  d["final_total_energy"] = to_float(r.final_total_energy);
+  d["de_min_swap"] = to_float(r.de_min_swap);
+  d["swap_count"] = py::int_(r.swap_count);
+  d["stopped_by_max_swap"] = py::bool_(r.stopped_by_max_swap);
+  d["stopped_by_no_improvement"] = py::bool_(r.stopped_by_no_improvement);
+  d["cache_stats"] = swap_cache_stats_to_dict(r.cache_stats);
+  d["committed_swaps"] = swaps;
+  d["log"] = to_list(r.log);
+  return d;
+}
+
+}  // namespace zel::bindings
