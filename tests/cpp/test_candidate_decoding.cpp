@@ -331,6 +331,15 @@ TEST(CandidateDecoding, SaturatedCountsDecodeInExtendedPrecision) {
   ASSERT_EQ(plan.count_u64, kSaturated);
   EXPECT_FALSE(build_legacy_common_decode_cache(recipe, 1, 2).valid);
 
+  // 2^63 <= count < 2^64: exact, yet read as not fitting, so it takes the same route.
+  ReadyRecipe const top_bit = make_recipe("A", 67, {{"B", 33}});
+  ASSERT_EQ(multinomial_u64(67, {34, 33}), 14226520737620288370u);
+  EXPECT_FALSE(build_legacy_common_decode_cache(top_bit, 1, 2).valid);
+  for (std::uint64_t const x : {std::uint64_t{1}, std::uint64_t{1} << 62, 14226520737620288370u}) {
+    EXPECT_EQ(decode_candidate_assignment_indices(top_bit, x),
+              decode_candidate_assignment_indices_ld(top_bit, static_cast<long double>(x)));
+  }
+
   std::mt19937_64 random(68);
   std::vector<int> dirty(68, 7);
   for (int trial = 0; trial < 2000; ++trial) {
