@@ -1,0 +1,322 @@
+// Several ranks of one run simulated by threads of one process, their hooks
+// joined by an in-process exchange that behaves like an allgather followed
+// by a broadcast from rank 0, and that fails (instead of hanging) when the
+// ranks' call sequences differ.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/solve/solve.hpp"
+#include "tests/cpp/test_solve_fixtures.hpp"
+
+namespace zel::solve_test {
+namespace {
+
+struct Call {
+  std::string kind;  // "chunk" or "stride"
+  int monitoring = -1;
+  std::uint64_t offset = 0;
+  int limit = 0;
+  bool has_more = false;
+  std::uint64_t available = 0;
+  std::uint64_t stride = 0;
+};
+
+class InProcessExchange {
+ public:
+  explicit InProcessExchange(int world_size) : world_size_(world_size), pending_(world_size) {}
+
+  // Every rank's call of this round, in rank order, once all have arrived.
+  std::vector<Call> gather(int rank, Call const& call) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (departed_ > 0) fail_locked("rank " + std::to_string(rank) + " exchanges after another rank left");
+    throw_if_failed();
+    pending_[static_cast<std::size_t>(rank)] = call;
+    std::uint64_t const round = round_;
+    if (++arrived_ == world_size_) {
+      for (Call const& other : pending_) {
+        if (other.kind != pending_[0].kind || other.monitoring != pending_[0].monitoring) {
+          fail_locked("mismatched collectives in round " + std::to_string(round));
+        }
+      }
+      gathered_ = pending_;
+      arrived_ = 0;
+      ++round_;
+      changed_.notify_all();
+    } else if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return round_ != round || failed_; })) {
+      fail_locked("exchange timed out");
+    }
+    throw_if_failed();
+    return gathered_;
+  }
+
+  void depart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++departed_;
+    if (arrived_ > 0) fail_locked("a rank left while others exchange");
+  }
+
+ private:
+  void fail_locked(std::string const& why) {
+    if (!failed_) failure_ = why;
+    failed_ = true;
+    changed_.notify_all();
+    throw std::runtime_error(failure_);
+  }
+  void throw_if_failed() const {
+    if (failed_) throw std::runtime_error(failure_);
+  }
+
+  int const world_size_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Call> pending_;
+  std::vector<Call> gathered_;
+  int arrived_ = 0;
+  int departed_ = 0;
+  std::uint64_t round_ = 0;
+  bool failed_ = false;
+  std::string failure_;
+};
+
+// Rank 0's scheduler over the gathered requests, computed alike on every rank
+// from the same gathered list (as the broadcast would deliver it).
+std::vector<DynamicChunkAssignment> schedule(std::vector<Call> const& requests, std::uint64_t& next) {
+  std::uint64_t const available = requests[0].available;
+  std::vector<DynamicChunkAssignment> out(requests.size());
+  bool any = false;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (next < available && requests[i].has_more) {
+      std::uint64_t const want = static_cast<std::uint64_t>(std::max(requests[i].limit, 1));
+      std::uint64_t const c = std::min(want, available - next);
+      out[i] = {next, static_cast<int>(c), true, false};
+      next += c;
+      any = true;
+    } else {
+      out[i] = {next, 0, false, false};
+    }
+  }
+  for (auto& a : out) a.any_assigned = any;
+  return out;
+}
+
+struct RankRun {
+  std::vector<SolveResult> results;
+  std::vector<std::string> errors;
+  std::vector<int> chunk_calls;
+  std::vector<int> stride_calls;
+};
+
+struct RankSetup {
+  int world_size = 2;
+  bool schedule = false;
+  bool stride_sync = false;
+  // Seconds the rank's scripted clock moves per cancel poll; empty: steady clock.
+  std::vector<long double> clock_steps;
+};
+
+RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
+  int const world = setup.world_size;
+  InProcessExchange exchange(world);
+  RankRun run;
+  run.results.resize(static_cast<std::size_t>(world));
+  run.errors.resize(static_cast<std::size_t>(world));
+  run.chunk_calls.assign(static_cast<std::size_t>(world), 0);
+  run.stride_calls.assign(static_cast<std::size_t>(world), 0);
+  std::vector<ScriptedClock> clocks(static_cast<std::size_t>(world));
+  std::vector<std::thread> threads;
+  for (int rank = 0; rank < world; ++rank) {
+    threads.emplace_back([&, rank] {
+      auto const r = static_cast<std::size_t>(rank);
+      SolveInput input = base;
+      input.runtime = {true, world, rank};
+      auto next = std::make_shared<std::uint64_t>(0);
+      if (setup.schedule) {
+        input.options.mpi_dynamic_chunking = true;
+        input.options.dynamic_chunk_sync = [&, rank, r, next](std::uint64_t offset, int limit, bool has_more,
+                                                              std::uint64_t available) {
+          ++run.chunk_calls[r];
+          std::vector<Call> const all = exchange.gather(rank, {"chunk", -1, offset, limit, has_more, available, 0});
+          return schedule(all, *next)[r];
+        };
+      }
+      if (setup.stride_sync) {
+        input.options.adaptive_stride_sync = [&, rank, r](int m, std::uint64_t stride) {
+          ++run.stride_calls[r];
+          return exchange.gather(rank, {"stride", m, 0, 0, false, 0, stride})[0].stride;
+        };
+      }
+      try {
+        if (setup.clock_steps.empty()) {
+          run.results[r] = solve(input);
+        } else {
+          ScriptedClock& clock = clocks[r];
+          long double const step = setup.clock_steps[r];
+          input.options.cancel = [&clock, step] {
+            clock.now_sec += step;
+            return false;
+          };
+          run.results[r] = solve_steps::solve_with_clock(input, clock.bind());
+        }
+      } catch (std::exception const& e) {
+        run.errors[r] = e.what();
+      }
+      exchange.depart();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return run;
+}
+
+void expect_clean(RankRun const& run) {
+  for (std::size_t r = 0; r < run.errors.size(); ++r) EXPECT_EQ(run.errors[r], "") << "rank " << r;
+  for (std::size_t r = 1; r < run.chunk_calls.size(); ++r) {
+    EXPECT_EQ(run.chunk_calls[r], run.chunk_calls[0]);
+    EXPECT_EQ(run.stride_calls[r], run.stride_calls[0]);
+  }
+}
+
+// Energies per primary candidate index over all ranks' entries.
+std::map<std::uint64_t, int> entries_per_candidate(RankRun const& run) {
+  std::map<std::uint64_t, int> seen;
+  for (SolveResult const& result : run.results) {
+    for (auto const& entry : result.window_evaluation.entries) ++seen[entry.candidate_index];
+  }
+  return seen;
+}
+
+constexpr long double kEnergyTol = 1e-9L;  // cache rounding, as in the single-rank tests
+
+TEST(SolveRanks, FixedStrideRanksTogetherEqualOneRank) {
+  SolveInput base = solve_input(two_recipe_model());
+  base.options.enumeration_exhaust_all = true;
+  base.options.local_enumeration_limit = 3;
+  base.options.mpi_chunk_min = 2;
+  SolveResult const single = solve(base);
+  ASSERT_EQ(single.energy_table.count, 72u);
+
+  struct Case {
+    int world;
+    bool schedule;
+    int max_chunks;
+    bool exhaust_all;
+    std::uint64_t energies;
+  };
+  // 12 primary candidates in chunks of 3: with four ranks one exchange
+  // serves everyone, with three the second exchange serves rank 0 only.
+  Case const cases[] = {
+      {5, false, 1, true, 72}, {2, true, 1, true, 72},  {3, true, 1, true, 72},
+      {4, true, 1, true, 72},  {3, true, 1, false, 54}, {3, true, 2, false, 72},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.world) + (c.schedule ? " scheduled" : " sliced") + " max_chunks " +
+                 std::to_string(c.max_chunks));
+    SolveInput input = base;
+    input.options.local_enumeration_max_chunks = c.max_chunks;
+    input.options.enumeration_exhaust_all = c.exhaust_all;
+    RankRun const run = run_ranks(input, {c.world, c.schedule, false, {}});
+    expect_clean(run);
+    EnergyStats combined;
+    for (SolveResult const& result : run.results) {
+      EnergyStats const& t = result.energy_table;
+      if (t.count == 0) continue;
+      if (combined.count == 0) {
+        combined = t;
+        continue;
+      }
+      combined.min_e = std::min(combined.min_e, t.min_e);
+      combined.max_e = std::max(combined.max_e, t.max_e);
+      combined.count += t.count;
+      combined.sum_e += t.sum_e;
+    }
+    EXPECT_EQ(combined.count, c.energies);
+    std::map<std::uint64_t, int> const seen = entries_per_candidate(run);
+    EXPECT_EQ(seen.size(), c.energies / 6);
+    for (auto const& [index, n] : seen) EXPECT_EQ(n, 6) << "candidate " << index;  // each exactly once
+    if (c.energies == 72) {
+      EXPECT_NEAR(combined.min_e, single.energy_table.min_e, kEnergyTol);
+      EXPECT_NEAR(combined.max_e, single.energy_table.max_e, kEnergyTol);
+      EXPECT_NEAR(combined.sum_e, single.energy_table.sum_e, kEnergyTol);
+    }
+    if (c.schedule) {
+      // One exchange per served window of the busiest rank, and one in which
+      // nobody was served.
+      int windows = 0;
+      for (SolveResult const& result : run.results) {
+        windows = std::max(windows, result.local_enumeration_loop.processed_chunks);
+      }
+      EXPECT_EQ(run.chunk_calls[0], windows + 1);
+    }
+  }
+}
+
+TEST(SolveRanks, TimeBudgetRanksStoppingAtDifferentTimesFinishTogether) {
+  // 990 candidates; rank r's clock runs 1 + 2r seconds per cancel poll, so
+  // with a 61 s budget rank 0 measures at steps 9 and 19, rank 1 only at 9,
+  // ranks 2 and 3 run out of time during monitoring.
+  SolveInput base = solve_input(single_recipe_model(11, true));
+  base.options.running_index_delta = -61;
+  base.options.enumeration_exhaust_all = true;
+  base.options.local_enumeration_limit = 4;
+  base.options.mpi_chunk_min = 1;
+  for (int world : {2, 3, 4}) {
+    for (bool schedule : {false, true}) {
+      SCOPED_TRACE(std::to_string(world) + (schedule ? " scheduled" : " sliced"));
+      std::vector<long double> steps;
+      for (int r = 0; r < world; ++r) steps.push_back(1.0L + 2.0L * r);
+      RankRun const run = run_ranks(base, {world, schedule, true, steps});
+      expect_clean(run);
+      EXPECT_EQ(run.stride_calls[0], 2);
+      std::uint64_t total = 0;
+      for (std::size_t r = 0; r < run.results.size(); ++r) {
+        SolveResult const& result = run.results[r];
+        total += result.energy_table.count;
+        // The slow ranks run out of time before they can plan a stride.
+        if (r >= 2) {
+          EXPECT_EQ(lines_starting(result.messages, "[SOLVE] adaptive_time_budget_reached elapsed_sec=").size(), 1u);
+          EXPECT_TRUE(lines_starting(result.messages, "[SOLVE] adaptive_running_index_update").empty());
+        }
+      }
+      EXPECT_GT(total, 0u);
+      // Every rank that measured at step 9 uses rank 0's stride.
+      auto synced_stride = [](SolveResult const& result) {
+        std::vector<std::string> const lines = lines_starting(result.messages, "[SOLVE] adaptive_running_index_sync");
+        return lines.empty() ? std::string() : lines[0].substr(lines[0].find(" synced_stride="));
+      };
+      std::string const rank0 = synced_stride(run.results[0]);
+      EXPECT_NE(rank0, "");
+      for (SolveResult const& result : run.results) {
+        if (!synced_stride(result).empty()) {
+          EXPECT_EQ(synced_stride(result), rank0);
+        }
+      }
+    }
+  }
+}
+
+TEST(SolveRanks, StrideSyncsOfRanksWhoseSliceEndsDuringMonitoring) {
+  // 110 candidates over 12 ranks: ranks 0 and 1 hold 10 and reach step 9 on
+  // their last candidate, the others hold 9 and never measure.
+  SolveInput base = solve_input(single_recipe_model(11));
+  base.options.running_index_delta = -600;
+  RankRun const run = run_ranks(base, {12, false, true, {}});
+  expect_clean(run);
+  EXPECT_EQ(run.stride_calls[0], 2);
+  std::uint64_t total = 0;
+  for (SolveResult const& result : run.results) total += result.energy_table.count;
+  EXPECT_EQ(total, 110u);
+  EXPECT_EQ(lines_starting(run.results[0].messages, "[SOLVE] adaptive_running_index_sync").size(), 1u);
+  EXPECT_TRUE(lines_starting(run.results[2].messages, "[SOLVE] adaptive_running_index_sync").empty());
+}
+
+}  // namespace
+}  // namespace zel::solve_test
