@@ -269,7 +269,8 @@ bool charges_match(std::vector<long double> const& charges, StructureModel const
   }
   std::size_t const n = charges.size();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!(charges[i] == structure.sites[i].oxidation)) {
+    long double const& q = structure.sites[i].oxidation;
+    if (!same_finite_bits(charges[i], q) && !(charges[i] == q)) {
       return false;
     }
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/model/records.hpp"
@@ -85,6 +86,23 @@ void refresh_all_energy_parts(SwapEnergyCache& cache, StructureModel const& stru
 
 // Fails with "structure atom count does not match SwapEnergyCache atom count".
 void require_matching_site_count(SwapEnergyCache const& cache, StructureModel const& structure);
+
+// True when x and y hold the same bits of a finite, canonically encoded
+// number: then x == y and y - x is exactly 0. Lets the O(n) charge scans skip
+// the x87 compare for the common unchanged site; any other pair must still be
+// compared as numbers (+0 and -0, NaN, infinities).
+inline bool same_finite_bits(long double const& x, long double const& y) {
+  std::uint64_t mx = 0;
+  std::uint64_t my = 0;
+  std::uint16_t ex = 0;
+  std::uint16_t ey = 0;
+  std::memcpy(&mx, &x, sizeof mx);
+  std::memcpy(&my, &y, sizeof my);
+  std::memcpy(&ex, reinterpret_cast<unsigned char const*>(&x) + sizeof mx, sizeof ex);
+  std::memcpy(&ey, reinterpret_cast<unsigned char const*>(&y) + sizeof my, sizeof ey);
+  unsigned const exponent = ex & 0x7fffu;
+  return mx == my && ex == ey && exponent != 0x7fffu && ((mx >> 63) != 0 || exponent == 0);
+}
 
 // Adds one to a counter unless it already holds the largest signed 32-bit value.
 void count_up(int& counter);

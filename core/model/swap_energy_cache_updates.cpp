@@ -13,6 +13,12 @@ namespace {
 
 constexpr long double k_coulomb_half = 7.199822735293115L;  // exactly half of k_e, eV*angstrom
 
+// Rows of the large tables are streamed from memory: ask for the lines a few
+// hundred bytes ahead (a hint only; never faults, results unchanged).
+constexpr std::size_t prefetch_distance = 64;  // elements
+
+inline void prefetch_row(long double const* row, std::size_t k) { __builtin_prefetch(row + k + prefetch_distance); }
+
 // Both indices must address a site of the cache and of the structure.
 bool valid_pair(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a, unsigned long b) {
   unsigned long const top = std::max(a, b);
@@ -41,6 +47,10 @@ long double swap_real_sum(SwapEnergyCache const& cache, StructureModel const& st
   Site const* sites = structure.sites.data();
   long double s = 0.0L;
   for (std::size_t k = 0; k < n; ++k) {
+    if ((k & 3) == 0) {
+      prefetch_row(ra, k);
+      prefetch_row(rb, k);
+    }
     s = s + (ra[k] - rb[k]) * sites[k].oxidation;
   }
   return s;
@@ -71,6 +81,12 @@ long double swap_recip_change(SwapEnergyCache& cache, unsigned long a, unsigned 
   long double* ss = cache.structure_factor_sin.data();
   long double s = 0.0L;
   for (std::size_t k = 0; k < kk; ++k) {
+    if ((k & 3) == 0) {
+      prefetch_row(ca, k);
+      prefetch_row(cb, k);
+      prefetch_row(sa, k);
+      prefetch_row(sb, k);
+    }
     long double const fa = d * (ca[k] - cb[k]);
     long double const fb = d * (sa[k] - sb[k]);
     long double const sck = sc[k];
@@ -98,6 +114,11 @@ long double add_row_block(long double s, SwapEnergyCache const& cache, std::uint
     acc[t] = 0.0L;
   }
   for (std::size_t k = 0; k < n; ++k) {
+    if ((k & 3) == 0) {
+      for (int t = 0; t < B; ++t) {
+        prefetch_row(rows[t], k);
+      }
+    }
     long double const qk = q[k];
     for (int t = 0; t < B; ++t) {
       acc[t] = acc[t] + rows[t][k] * qk;
@@ -160,6 +181,12 @@ long double recip_update_rows(SwapEnergyCache& cache, std::size_t m, FactorUse u
   long double* ss = cache.structure_factor_sin.data();
   long double t = 0.0L;
   for (std::size_t k = 0; k < kk; ++k) {
+    if ((k & 3) == 0) {
+      for (std::size_t c = 0; c < rows; ++c) {
+        prefetch_row(crow[c], k);
+        prefetch_row(srow[c], k);
+      }
+    }
     long double g = 0.0L;
     long double h = 0.0L;
     for (std::size_t c = 0; c < rows; ++c) {
@@ -372,7 +399,10 @@ long double evaluate_total_with_incremental_update(SwapEnergyCache& cache, Struc
   long double old_squares = 0.0L;
   long double new_squares = 0.0L;
   for (std::size_t c = 0; c < n; ++c) {
-    long double const q = sites[c].oxidation;
+    long double const& q = sites[c].oxidation;
+    if (same_finite_bits(q, cached[c])) {
+      continue;
+    }
     long double const delta = q - cached[c];
     if (!(delta == 0.0L)) {
       cache.changed_sites_scratch.push_back(c);
