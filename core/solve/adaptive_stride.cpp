@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "core/solve/primary_window.hpp"
 #include "core/solve/solve_progress.hpp"
 #include "core/solve/solve_state.hpp"
 #include "core/solve/work_slice.hpp"
@@ -165,13 +164,8 @@ void run_time_budget_loop(SolveState& state, long double target_sec, bool legacy
       break;
     }
     bool const monitoring = loop.m <= kLastMonitoring;
-    PrimarySliceWindow window = build_primary_slice_window(
-        state.input.ready, state.result.search_space, state.offset, monitoring ? 1 : state.sizing.chunk,
-        loop.m <= 9 ? loop.s0 : loop.stride, state.toggle, state.scratch_a, state.scratch_b);
-    if (!state.window_stored) {
-      state.result.search_space.primary_slice_window = window;
-      state.window_stored = true;
-    }
+    PrimarySliceWindow const window =
+        build_next_window(state, monitoring ? 1 : state.sizing.chunk, loop.m <= 9 ? loop.s0 : loop.stride);
     if (window.decoded_count == 0) {
       summary.next_offset = window.next_offset;
       summary.has_more = window.has_more;

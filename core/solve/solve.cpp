@@ -42,6 +42,15 @@ void require_candidates(SearchSpaceSummary const& summary) {
   }
 }
 
+// A new extreme's structure under the solve's name; `reported`, when given,
+// receives a copy.
+void keep_extreme(StructureSnapshot& found, std::string label, StructureSnapshot& seen, bool& seen_present,
+                  StructureSnapshot* reported) {
+  seen = {std::move(found.structure), found.energy, std::move(label)};
+  seen_present = true;
+  if (reported != nullptr) *reported = seen;
+}
+
 void set_up_solve(SolveState& state) {
   SolveInput const& input = state.input;
   SolveOptions const& options = input.options;
@@ -140,13 +149,7 @@ void run_fixed_stride_loop(SolveState& state) {
     } else if (stopped) {
       break;
     }
-    PrimarySliceWindow window =
-        build_primary_slice_window(state.input.ready, state.result.search_space, state.offset, state.sizing.chunk,
-                                   state.stride, state.toggle, state.scratch_a, state.scratch_b);
-    if (!state.window_stored) {
-      state.result.search_space.primary_slice_window = window;
-      state.window_stored = true;
-    }
+    PrimarySliceWindow const window = build_next_window(state, state.sizing.chunk, state.stride);
     if (window.decoded_count == 0) {
       loop.next_offset = window.next_offset;
       loop.has_more = window.has_more;
@@ -179,6 +182,16 @@ long double elapsed_seconds(SolveState const& state) { return elapsed_seconds(st
 
 void throw_if_solve_cancelled(SolveOptions const& options) {
   if (options.cancel && options.cancel()) fail("solve cancelled");
+}
+
+PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t stride) {
+  PrimarySliceWindow window = build_primary_slice_window(state.input.ready, state.result.search_space, state.offset,
+                                                         most, stride, state.toggle, state.scratch_a, state.scratch_b);
+  if (!state.window_stored) {
+    state.result.search_space.primary_slice_window = window;
+    state.window_stored = true;
+  }
+  return window;
 }
 
 SchedulePass schedule_next_window(SolveState& state, bool wants_work) {
@@ -255,22 +268,22 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
   }
   if (evaluation.local_count_total != 0) {
     std::string const& prefix = input.ready.output_prefix;
+    // Without entries the result holds the extremes already during the loop.
+    bool const report = options.enumeration_save_memory;
     if (evaluation.local_e_min < total.local_e_min) {
       total.local_e_min = evaluation.local_e_min;
       total.local_best_candidate_index = evaluation.local_best_candidate_index;
       if (evaluation.best_present) {
-        state.best_seen = {std::move(evaluation.best.structure), evaluation.best.energy, prefix + "::best"};
-        state.best_seen_present = true;
-        if (options.enumeration_save_memory) result.best = state.best_seen;
+        keep_extreme(evaluation.best, prefix + "::best", state.best_seen, state.best_seen_present,
+                     report ? &result.best : nullptr);
       }
     }
     if (evaluation.local_e_max > total.local_e_max) {
       total.local_e_max = evaluation.local_e_max;
       total.local_worst_candidate_index = evaluation.local_worst_candidate_index;
       if (evaluation.worst_present) {
-        state.worst_seen = {std::move(evaluation.worst.structure), evaluation.worst.energy, prefix + "::worst"};
-        state.worst_seen_present = true;
-        if (options.enumeration_save_memory) result.worst = state.worst_seen;
+        keep_extreme(evaluation.worst, prefix + "::worst", state.worst_seen, state.worst_seen_present,
+                     report ? &result.worst : nullptr);
       }
     }
   }

@@ -73,6 +73,10 @@ long double elapsed_seconds(SolveState const& state);
 // Fails with "solve cancelled" when the cancel hook asks for it.
 void throw_if_solve_cancelled(SolveOptions const& options);
 
+// The window at the current offset and decode route; the call's first window
+// is also stored in the search space.
+PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t stride);
+
 // One exchange with the scheduler. wants_work false is an empty pass of a
 // rank that has stopped for its own reasons; it never changes the loop state.
 SchedulePass schedule_next_window(SolveState& state, bool wants_work);

@@ -40,7 +40,7 @@ TEST(AdaptiveStride, StrideFitsTheSliceIntoTheRemainingTime) {
 
 TEST(AdaptiveStride, CostModels) {
   ReadyModel ready = two_recipe_model();
-  ready.recipes.insert(ready.recipes.begin(), make_recipe("Ca", 2.0L, 2, {{"Sr", 2.0L, 1}}));  // 2 candidates
+  ready.recipes.insert(ready.recipes.begin(), recipe("Ca", 2.0L, 2, {{"Sr", 2.0L, 1}}));  // 2 candidates
   ready.recipes[0].random_pickup_trial = 3;
   SearchSpaceSummary summary = solve_steps::analyze_search_space(ready);
   summary.work_slice = solve_steps::analyze_work_slice(summary, ParallelRuntimeOptions{});
@@ -194,7 +194,7 @@ ReadyModel saturated_model() {
       }
     }
   }
-  ready.recipes.push_back(make_recipe("A", 0.0L, 68, {{"B", 0.0L, 34}}));
+  ready.recipes.push_back(recipe("A", 0.0L, 68, {{"B", 0.0L, 34}}));
   return ready;
 }
 

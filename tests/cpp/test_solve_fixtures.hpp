@@ -15,18 +15,11 @@
 #include "core/model/ready_structure.hpp"
 #include "core/solve/solve.hpp"
 #include "core/solve/window_evaluation.hpp"
+#include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_test {
 
-inline ReadyRecipe make_recipe(std::string from, long double charge, int pickup,
-                               std::vector<ReadyRecipeModification> mods) {
-  ReadyRecipe r;
-  r.from = std::move(from);
-  r.oxidation = charge;
-  r.random_pickup = pickup;
-  r.modifications = std::move(mods);
-  return r;
-}
+using window_test::recipe;
 
 // Twelve sites in a low-symmetry cell (no two combinations related by
 // symmetry): four Mg (+2) and four O (-2) pool sites, two Ca (+2), two S (-2).
@@ -46,11 +39,11 @@ inline ReadyModel two_recipe_model(bool small_secondary = false) {
                  {"S", -2.0L, 0.76L, 0.26L, 0.74L}, {"S", -2.0L, 0.22L, 0.73L, 0.78L}};
   ready.output_prefix = "MgO";
   if (small_secondary) {
-    ready.recipes.push_back(make_recipe("Mg", 2.0L, 3, {{"Be", 2.0L, 1}}));
+    ready.recipes.push_back(recipe("Mg", 2.0L, 3, {{"Be", 2.0L, 1}}));
   } else {
-    ready.recipes.push_back(make_recipe("Mg", 2.0L, 4, {{"Li", 1.0L, 2}, {"Al", 3.0L, 2}}));
+    ready.recipes.push_back(recipe("Mg", 2.0L, 4, {{"Li", 1.0L, 2}, {"Al", 3.0L, 2}}));
   }
-  ready.recipes.push_back(make_recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}));
+  ready.recipes.push_back(recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}));
   return ready;
 }
 
@@ -81,7 +74,7 @@ inline ReadyModel single_recipe_model(int pool, bool third = false) {
   ready.output_prefix = "S";
   std::vector<ReadyRecipeModification> mods{{"F", -1.0L, 1}, {"N", -3.0L, 1}};
   if (third) mods.push_back({"Cl", -2.0L, 1});
-  ready.recipes.push_back(make_recipe("O", -2.0L, pool, mods));
+  ready.recipes.push_back(recipe("O", -2.0L, pool, mods));
   return ready;
 }
 
