@@ -47,7 +47,8 @@ NestedWindowProgress make_nested_window_progress(SolveState const& state, Primar
   return [&state, &window, active_stride, monitoring, &budget_reached](
              int recipe_index, unsigned long long index, unsigned long long count,
              unsigned long long counter) {
-    if ((counter <= 1 || counter % 1000 == 0 || index == count) && !monitoring) {
+    if ((counter <= 1 || counter % 1000 == 0 || index == count) && !monitoring &&
+        state.options().progress_callback) {
       LocalEnumerationLoopSummary loop = state.result.local_enumeration_loop;
       loop.processed_candidates += counter;
       ProgressPoint point;

@@ -30,6 +30,28 @@ void expect_stats_near(EnergyStats const& got, EnergyStats const& want) {
   EXPECT_NEAR(got.sum_e2, want.sum_e2, 2.0L * largest * kEnergyTol);
 }
 
+TEST(Solve, DefaultOptions) {
+  SolveOptions const o;
+  EXPECT_EQ(o.running_index_delta, 10000);
+  EXPECT_EQ(o.running_index_monitor, 10000);
+  EXPECT_EQ(o.local_enumeration_offset, 0u);
+  EXPECT_EQ(o.local_enumeration_limit, 32);
+  EXPECT_EQ(o.local_enumeration_max_chunks, 1);
+  EXPECT_EQ(o.local_enumeration_stride, 1u);
+  EXPECT_EQ(o.max_swap, 2);
+  EXPECT_TRUE(o.swap);
+  EXPECT_TRUE(o.swap_loop_enabled);
+  EXPECT_EQ(o.swap_loop_mode, 1);
+  EXPECT_EQ(o.swap_loop_seed_source, 1);
+  EXPECT_EQ(o.mpi_chunk_min, 512u);
+  EXPECT_EQ(o.mpi_chunk_max, 20000u);
+  EXPECT_EQ(o.mpi_scheduler_heartbeat, 16);
+  EXPECT_TRUE(o.adaptive_stride_scale_secondary);
+  EXPECT_FALSE(o.enumeration_exhaust_all || o.enumeration_save_memory || o.mpi_dynamic_chunking ||
+               o.mpi_adaptive_stride_sync || o.progress_include_best_structure);
+  EXPECT_FALSE(o.cancel || o.adaptive_stride_sync || o.dynamic_chunk_sync || o.progress_callback);
+}
+
 TEST(Solve, ExhaustAllMatchesBruteForceAndReportsTheStructuresOfTheExtremes) {
   ReadyModel const ready = two_recipe_model();
   EnergyStats const brute = brute_force_stats(ready);
