@@ -236,6 +236,10 @@ TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
       {"shared pool",
        {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}),
         recipe("A", 2.5L, 3, {{"D", 4.0L, 1}})}},
+      // An enumerated recipe writes into the primary's pool before it.
+      {"level before primary on one pool",
+       {recipe("A", 2.5L, 3, {{"D", 4.0L, 1}}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+        recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}})}},
       // More pickup positions than pool sites, a vacancy, a charge-neutral relabelling.
       {"pickup beyond pool",
        {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
@@ -266,6 +270,20 @@ TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
       expect_same_evaluation(fast, literal);
       expect_same_cache(fast_cache, literal_cache);
     }
+    // A level counted beyond its candidates decodes the extra indices (all
+    // positions at the recipe's own label) instead of stepping permutations.
+    SearchSpaceSummary overcounted = first;
+    for (std::size_t r = 0; r < overcounted.entries.size(); ++r) {
+      if (static_cast<int>(r) != overcounted.primary_slice_window.recipe_index) {
+        overcounted.entries[r].jobsize_u64 += 2;
+      }
+    }
+    SwapEnergyCache fresh_fast = first_candidate_cache(ready, first);
+    SwapEnergyCache fresh_literal = fresh_fast;
+    expect_same_evaluation(
+        evaluate_nested_primary_slice_window(ready, overcounted, 1, 8.0L, &fresh_fast, false, {}),
+        evaluate_nested_primary_slice_window_literal(ready, overcounted, 1, 8.0L, &fresh_literal, false, {}));
+    expect_same_cache(fresh_fast, fresh_literal);
     // Full Ewald leaves without a cache, on a short window.
     SearchSpaceSummary const short_window = window_summary(ready, 2, 3);
     expect_same_evaluation(evaluate_nested_primary_slice_window(ready, short_window, 1, 8.0L, nullptr, false, {}),
