@@ -334,6 +334,35 @@ TEST(SwapEnergyCacheUpdates, SameChargesCommitOnlyKindsAndCoreListsTheChanges) {
   EXPECT_EQ(cache.stats.diff_evaluations, 1);
 }
 
+// 0.1, -0.1, 2.1 square-sum to different bits in different orders: the self
+// energy of the rearranged vector summed afresh differs in its last bits, yet a
+// rearrangement must keep the cached self energy; a real change recomputes it.
+TEST(SwapEnergyCacheUpdates, SelfEnergyKeptForRearrangementsAndRecomputedOtherwise) {
+  StructureModel cell = rocksalt_a564_cell();
+  cell.sites[0].oxidation = 0.1L;
+  cell.sites[1].oxidation = -0.1L;
+  cell.sites[2].oxidation = 2.1L;
+  SwapEnergyCache cache = create_swap_energy_cache(cell, 3, 8.0L);
+  evaluate_total_with_cache(cache, cell);
+  long double const point = cache.point_energy;
+
+  StructureModel rearranged = cell;
+  rearranged.sites[0].oxidation = -0.1L;
+  rearranged.sites[1].oxidation = 2.1L;
+  rearranged.sites[2].oxidation = 0.1L;
+  SwapEnergyCache fresh = create_swap_energy_cache(rearranged, 3, 8.0L);
+  ASSERT_NE(evaluate_point_energy_from_cache(fresh, rearranged), point);
+  long double const total = evaluate_total_with_incremental_update(cache, rearranged);
+  EXPECT_EQ(cache.point_energy, point);
+  EXPECT_NEAR(static_cast<double>(total), static_cast<double>(fresh_total(rearranged, 3)), 1e-12);
+
+  StructureModel changed = rearranged;
+  changed.sites[5].oxidation = -2.0L;
+  evaluate_total_with_incremental_update(cache, changed);
+  SwapEnergyCache changed_fresh = create_swap_energy_cache(changed, 3, 8.0L);
+  EXPECT_EQ(cache.point_energy, evaluate_point_energy_from_cache(changed_fresh, changed));
+}
+
 // A 64-site rock-salt supercell with mixed charges (including values whose
 // squares do not sum exactly). Energies are O(100 eV); rounding of the
 // incremental sums stays near 1e-15 eV per step, so 1e-10 eV flags any wrong
