@@ -154,6 +154,18 @@ TEST(AdaptiveStride, SyncHookAndSwapDisabling) {
   }
 }
 
+TEST(AdaptiveStride, HugeStrideStepsSaturateInsteadOfWrapping) {
+  // Offset 9 plus a stride of 2^64 - 1 wraps to 8 in plain arithmetic, which
+  // would walk the slice again; saturated it lies past the end.
+  ScriptedClock clock;
+  SolveInput input = scripted_budget_input(clock);
+  input.options.adaptive_stride_override_9 = kMax;
+  SolveResult const result = solve_steps::solve_with_clock(input, clock.bind());
+  EXPECT_EQ(result.local_enumeration_loop.processed_chunks, 10);
+  EXPECT_EQ(result.local_enumeration_loop.next_offset, 990u);
+  EXPECT_FALSE(result.local_enumeration_loop.has_more);
+}
+
 TEST(AdaptiveStride, SlicesEndingDuringMonitoringAndTheNestedBudget) {
   // Six primary candidates (Mg; O is cut to 4): the walk ends during
   // monitoring, nothing is measured.

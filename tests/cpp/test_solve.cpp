@@ -373,8 +373,10 @@ TEST(Solve, CancelBeforeAfterAndInsideAWindow) {
     EXPECT_EQ(stages, c.stages);
   }
 
-  // A window that runs long is interrupted from inside: the clock moves a
-  // tenth of a second per read, and the hook answers true once asked inside.
+  // A window that runs long is interrupted from inside: the clock moves half
+  // a second per read, so the walk passes its first second within a few
+  // dozen leaves, and the hook answers true once asked inside ("solve.chunk"
+  // would follow the window, the check after it).
   SolveInput input = solve_input(two_recipe_model());
   input.options.local_enumeration_limit = 12;
   int calls = 0;
@@ -382,7 +384,7 @@ TEST(Solve, CancelBeforeAfterAndInsideAWindow) {
   std::vector<std::string> stages;
   input.options.progress_callback = [&](SolveProgressEvent const& e) { stages.push_back(e.stage); };
   ScriptedClock clock;
-  clock.step_per_read = 0.1L;
+  clock.step_per_read = 0.5L;
   EXPECT_THROW(
       {
         try {
