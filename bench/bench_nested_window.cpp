@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,17 @@
 #include "core/solve/search_space.hpp"
 #include "core/solve/window_evaluation.hpp"
 #include "core/solve/work_slice.hpp"
+
+// Allocations of the whole program, to show what the walk allocates per leaf.
+static std::uint64_t g_allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -167,8 +180,9 @@ KernelTimes time_kernels(SwapEnergyCache cache, StructureModel const& structure,
 int main() {
   int const expansions[] = {2, 3, 4, 5};  // 64, 216, 512, 1000 sites
   Secondary const secondaries[] = {{10, 1, "10"}, {14, 4, "1001"}, {28, 5, "98280"}};
-  std::printf("%6s %6s %8s %7s %9s %12s %12s %7s %7s %7s %7s %7s %9s\n", "sites", "K", "second", "entries",
-              "leaves", "leaves/s", "literal/s", "build%", "price%", "diff%", "real%", "recip%", "chg/leaf");
+  std::printf("%6s %6s %8s %7s %9s %12s %12s %7s %7s %7s %7s %7s %9s %10s\n", "sites", "K", "second", "entries",
+              "leaves", "leaves/s", "literal/s", "build%", "price%", "diff%", "real%", "recip%", "chg/leaf",
+              "alloc/leaf");
   for (int expansion : expansions) {
     for (Secondary const& secondary : secondaries) {
       ReadyModel const ready = rock_salt(expansion, secondary);
@@ -185,10 +199,13 @@ int main() {
             entries ? std::min<std::uint64_t>(20000, 2000000 / sites) : std::min<std::uint64_t>(200000,
                                                                                                  40000000 / sites);
         SwapEnergyCache cache = cache0;
+        std::uint64_t const allocations_before = g_allocations;
         auto start = Clock::now();
         WindowEvaluation const ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, !entries,
                                                                          stop_after(budget));
         double const fast_sec = seconds_since(start);
+        double const allocations_per_leaf =
+            static_cast<double>(g_allocations - allocations_before) / static_cast<double>(ev.local_count_total);
 
         SwapEnergyCache timed_cache = cache0;
         NestedLeafTimings timings;
@@ -214,11 +231,11 @@ int main() {
         double const price = static_cast<double>(timings.energy_sec);
         double const kernel_sum = kernels.diff + kernels.real + kernels.recip;
         auto share = [&](double kernel) { return kernel_sum > 0 ? 100.0 * price / total * kernel / kernel_sum : 0.0; };
-        std::printf("%6zu %6zu %8s %7s %9llu %12.0f %12.0f %7.1f %7.1f %7.1f %7.1f %7.1f %9.2f\n", sites,
+        std::printf("%6zu %6zu %8s %7s %9llu %12.0f %12.0f %7.1f %7.1f %7.1f %7.1f %7.1f %9.2f %10.3f\n", sites,
                     cache0.kpoint_weights.size(), secondary.label, entries ? "on" : "off",
                     static_cast<unsigned long long>(ev.local_count_total), ev.local_count_total / fast_sec,
                     literal.local_count_total / literal_sec, 100.0 * static_cast<double>(timings.build_sec) / total, 100.0 * price / total,
-                    share(kernels.diff), share(kernels.real), share(kernels.recip), changed);
+                    share(kernels.diff), share(kernels.real), share(kernels.recip), changed, allocations_per_leaf);
       }
     }
   }
