@@ -350,8 +350,11 @@ long double evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, Structur
   return swap_real_change(cache, a, b, d, swap_real_sum(cache, structure, a, b));
 }
 
-long double evaluate_swap_point_delta_from_cache(SwapEnergyCache& /*cache*/, StructureModel const& /*structure*/,
-                                                 unsigned long /*a*/, unsigned long /*b*/) {
+long double evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
+                                                 unsigned long a, unsigned long b) {
+  if (valid_pair(cache, structure, a, b)) {
+    require_matching_site_count(cache, structure);
+  }
   return 0.0L;
 }
 

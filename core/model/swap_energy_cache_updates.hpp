@@ -25,7 +25,8 @@ struct SiteUpdateDelta {
 // with a = b or an index at or beyond the site count prices 0 and commits nothing.
 long double evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
                                                 unsigned long a, unsigned long b);
-// Always 0: an exchange keeps the sum of squared charges.
+// Always 0: an exchange keeps the sum of squared charges (a valid pair with a
+// structure of another site count is still refused).
 long double evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
                                                  unsigned long a, unsigned long b);
 long double evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,

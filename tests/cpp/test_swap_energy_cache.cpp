@@ -271,6 +271,8 @@ TEST(SwapEnergyCacheErrors, MessagesAndTheirPrecedence) {
       {"swap real", [&](SwapEnergyCache& c) { evaluate_swap_real_delta_from_cache(c, shorter, 0, 4); }, count_error},
       {"swap recip", [&](SwapEnergyCache& c) { evaluate_swap_recip_delta_from_cache(c, shorter, 0, 4); },
        count_error},
+      {"swap point", [&](SwapEnergyCache& c) { evaluate_swap_point_delta_from_cache(c, shorter, 0, 4); },
+       count_error},
       {"swap commit", [&](SwapEnergyCache& c) { commit_swap_state(c, shorter, 0, 4); }, count_error},
       {"update count", delta(shorter, {0}, {2}), count_error},
       {"length before count", delta(shorter, {0, 1}, {2}), length_error},
@@ -309,6 +311,7 @@ TEST(SwapEnergyCacheErrors, SwapIndicesBeyondTheStructurePriceZeroWithoutError) 
   SwapEnergyCache cache = create_swap_energy_cache(cell, 3, 8.0L);
   EXPECT_EQ(evaluate_swap_real_delta_from_cache(cache, shorter, 0, 7), 0.0L);
   EXPECT_EQ(evaluate_swap_recip_delta_from_cache(cache, shorter, 6, 1), 0.0L);
+  EXPECT_EQ(evaluate_swap_point_delta_from_cache(cache, shorter, 0, 7), 0.0L);
   commit_swap_state(cache, shorter, 0, 7);
   EXPECT_EQ(cache.stats.diff_evaluations, 2);
   EXPECT_EQ(cache.stats.recip_state_rebuilds, 0);
