@@ -17,7 +17,11 @@ constexpr long double k_coulomb_half = 7.199822735293115L;  // exactly half of k
 // hundred bytes ahead (a hint only; never faults, results unchanged).
 constexpr std::size_t prefetch_distance = 64;  // elements
 
-inline void prefetch_row(long double const* row, std::size_t k) { __builtin_prefetch(row + k + prefetch_distance); }
+inline void prefetch_row(long double const* row, std::size_t k, std::size_t length) {
+  if (k + prefetch_distance < length) {
+    __builtin_prefetch(row + k + prefetch_distance);
+  }
+}
 
 // Both indices must address a site of the cache and of the structure.
 bool valid_pair(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a, unsigned long b) {
@@ -48,8 +52,8 @@ long double swap_real_sum(SwapEnergyCache const& cache, StructureModel const& st
   long double s = 0.0L;
   for (std::size_t k = 0; k < n; ++k) {
     if ((k & 3) == 0) {
-      prefetch_row(ra, k);
-      prefetch_row(rb, k);
+      prefetch_row(ra, k, n);
+      prefetch_row(rb, k, n);
     }
     s = s + (ra[k] - rb[k]) * sites[k].oxidation;
   }
@@ -82,10 +86,10 @@ long double swap_recip_change(SwapEnergyCache& cache, unsigned long a, unsigned 
   long double s = 0.0L;
   for (std::size_t k = 0; k < kk; ++k) {
     if ((k & 3) == 0) {
-      prefetch_row(ca, k);
-      prefetch_row(cb, k);
-      prefetch_row(sa, k);
-      prefetch_row(sb, k);
+      prefetch_row(ca, k, kk);
+      prefetch_row(cb, k, kk);
+      prefetch_row(sa, k, kk);
+      prefetch_row(sb, k, kk);
     }
     long double const fa = d * (ca[k] - cb[k]);
     long double const fb = d * (sa[k] - sb[k]);
@@ -116,7 +120,7 @@ long double add_row_block(long double s, SwapEnergyCache const& cache, std::uint
   for (std::size_t k = 0; k < n; ++k) {
     if ((k & 3) == 0) {
       for (int t = 0; t < B; ++t) {
-        prefetch_row(rows[t], k);
+        prefetch_row(rows[t], k, n);
       }
     }
     long double const qk = q[k];
@@ -183,8 +187,8 @@ long double recip_update_rows(SwapEnergyCache& cache, std::size_t m, FactorUse u
   for (std::size_t k = 0; k < kk; ++k) {
     if ((k & 3) == 0) {
       for (std::size_t c = 0; c < rows; ++c) {
-        prefetch_row(crow[c], k);
-        prefetch_row(srow[c], k);
+        prefetch_row(crow[c], k, kk);
+        prefetch_row(srow[c], k, kk);
       }
     }
     long double g = 0.0L;
