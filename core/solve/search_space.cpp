@@ -9,6 +9,13 @@ namespace {
 
 constexpr long double kLn10 = 2.302585092994045684L;
 
+// ln(k!) through the reentrant lgammal: the plain one writes the process-wide
+// signgam, which races when solves run in several threads.
+long double log_factorial(int k) {
+  int sign = 0;
+  return lgammal_r(static_cast<long double>(k) + 1.0L, &sign);
+}
+
 SearchSpaceEntry analyze_recipe(ReadyRecipe const& recipe) {
   SearchSpaceEntry entry;
   entry.from = recipe.from;
@@ -33,8 +40,8 @@ SearchSpaceEntry analyze_recipe(ReadyRecipe const& recipe) {
     entry.assigned_counts.push_back({recipe.from, entry.unchanged_count});
   }
   if (!counts.empty()) {
-    long double log_count = lgammal(static_cast<long double>(n) + 1.0L);
-    for (int const c : counts) log_count -= lgammal(static_cast<long double>(c) + 1.0L);
+    long double log_count = log_factorial(n);
+    for (int const c : counts) log_count -= log_factorial(c);
     entry.candidate_count_log10 = log_count / kLn10;
     entry.jobsize_u64 = multinomial_u64(n, counts);
     entry.jobsize_ld = multinomial_ld(n, counts);
