@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/model/ewald.hpp"
@@ -369,6 +370,9 @@ void require_matching_site_count(SwapEnergyCache const& cache, StructureModel co
 SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg_find_factor, long double chop_level) {
   SwapEnergyCache cache;
   std::size_t const n = structure.sites.size();
+  if (n != 0 && n > cache.pair_matrix.max_size() / n) {
+    throw std::length_error("create_swap_energy_cache: site count exceeds the largest possible pair matrix");
+  }
   cache.rg_find_factor = rg_find_factor;
   cache.chop_level = chop_level;
   cache.site_count = n;
@@ -392,6 +396,9 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
 
   std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(g, tol, rg_find_factor);
   std::size_t const kk = vectors.size();
+  if (kk != 0 && n > cache.cos_table.max_size() / kk) {
+    throw std::length_error("create_swap_energy_cache: sites times reciprocal vectors exceed the largest possible table");
+  }
   // |V|: a left-handed cell must not flip the sign of the reciprocal part.
   long double const factor = (two_pi / fabsl(g.volume)) * k_coulomb;
   cache.kpoint_weights.reserve(kk);
