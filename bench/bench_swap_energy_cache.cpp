@@ -97,6 +97,7 @@ std::vector<std::pair<unsigned long, unsigned long>> unequal_pairs(zel::Structur
 }  // namespace
 
 int main() {
+  std::printf("rock salt a = 5.64 angstrom, rg_find_factor %d, chop_level 8; times are medians of 2001 calls\n", rg);
   std::printf("%6s %6s %10s %12s %10s %10s %10s %10s %10s %7s\n", "sites", "K", "build_s", "bytes", "real_us",
               "recip_us", "commit_us", "incr2_us", "incr4_us", "allocs");
   std::mt19937 rng(12345u);
