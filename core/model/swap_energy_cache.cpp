@@ -222,6 +222,9 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Geometry const& g, long d
                                std::vector<Vec3> const& fractional, std::vector<Offset> const& offsets) {
   std::size_t const n = fractional.size();
   std::size_t const n_cells = offsets.size() + 1;
+  if (n == 0) {
+    return 0;
+  }
   std::vector<long double> px(n_cells * n), py(n_cells * n), pz(n_cells * n);
   for (std::size_t cell = 0; cell < n_cells; ++cell) {
     Offset const shift = cell == 0 ? Offset{0, 0, 0} : offsets[cell - 1];
@@ -236,6 +239,18 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Geometry const& g, long d
       pz[cell * n + j] = r[2];
     }
   }
+  // Bounding box of each cell's positions: rounding is monotonic, so every
+  // computed d^2 of a site to a cell is at least its computed d^2 to the box,
+  // and a box beyond the skip bound admits none of its terms.
+  std::vector<std::array<long double, 6>> boxes(n_cells);
+  for (std::size_t cell = 0; cell < n_cells; ++cell) {
+    std::size_t const base = cell * n;
+    auto const [x0, x1] = std::minmax_element(px.begin() + base, px.begin() + base + n);
+    auto const [y0, y1] = std::minmax_element(py.begin() + base, py.begin() + base + n);
+    auto const [z0, z1] = std::minmax_element(pz.begin() + base, pz.begin() + base + n);
+    boxes[cell] = {*x0, *x1, *y0, *y1, *z0, *z1};
+  }
+  auto gap = [](long double v, long double lo, long double hi) { return v < lo ? lo - v : (v > hi ? v - hi : 0.0L); };
   // d^2 beyond this certainly rounds to d >= rmax, so sqrt and erfc are skipped
   // there without changing which terms are admitted.
   long double const skip_beyond = (g.rmax * g.rmax) * (1.0L + 1e-9L);
@@ -244,6 +259,13 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Geometry const& g, long d
     long double* row = cache.pair_matrix.data() + i * n;
     long double const xi = px[i], yi = py[i], zi = pz[i];
     for (std::size_t cell = 0; cell < n_cells; ++cell) {
+      std::array<long double, 6> const& box = boxes[cell];
+      long double const bx = gap(xi, box[0], box[1]);
+      long double const by = gap(yi, box[2], box[3]);
+      long double const bz = gap(zi, box[4], box[5]);
+      if ((bx * bx + by * by) + bz * bz > skip_beyond) {
+        continue;
+      }
       std::size_t const base = cell * n;
       for (std::size_t j = 0; j < n; ++j) {
         long double const dx = px[base + j] - xi;
