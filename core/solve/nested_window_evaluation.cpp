@@ -22,8 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Leaves between two clock reads of the cancellation poll.
-constexpr std::uint64_t kLeavesPerClockRead = 16;
+// Cached leaves between two clock reads of the cancellation poll; a leaf
+// priced by a full Ewald sum reads the clock every time.
+constexpr std::uint64_t kCachedLeavesPerClockRead = 16;
 
 // The solve's cancel hook, asked only once a window has run for a second and
 // then every quarter second, so that short windows never call it.
@@ -32,15 +33,17 @@ struct CancelPoll {
   bool active = false;
   Clock::time_point next_poll;
   std::uint64_t leaves = 0;
+  std::uint64_t leaves_per_read = 1;
 };
 
 Clock::time_point read_clock(NestedWindowControl const& control) {
   return control.clock ? control.clock() : Clock::now();
 }
 
-CancelPoll start_cancel_poll(NestedWindowControl const& control) {
+CancelPoll start_cancel_poll(NestedWindowControl const& control, bool cached) {
   CancelPoll poll;
   poll.control = &control;
+  poll.leaves_per_read = cached ? kCachedLeavesPerClockRead : 1;
   poll.active = static_cast<bool>(control.cancel);
   if (poll.active) poll.next_poll = read_clock(control) + std::chrono::seconds(1);
   return poll;
@@ -49,7 +52,7 @@ CancelPoll start_cancel_poll(NestedWindowControl const& control) {
 void poll_cancel_at_leaf(CancelPoll& poll) {
   if (!poll.active) return;
   poll.leaves += 1;
-  if (poll.leaves % kLeavesPerClockRead != 0) return;
+  if (poll.leaves % poll.leaves_per_read != 0) return;
   Clock::time_point const now = read_clock(*poll.control);
   if (now < poll.next_poll) return;
   poll.next_poll = now + std::chrono::milliseconds(250);
@@ -155,8 +158,8 @@ void visit_level(NestedWalk<Leaves>& walk, std::size_t level) {
 template <typename Leaves>
 WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary const& summary, bool no_entries,
                                  NestedWindowProgress const& progress, NestedWindowControl const& control,
-                                 Leaves& leaves, std::vector<int> const& others) {
-  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves, start_cancel_poll(control), {}, others,
+                                 bool cached, Leaves& leaves, std::vector<int> const& others) {
+  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves, start_cancel_poll(control, cached), {}, others,
                           false, 0, nullptr, {}};
   walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
   walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
@@ -508,10 +511,10 @@ WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, S
   std::vector<int> const others = other_recipes(ready, primary);
   FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings);
   if (prepare_fast_leaves(fast)) {
-    return run_nested_walk(ready, summary, no_entries, progress, control, fast, others);
+    return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, fast, others);
   }
   LiteralLeaves literal(ready, summary, rg_find_factor, chop_level, cache, others, primary);
-  return run_nested_walk(ready, summary, no_entries, progress, control, literal, others);
+  return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, literal, others);
 }
 
 WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& ready,
@@ -528,7 +531,7 @@ WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& 
   }
   std::vector<int> const others = other_recipes(ready, primary);
   LiteralLeaves literal(ready, summary, rg_find_factor, chop_level, cache, others, primary);
-  return run_nested_walk(ready, summary, no_entries, progress, control, literal, others);
+  return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, literal, others);
 }
 
 }  // namespace zel::solve_steps
