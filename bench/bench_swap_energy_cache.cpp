@@ -139,7 +139,9 @@ int main() {
       std::vector<unsigned long> used;
       while (static_cast<int>(used.size()) < 2 * exchanges) {
         auto const [a, b] = unequal_pairs(structure, 1, rng).front();
-        if (std::find(used.begin(), used.end(), a) == used.end() && std::find(used.begin(), used.end(), b) == used.end()) {
+        bool const fresh_a = std::find(used.begin(), used.end(), a) == used.end();
+        bool const fresh_b = std::find(used.begin(), used.end(), b) == used.end();
+        if (fresh_a && fresh_b) {
           std::swap(other.sites[a].oxidation, other.sites[b].oxidation);
           used.insert(used.end(), {a, b});
         }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -212,6 +213,55 @@ std::vector<ReciprocalVector> find_reciprocal_vectors(Geometry const& g, long do
   return vectors;
 }
 
+// Remembers the values of a pure function of one extended-precision argument,
+// keyed by the argument's exact bits, so a repeated argument gives the same
+// bits without a new libm call. Supercells repeat distances and phases
+// massively (a few hundred distinct values among millions of terms); once the
+// table is half full it stops remembering, so inputs without repeats only pay
+// the lookup.
+template <std::size_t Outputs>
+struct ExactMemo {
+  struct Slot {
+    std::uint64_t mantissa = 0;
+    std::uint16_t exponent = 0;
+    bool used = false;
+    std::array<long double, Outputs> values{};
+  };
+  static constexpr std::size_t capacity = std::size_t{1} << 16;
+  std::vector<Slot> slots = std::vector<Slot>(capacity);
+  std::size_t filled = 0;
+
+  template <typename Compute>
+  std::array<long double, Outputs> const& get(long double x, Compute compute) {
+    std::uint64_t mantissa = 0;
+    std::uint16_t exponent = 0;
+    std::memcpy(&mantissa, &x, sizeof mantissa);
+    std::memcpy(&exponent, reinterpret_cast<unsigned char const*>(&x) + sizeof mantissa, sizeof exponent);
+    std::uint64_t const key = mantissa ^ (static_cast<std::uint64_t>(exponent) << 48);
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 48) & (capacity - 1);
+    while (slots[at].used) {
+      if (slots[at].mantissa == mantissa && slots[at].exponent == exponent) {
+        return slots[at].values;
+      }
+      at = (at + 1) & (capacity - 1);
+    }
+    if (2 * filled >= capacity) {
+      scratch = compute(x);
+      return scratch;
+    }
+    Slot& slot = slots[at];
+    slot.mantissa = mantissa;
+    slot.exponent = exponent;
+    slot.used = true;
+    slot.values = compute(x);
+    ++filled;
+    return slot.values;
+  }
+
+ private:
+  std::array<long double, Outputs> scratch{};
+};
+
 int saturated_count(std::uint64_t value) {
   return value > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
@@ -254,6 +304,7 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Geometry const& g, long d
   // d^2 beyond this certainly rounds to d >= rmax, so sqrt and erfc are skipped
   // there without changing which terms are admitted.
   long double const skip_beyond = (g.rmax * g.rmax) * (1.0L + 1e-9L);
+  ExactMemo<1> screened;  // erfc(alpha d)/d by d
   std::uint64_t terms = 0;
   for (std::size_t i = 0; i < n; ++i) {
     long double* row = cache.pair_matrix.data() + i * n;
@@ -277,7 +328,9 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Geometry const& g, long d
         }
         long double const d = sqrtl(d2);
         if (tol < d && d < g.rmax) {
-          row[j] = row[j] + erfcl(g.alpha * d) / d;
+          row[j] = row[j] + screened.get(d, [&](long double r) {
+            return std::array<long double, 1>{erfcl(g.alpha * r) / r};
+          })[0];
           ++terms;
         }
       }
@@ -419,7 +472,8 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(g, tol, rg_find_factor);
   std::size_t const kk = vectors.size();
   if (kk != 0 && n > cache.cos_table.max_size() / kk) {
-    throw std::length_error("create_swap_energy_cache: sites times reciprocal vectors exceed the largest possible table");
+    throw std::length_error(
+        "create_swap_energy_cache: sites times reciprocal vectors exceed the largest possible table");
   }
   // |V|: a left-handed cell must not flip the sign of the reciprocal part.
   long double const factor = (two_pi / fabsl(g.volume)) * k_coulomb;
@@ -429,6 +483,7 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   }
   cache.cos_table.assign(n * kk, 0.0L);
   cache.sin_table.assign(n * kk, 0.0L);
+  ExactMemo<2> phases;  // (sin, cos) by phase
   for (std::size_t i = 0; i < n; ++i) {
     Vec3 const r = cartesian(fractional[i][0], fractional[i][1], fractional[i][2], g.lattice);
     long double* crow = cache.cos_table.data() + i * kk;
@@ -436,7 +491,13 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
     for (std::size_t k = 0; k < kk; ++k) {
       ReciprocalVector const& v = vectors[k];
       long double const phase = (v.gx * r[0] + v.gy * r[1]) + v.gz * r[2];
-      sincosl(phase, &srow[k], &crow[k]);
+      std::array<long double, 2> const& sc = phases.get(phase, [](long double p) {
+        std::array<long double, 2> out{};
+        sincosl(p, &out[0], &out[1]);
+        return out;
+      });
+      srow[k] = sc[0];
+      crow[k] = sc[1];
     }
   }
   cache.structure_factor_cos.assign(kk, 0.0L);

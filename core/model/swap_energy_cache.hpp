@@ -36,11 +36,13 @@ struct SwapEnergyCache {
   long double chop_level = 0.0L;           // chop level given at construction
   std::uint64_t site_count = 0;            // n
   long double self_coefficient = 0.0L;     // (alpha * -k_e) / sqrt(pi), eV per e^2
-  std::vector<long double> pair_matrix;    // n*n, row-major: R[i][j] = sum of erfc(alpha d)/d over images of j seen from i, 1/angstrom
-  std::vector<long double> kpoint_weights;  // K, eV*angstrom per e^2
+  // n*n, row-major: R[i][j] = sum of erfc(alpha d)/d over the admitted images of
+  // site j seen from site i, 1/angstrom.
+  std::vector<long double> pair_matrix;
+  std::vector<long double> kpoint_weights;  // K, eV per e^2
   std::vector<long double> cos_table;      // n*K, site-major so a site's row is contiguous: cos(G_k.r_i) at i*K + k
   std::vector<long double> sin_table;      // n*K, same layout: sin(G_k.r_i)
-  std::vector<long double> cached_charges;  // charges (e) the structure factors belong to; empty until the first rebuild
+  std::vector<long double> cached_charges;  // charges (e) of the structure factors; empty until the first rebuild
   long double real_energy = 0.0L;          // eV
   bool real_valid = false;
   long double point_energy = 0.0L;         // eV

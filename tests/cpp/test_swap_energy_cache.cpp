@@ -119,6 +119,33 @@ TEST(SwapEnergyCacheConstruction, OriginCellOnlyCountsBothOrdersOfEveryPair) {
   EXPECT_EQ(cache.stats.recip_kpoint_terms, 0);
 }
 
+// At factor 1 the conventional cell admits only the origin cell, so every
+// entry is the single term erfc(alpha d)/d: the stored bits must be exactly
+// those of the direct formula (repeated distances share one libm call).
+TEST(SwapEnergyCacheConstruction, OriginCellPairMatrixEqualsTheDirectTermsBitForBit) {
+  StructureModel const cell = rocksalt_a564_cell();
+  SwapEnergyCache const cache = create_swap_energy_cache(cell, 1, 8.0L);
+  ASSERT_EQ(cache.stats.real_pair_terms, 56);
+  long double const a = 5.64L;
+  long double const volume =
+      ((a * (a * a - 0.0L * 0.0L)) - (a * 0.0L - 0.0L * 0.0L) * 0.0L) + (0.0L * 0.0L - 0.0L * a) * 0.0L;
+  long double const eta = powl(8.0L * 0.70710678118654752444L / (volume * volume), 0.33333333333333333334L) *
+                          3.141592653589793238462643383279502884L;
+  long double const alpha = sqrtl(eta);
+  for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t j = 0; j < 8; ++j) {
+      Site const& si = cell.sites[i];
+      Site const& sj = cell.sites[j];
+      long double const dx = sj.x * a - si.x * a;
+      long double const dy = sj.y * a - si.y * a;
+      long double const dz = sj.z * a - si.z * a;
+      long double const d = sqrtl((dx * dx + dy * dy) + dz * dz);
+      long double const expected = i == j ? 0.0L : 0.0L + erfcl(alpha * d) / d;
+      EXPECT_EQ(cache.pair_matrix[i * 8 + j], expected) << i << " " << j;
+    }
+  }
+}
+
 TEST(SwapEnergyCacheReuse, CountersAndReuseFollowTheChargesTheSumsBelongTo) {
   StructureModel cell = rocksalt_a564_cell();
   SwapEnergyCache cache = create_swap_energy_cache(cell, 3, 8.0L);
@@ -332,7 +359,8 @@ TEST(SwapEnergyCacheUpdates, SameChargesCommitOnlyKindsAndCoreListsTheChanges) {
   EXPECT_EQ(d.changed_indices, (std::vector<std::uint64_t>{5, 2}));
   EXPECT_EQ(d.charge_deltas, (std::vector<long double>{-1.0L, 2.0L}));
   EXPECT_EQ(d.structure_factor_cos_deltas.size(), 250u);
-  EXPECT_EQ(d.structure_factor_sin_deltas[7], -1.0L * cache.sin_table[5 * 250 + 7] + 2.0L * cache.sin_table[2 * 250 + 7]);
+  EXPECT_EQ(d.structure_factor_sin_deltas[7],
+            (0.0L + -1.0L * cache.sin_table[5 * 250 + 7]) + 2.0L * cache.sin_table[2 * 250 + 7]);
   EXPECT_EQ(d.point_delta, (4.0L - 1.0L + 9.0L - 1.0L) * cache.self_coefficient);
   EXPECT_EQ(cache.stats.diff_evaluations, 1);
 }
