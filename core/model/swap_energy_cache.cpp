@@ -227,8 +227,16 @@ struct ExactMemo {
     bool used = false;
     std::array<long double, Outputs> values{};
   };
-  static constexpr std::size_t capacity = std::size_t{1} << 16;
-  std::vector<Slot> slots = std::vector<Slot>(capacity);
+  // Room for twice the possible distinct arguments, at most 2^16 slots.
+  explicit ExactMemo(std::size_t arguments) {
+    while (capacity < std::size_t{1} << 16 && capacity < 2 * arguments) {
+      capacity *= 2;
+    }
+    slots.resize(capacity);
+  }
+
+  std::size_t capacity = 64;  // a power of two
+  std::vector<Slot> slots;
   std::size_t filled = 0;
 
   template <typename Compute>
@@ -238,7 +246,7 @@ struct ExactMemo {
     std::memcpy(&mantissa, &x, sizeof mantissa);
     std::memcpy(&exponent, reinterpret_cast<unsigned char const*>(&x) + sizeof mantissa, sizeof exponent);
     std::uint64_t const key = mantissa ^ (static_cast<std::uint64_t>(exponent) << 48);
-    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 48) & (capacity - 1);
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (capacity - 1);
     while (slots[at].used) {
       if (slots[at].mantissa == mantissa && slots[at].exponent == exponent) {
         return slots[at].values;
@@ -304,7 +312,7 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Geometry const& g, long d
   // d^2 beyond this certainly rounds to d >= rmax, so sqrt and erfc are skipped
   // there without changing which terms are admitted.
   long double const skip_beyond = (g.rmax * g.rmax) * (1.0L + 1e-9L);
-  ExactMemo<1> screened;  // erfc(alpha d)/d by d
+  ExactMemo<1> screened(n * n * n_cells);  // erfc(alpha d)/d by d
   std::uint64_t terms = 0;
   for (std::size_t i = 0; i < n; ++i) {
     long double* row = cache.pair_matrix.data() + i * n;
@@ -483,7 +491,7 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   }
   cache.cos_table.assign(n * kk, 0.0L);
   cache.sin_table.assign(n * kk, 0.0L);
-  ExactMemo<2> phases;  // (sin, cos) by phase
+  ExactMemo<2> phases(n * kk);  // (sin, cos) by phase
   for (std::size_t i = 0; i < n; ++i) {
     Vec3 const r = cartesian(fractional[i][0], fractional[i][1], fractional[i][2], g.lattice);
     long double* crow = cache.cos_table.data() + i * kk;
