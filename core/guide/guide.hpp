@@ -1,0 +1,34 @@
+// The guide: from a primitive structure, a target composition and recipes
+// to the ready model a solve enumerates.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "core/guide/guide_records.hpp"
+#include "core/model/records.hpp"
+
+namespace zel {
+
+// How one final recipe's pool is shared among its target species.
+struct RecipeAssignment {
+  std::string from;                               // the pool's source kind
+  std::vector<CompositionEntry> assigned_counts;  // {to, number} per modification; no vacancy entry
+};
+
+struct GuideResult {
+  ReadyModel ready;
+  int n_atom_config = 0;                            // sites of the primitive cell (added sites included)
+  std::array<int, 3> supercell_expansion{1, 1, 1};  // copy of the ready model's expansion
+  int rg_find_factor = 1;                           // chosen image factor
+  std::vector<RecipeAssignment> resolved_assignments;  // one per final recipe
+  std::vector<std::string> messages;                   // every step's log, in order
+};
+
+// Fails with "explicit supercell expansion does not match n_target_sites" and
+// passes the errors of the allocation, the added-ion search and the Ewald
+// evaluations through. Reseeds libc's generator when sites are added.
+GuideResult guide(GuideInput const& input);
+
+}  // namespace zel

@@ -1,0 +1,19 @@
+#include "core/solve/run.hpp"
+
+#include "core/solve/solve.hpp"
+
+namespace zel {
+
+RunResult run(RunInput const& input) {
+  RunResult result;
+  result.guide = guide(input.guide);
+  SolveInput solve_input;
+  solve_input.ready = result.guide.ready;
+  solve_input.options = input.solve;
+  solve_input.runtime = input.runtime;
+  result.solve = solve(solve_input);
+  result.solve.messages.push_back("run() core stub reached");
+  return result;
+}
+
+}  // namespace zel
