@@ -1,0 +1,97 @@
+#include "core/adapter/add_sites_spec.hpp"
+
+#include <cstddef>
+
+#include "core/adapter/text_lines.hpp"
+#include "core/model/fail.hpp"
+
+namespace zel::adapter {
+namespace {
+
+bool is_blank_or_comment(std::string const& line) {
+  std::string const trimmed = trim_whitespace(line);
+  return trimmed.empty() || trimmed[0] == '#';
+}
+
+bool begins_with(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
+
+AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::string const& path) {
+  if (tokens.size() < 3) fail("Malformed ADDEDKIND line in ", path);
+  AddedKindSpec added;
+  added.kind = tokens[0];
+  added.n_added = std::stoi(tokens[1]);
+  added.oxidation = std::stold(tokens[2]);
+  if ((tokens.size() - 3) % 4 != 0) fail("Malformed NEIGHBORKIND payload in ", path);
+  for (std::size_t t = 3; t < tokens.size(); t += 4) {
+    NeighborKindSpec rule;
+    rule.kind = tokens[t];
+    rule.doxidation = std::stold(tokens[t + 1]);
+    rule.dist_min = std::stold(tokens[t + 2]);
+    rule.dist_max = std::stold(tokens[t + 3]);
+    added.neighbor_kinds.push_back(rule);
+  }
+  return added;
+}
+
+}  // namespace
+
+AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& path) {
+  std::optional<std::vector<std::string>> const read = read_text_lines(path);
+  if (!read) fail("Could not open solver text file: ", path);
+  std::vector<std::string> const& lines = *read;
+
+  AddSitesMonteCarloSpecFile result;
+  std::size_t count_line = 0;
+  while (count_line < lines.size()) {
+    if (!is_blank_or_comment(lines[count_line])) {
+      std::vector<std::string> const tokens = split_whitespace(lines[count_line]);
+      if (!tokens.empty() && begins_with(tokens[0], "NAddKind")) {
+        if (tokens.size() < 2) fail("Malformed NAddKind line in ", path);
+        result.present = true;
+        result.n_add_kind = std::stoi(tokens.back());
+        break;
+      }
+    }
+    ++count_line;
+  }
+  if (!result.present || result.n_add_kind <= 0) return result;
+  if (count_line + 1 == lines.size()) fail("Missing add-sites Monte Carlo scalar fields in ", path);
+
+  solve_steps::AddSitesMonteCarloSpec& spec = result.spec;
+  bool meshes_read = false;
+  bool min_distance_read = false;
+  bool n_monte_carlo_read = false;
+  bool monitor_index_read = false;
+  for (std::size_t i = count_line + 1; i < lines.size(); ++i) {
+    if (is_blank_or_comment(lines[i])) continue;
+    std::vector<std::string> const tokens = split_whitespace(lines[i]);
+    // A line of vertical tabs or form feeds survives the trim but has no token.
+    std::string const key = tokens.empty() ? std::string() : tokens[0];
+    if (key == "AddMeshes") {
+      if (tokens.size() < 4) fail("Malformed AddMeshes line in ", path);
+      for (int k = 0; k < 3; ++k) spec.add_meshes[k] = std::stold(tokens[1 + k]);
+      meshes_read = true;
+    } else if (key == "MinDistanceBetweenAddedSites") {
+      if (tokens.size() < 2) fail("Malformed MinDistanceBetweenAddedSites line in ", path);
+      spec.min_distance_between_added_sites = std::stold(tokens[1]);
+      min_distance_read = true;
+    } else if (key == "NMonteCarlo") {
+      if (tokens.size() < 2) fail("Malformed NMonteCarlo line in ", path);
+      spec.n_monte_carlo = std::stoi(tokens[1]);
+      n_monte_carlo_read = true;
+    } else if (key == "MonteCarloMonitorIndex") {
+      if (tokens.size() < 2) fail("Malformed MonteCarloMonitorIndex line in ", path);
+      spec.monte_carlo_monitor_index = std::stoi(tokens[1]);
+      monitor_index_read = true;
+    } else if (meshes_read && min_distance_read && n_monte_carlo_read && monitor_index_read) {
+      spec.added_kinds.push_back(read_added_kind_line(tokens, path));
+      if (static_cast<int>(spec.added_kinds.size()) == result.n_add_kind) return result;
+    }
+  }
+  if (!(meshes_read && min_distance_read && n_monte_carlo_read && monitor_index_read)) {
+    fail("Missing add-sites Monte Carlo scalar fields in ", path);
+  }
+  fail("ADDEDKIND count does not match NAddKind in ", path);
+}
+
+}  // namespace zel::adapter

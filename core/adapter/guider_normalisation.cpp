@@ -1,0 +1,71 @@
+#include "core/adapter/guider_normalisation.hpp"
+
+#include <climits>
+#include <cmath>
+#include <filesystem>
+
+#include "core/adapter/poscar.hpp"
+#include "core/model/fail.hpp"
+
+namespace zel::adapter {
+namespace {
+
+std::string join_path(std::string const& base_dir, std::string const& file_name) {
+  if (base_dir.empty()) return file_name;
+  return (std::filesystem::path(base_dir) / file_name).string();
+}
+
+// llroundl is unspecified beyond the long long range and the count is 32-bit,
+// so a product that cannot be stored is refused rather than wrapped.
+int round_target_count(int n_target_sites, FractionEntry const& entry) {
+  long double const product = static_cast<long double>(n_target_sites) * entry.fraction;
+  if (!(fabsl(product) < 4.0e18L)) {
+    fail("Target fraction of ", entry.kind, " gives a site count outside the 32-bit range");
+  }
+  long long const count = llroundl(product);
+  if (count < INT_MIN || count > INT_MAX) {
+    fail("Target fraction of ", entry.kind, " gives a site count outside the 32-bit range");
+  }
+  return static_cast<int>(count);
+}
+
+}  // namespace
+
+zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir) {
+  if (intermediate.recipe_lines.empty()) fail("normalize_guider_text requires at least one recipe line");
+  GuiderRecipeLine const& first = intermediate.recipe_lines.front();
+
+  zel::GuideInput input;
+  input.structure = parse_poscar_file(join_path(base_dir, first.poscar_filename));
+  input.structure.title = first.output_prefix;
+
+  input.composition.n_target_sites = intermediate.n_target_sites;
+  input.composition.number_fixed_at = intermediate.number_fixed_at;
+  for (FractionEntry const& entry : intermediate.target_fractions) {
+    zel::CompositionEntry composition_entry;
+    composition_entry.kind = entry.kind;
+    composition_entry.count = round_target_count(intermediate.n_target_sites, entry);
+    input.composition.entries.push_back(composition_entry);
+  }
+
+  input.charges.values = intermediate.ion_list;
+  input.recipes = first.recipes;
+  input.symmetry.space_group = first.space_group;
+  input.options = intermediate.options;
+  return input;
+}
+
+zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir) {
+  GuiderTextIntermediate const intermediate = parse_guider_text_file(guider_path);
+  std::string const base =
+      base_dir.empty() ? std::filesystem::path(guider_path).parent_path().string() : base_dir;
+  return normalize_guider_text(intermediate, base);
+}
+
+zel::RunInput parse_guider_text_to_run_input(std::string const& guider_path, std::string const& base_dir) {
+  zel::RunInput input;
+  input.guide = parse_guider_text_to_guide_input(guider_path, base_dir);
+  return input;
+}
+
+}  // namespace zel::adapter

@@ -1,0 +1,29 @@
+// Turning a guider text into a guide input: the POSCAR file of the first
+// recipe line becomes the structure and the target fractions become counts.
+#pragma once
+
+#include <string>
+
+#include "core/adapter/guider_text.hpp"
+#include "core/guide/guide_records.hpp"
+#include "core/solve/run.hpp"
+
+namespace zel::adapter {
+
+// Only the first recipe line is used. Its POSCAR file is base_dir joined with
+// its file name (an absolute name or an empty base_dir leaves the name as it
+// is); the structure's title becomes the line's output prefix. Each target
+// count is llroundl(n_target_sites * fraction), unchecked against the total.
+// Throws "normalize_guider_text requires at least one recipe line"; errors of
+// the POSCAR reader pass through.
+zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir);
+
+// Reads the guider text file and normalises it; an empty base_dir stands for
+// the guider file's own directory.
+zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir);
+
+// The guide input with default solve options (no guider key feeds them), no
+// hooks, and a single process of rank 0.
+zel::RunInput parse_guider_text_to_run_input(std::string const& guider_path, std::string const& base_dir);
+
+}  // namespace zel::adapter

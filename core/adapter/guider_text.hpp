@@ -1,0 +1,67 @@
+// Reader of the guider text: the hand-written job description. Only the
+// target composition, the target count, the ion list, the recipe lines and
+// nine option keys are typed; everything else is kept as text for the tools
+// it configures.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/guide/guide_records.hpp"
+
+namespace zel::adapter {
+
+// One (kind, fraction) pair of a Target line; neither range nor sum checked.
+struct FractionEntry {
+  std::string kind;
+  long double fraction = 0.0L;
+};
+
+// One "====" section: trimmed header and the content lines exactly as read
+// (untrimmed, empty ones and carriage returns kept).
+struct GuiderSection {
+  std::string header;
+  std::vector<std::string> lines;
+};
+
+// One line of the recipe-list section.
+struct GuiderRecipeLine {
+  std::string poscar_filename;  // relative to the base directory of the normalisation
+  std::string output_prefix;
+  int space_group = 1;
+  int declared_n_recipe = 0;          // the number after "NRecipe="; never compared with `recipes`
+  std::vector<zel::RecipeSpec> recipes;  // parenthesised recipes in order of appearance
+  std::string raw_line;               // the whole line, trimmed
+};
+
+// A faithful image of a guider text file.
+struct GuiderTextIntermediate {
+  std::vector<FractionEntry> target_fractions;  // of the last Target line
+  std::string number_fixed_at = "O";
+  int n_target_sites = 0;
+  zel::GuideOptions options;  // fixed_rg_find_factor stays -1: no key sets it
+  std::vector<std::pair<std::string, long double>> ion_list;  // kind, charge in e; last ion-list section
+  std::vector<GuiderRecipeLine> recipe_lines;  // of every recipe-list section, in file order
+  std::vector<GuiderSection> sections;         // every section, in file order
+  std::vector<std::pair<std::string, std::string>> scalar_fields;  // key, value; duplicates kept
+  std::vector<std::string> sh_header_for_zel;   // lines of the last such section
+  std::vector<std::string> sh_header_for_vasp;  // lines of the last such section
+  std::vector<std::string> unknown_lines;       // trimmed
+};
+
+// Longest recipe line accepted: the recipe expressions backtrack one stack
+// frame per character, so longer lines are refused rather than risk the stack.
+constexpr std::size_t kMaxGuiderRecipeLineLength = 4096;
+
+// Every non-overlapping "(from -> to1 to2 ...)" of the line, left to right;
+// parenthesised text that does not fit the pattern is skipped.
+std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line);
+
+// Throws "Could not open guider text file: " + path, the format errors of the
+// file and the missing-block errors; number conversions throw their own
+// ("stoi", "stold").
+GuiderTextIntermediate parse_guider_text_file(std::string const& path);
+
+}  // namespace zel::adapter

@@ -1,0 +1,46 @@
+#include "core/adapter/text_lines.hpp"
+
+#include <fstream>
+
+namespace zel::adapter {
+namespace {
+
+// The classic-locale whitespace set, fixed so that the host's locale plays no part.
+bool is_token_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_text_lines(std::string const& path) {
+  std::ifstream file(path);
+  if (!file.is_open()) return std::nullopt;
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(file, line)) lines.push_back(line);
+  // A directory opens but cannot be read: that is a file we could not open.
+  if (file.bad()) return std::nullopt;
+  return lines;
+}
+
+std::string trim_whitespace(std::string const& text) {
+  char const* const blanks = " \t\r\n";
+  std::size_t const first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  std::size_t const last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> split_whitespace(std::string const& text) {
+  std::vector<std::string> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_token_space(text[i])) ++i;
+    std::size_t const start = i;
+    while (i < text.size() && !is_token_space(text[i])) ++i;
+    if (i > start) tokens.push_back(text.substr(start, i - start));
+  }
+  return tokens;
+}
+
+}  // namespace zel::adapter

@@ -1,0 +1,107 @@
+#include "core/adapter/add_sites_spec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/cpp/text_file_fixtures.hpp"
+
+namespace zel::adapter {
+namespace {
+
+using namespace text_fixtures;
+
+std::string const kScalars = "AddMeshes 0.5 0.5 0.5\nMinDistanceBetweenAddedSites 1\nNMonteCarlo 3\n"
+                             "MonteCarloMonitorIndex 1\n";
+
+// Lines before the count line are ignored, an added-kind line before the last
+// scalar is ignored, a later scalar replaces an earlier one, and nothing after
+// the declared number of kinds is read.
+TEST(AddSitesSpecReader, ReadsTheKindsAfterTheScalars) {
+  AddSitesMonteCarloSpecFile const file = parse_add_sites_monte_carlo_spec(data_path("add_sites_two_kinds.txt"));
+  EXPECT_TRUE(file.present);
+  EXPECT_EQ(file.n_add_kind, 2);
+  solve_steps::AddSitesMonteCarloSpec const& spec = file.spec;
+  EXPECT_EQ(spec.add_meshes, (std::array<long double, 3>{0.5L, 0.25L, 1.0L}));
+  EXPECT_EQ(spec.min_distance_between_added_sites, 1.5L);
+  EXPECT_EQ(spec.n_monte_carlo, -20);
+  EXPECT_EQ(spec.monte_carlo_monitor_index, 5);
+  ASSERT_EQ(spec.added_kinds.size(), 2u);
+  EXPECT_EQ(spec.added_kinds[0].kind, "Li");
+  EXPECT_EQ(spec.added_kinds[0].n_added, 2);
+  EXPECT_EQ(spec.added_kinds[0].oxidation, 1.0L);
+  EXPECT_TRUE(spec.added_kinds[0].neighbor_kinds.empty());
+
+  AddedKindSpec const& ca = spec.added_kinds[1];
+  EXPECT_EQ(ca.kind, "Ca");
+  EXPECT_EQ(ca.oxidation, 2.0L);
+  ASSERT_EQ(ca.neighbor_kinds.size(), 2u);
+  EXPECT_EQ(ca.neighbor_kinds[0].kind, "O");
+  EXPECT_EQ(ca.neighbor_kinds[0].doxidation, -0.5L);
+  EXPECT_EQ(ca.neighbor_kinds[0].dist_min, 1.8L);
+  EXPECT_EQ(ca.neighbor_kinds[0].dist_max, 2.6L);
+  EXPECT_EQ(ca.neighbor_kinds[1].kind, "F");
+  EXPECT_EQ(ca.neighbor_kinds[1].dist_max, 20000.0L);
+}
+
+TEST(AddSitesSpecReader, CountLineDecidesWhetherAnythingIsRead) {
+  struct Case {
+    char const* name;
+    std::string text;
+    bool present;
+  } const cases[] = {
+      {"empty", "", false},
+      {"no_count_line", "# nothing\n" + kScalars + "Li 1 1\n", false},
+      {"count_in_comment", "  # NAddKind 1\n", false},
+      // A zero count ends the reading, however broken the rest is.
+      {"zero_count", "NAddKind 0\nAddMeshes\nLi x\n", true},
+      {"negative_count", "NAddKind -1\n", true},
+  };
+  for (Case const& c : cases) {
+    AddSitesMonteCarloSpecFile const file = parse_add_sites_monte_carlo_spec(write_scratch_file(c.name, c.text));
+    EXPECT_EQ(file.present, c.present) << c.name;
+    EXPECT_EQ(file.spec.add_meshes, (std::array<long double, 3>{0.0L, 0.0L, 0.0L})) << c.name;
+    EXPECT_EQ(file.spec.n_monte_carlo, 0) << c.name;
+    EXPECT_TRUE(file.spec.added_kinds.empty()) << c.name;
+  }
+}
+
+TEST(AddSitesSpecReader, FailuresNameTheirCause) {
+  expect_failures([](std::string const& path) { parse_add_sites_monte_carlo_spec(path); }, {
+      {"bare_count", "NAddKind\n", Error::runtime, "Malformed NAddKind line in "},
+      {"count_then_word", "NAddKind 2 kinds\n", Error::invalid_argument, "stoi", false},
+      {"count_last_line", "# scalars follow\nNAddKind 1", Error::runtime,
+       "Missing add-sites Monte Carlo scalar fields in "},
+      {"scalars_before_count", kScalars + "NAddKind 1\nLi 1 1\n", Error::runtime,
+       "Missing add-sites Monte Carlo scalar fields in "},
+      {"short_meshes", "NAddKind 1\nAddMeshes 0.5 0.5\n", Error::runtime, "Malformed AddMeshes line in "},
+      {"bare_min_distance", "NAddKind 1\nMinDistanceBetweenAddedSites\n", Error::runtime,
+       "Malformed MinDistanceBetweenAddedSites line in "},
+      {"bare_n_monte_carlo", "NAddKind 1\nNMonteCarlo\n", Error::runtime, "Malformed NMonteCarlo line in "},
+      {"bare_monitor_index", "NAddKind 1\nMonteCarloMonitorIndex\n", Error::runtime,
+       "Malformed MonteCarloMonitorIndex line in "},
+      {"mesh_word", "NAddKind 1\nAddMeshes 0.5 half 0.5\n", Error::invalid_argument, "stold", false},
+      {"n_monte_carlo_overflow", "NAddKind 1\nNMonteCarlo 9999999999\n", Error::out_of_range, "stoi", false},
+      {"short_kind", "NAddKind 1\n" + kScalars + "Li 1\n", Error::runtime, "Malformed ADDEDKIND line in "},
+      // Survives the trim but holds no token: an added-kind line without tokens.
+      {"form_feed_line", "NAddKind 1\n" + kScalars + "\f\n", Error::runtime, "Malformed ADDEDKIND line in "},
+      {"keyword_as_kind", "NAddKind 1\n" + kScalars + "ADDEDKIND Li 1 1\n", Error::invalid_argument, "stoi", false},
+      {"charge_word_before_payload", "NAddKind 1\n" + kScalars + "Li 1 x O\n", Error::invalid_argument, "stold",
+       false},
+      {"partial_rule", "NAddKind 1\n" + kScalars + "Li 1 1 O -1\n", Error::runtime,
+       "Malformed NEIGHBORKIND payload in "},
+      {"rule_word", "NAddKind 1\n" + kScalars + "Li 1 1 O -1 1.5 far\n", Error::invalid_argument, "stold", false},
+      {"too_few_kinds", "NAddKind 2\n" + kScalars + "Li 1 1\n", Error::runtime,
+       "ADDEDKIND count does not match NAddKind in "},
+  });
+}
+
+TEST(AddSitesSpecReader, MissingFileCannotBeOpened) {
+  std::string const path = data_path("no_such_solver.txt");
+  auto const [error, message] = caught([&] { parse_add_sites_monte_carlo_spec(path); });
+  EXPECT_EQ(error, Error::runtime);
+  EXPECT_EQ(message, "Could not open solver text file: " + path);
+}
+
+}  // namespace
+}  // namespace zel::adapter
