@@ -1,9 +1,217 @@
 #include "core/guide/guide.hpp"
 
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "core/guide/added_ions.hpp"
+#include "core/guide/image_factor.hpp"
+#include "core/guide/recipe_allocation.hpp"
+#include "core/guide/supercell_expansion.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel {
 
-GuideResult guide(GuideInput const& /*input*/) { fail("guide is not available yet"); }
+namespace {
+
+using guide_steps::AllocatedCellIon;
+
+long double charge_of(ChargeMap const& charges, std::string const& kind) {
+  for (auto const& [k, oxidation] : charges.values) {
+    if (k == kind) return oxidation;
+  }
+  return 0.0L;
+}
+
+void append_lines(std::vector<std::string>& to, std::vector<std::string> const& lines) {
+  to.insert(to.end(), lines.begin(), lines.end());
+}
+
+int to_int_or_fail(std::int64_t value, char const* what) {
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+    fail("guide: ", what, " ", value, " does not fit a 32-bit count");
+  }
+  return static_cast<int>(value);
+}
+
+struct Expansion {
+  std::array<int, 3> r{1, 1, 1};
+  std::vector<std::string> log;
+};
+
+Expansion choose_expansion(GuideInput const& input) {
+  Expansion out;
+  int const n_sites = static_cast<int>(input.structure.sites.size());
+  if (input.supercell_expansion_given) {
+    out.r = input.supercell_expansion;
+    // 64-bit product: an overflowing product never matches the target.
+    std::int64_t const p = static_cast<std::int64_t>(out.r[0]) * n_sites * out.r[1] * out.r[2];
+    if (p != input.composition.n_target_sites) fail("explicit supercell expansion does not match n_target_sites");
+    out.log.push_back("Explicit SupercellExpansion = [" + std::to_string(out.r[0]) + "," + std::to_string(out.r[1]) +
+                      "," + std::to_string(out.r[2]) + "]: ExpandedNAtomConfig= " + std::to_string(p));
+    return out;
+  }
+  guide_steps::SupercellExpansionResult computed =
+      guide_steps::compute_supercell_expansion(input.structure.lattice, n_sites, input.composition.n_target_sites);
+  out.r = computed.expansion;
+  out.log = std::move(computed.log);
+  return out;
+}
+
+// Runs of equal kinds in site order; a kind that comes back starts a new ion.
+std::vector<guide_steps::PrimitiveCellIon> group_primitive_ions(GuideInput const& input) {
+  std::vector<guide_steps::PrimitiveCellIon> ions;
+  for (Site const& site : input.structure.sites) {
+    if (!ions.empty() && ions.back().kind == site.kind) {
+      ++ions.back().n;
+      continue;
+    }
+    guide_steps::PrimitiveCellIon ion;
+    ion.kind = site.kind;
+    ion.n = 1;
+    ion.oxidation = charge_of(input.charges, site.kind);
+    ions.push_back(ion);
+  }
+  return ions;
+}
+
+// Deals the structure's sites out to the cell ions in order.
+std::vector<std::vector<Site>> deal_sites(std::vector<Site> const& sites, std::vector<AllocatedCellIon> const& ions) {
+  std::vector<std::vector<Site>> lists(ions.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < ions.size(); ++i) {
+    for (int n = 0; n < ions[i].n_primitive && next < sites.size(); ++n) lists[i].push_back(sites[next++]);
+  }
+  return lists;
+}
+
+guide_steps::AddIonsOptions add_ions_options(GuideOptions const& options, std::uint32_t seed) {
+  guide_steps::AddIonsOptions out;
+  out.shell_width = options.shell_width;
+  out.wyc_identity_length = options.wyc_identity_length;
+  out.abc_weights = options.abc_weights;
+  out.n_random_seeds = options.n_random_seeds;
+  out.random_seed = seed;
+  return out;
+}
+
+std::string format_seed_line(std::string const& tag, std::array<long double, 3> const& seed) {
+  char buffer[160];
+  std::snprintf(buffer, sizeof buffer, "seed=(%f,%f,%f)", static_cast<double>(seed[0]), static_cast<double>(seed[1]),
+                static_cast<double>(seed[2]));
+  return tag + buffer;
+}
+
+// Adds sites for every cell ion still short of them, each search seeded with
+// the ion's position in the list; earlier additions count as existing sites.
+void add_missing_sites(GuideInput const& input, std::vector<AllocatedCellIon>& ions,
+                       std::vector<std::vector<Site>>& lists, std::vector<std::string>& messages) {
+  for (std::size_t i = 0; i < ions.size(); ++i) {
+    AllocatedCellIon& ion = ions[i];
+    if (ion.delta_need <= 0) continue;
+    std::vector<std::array<long double, 3>> existing;
+    for (auto const& list : lists) {
+      for (Site const& site : list) existing.push_back({site.x, site.y, site.z});
+    }
+    guide_steps::AddIonsResult added =
+        guide_steps::compute_add_ions(input.structure.lattice, existing, input.symmetry.wyc_operations, ion.delta_need,
+                                      add_ions_options(input.options, static_cast<std::uint32_t>(i)));
+    std::string const tag = "[ADD_IONS " + ion.kind + "] ";
+    for (std::string const& line : added.log) messages.push_back(tag + line);
+    for (auto const& seed : added.chosen_random_seeds) messages.push_back(format_seed_line(tag, seed));
+    for (guide_steps::AddedSite const& a : added.added_sites) {
+      Site site;
+      site.kind = ion.kind;
+      site.x = a.fractional[0];
+      site.y = a.fractional[1];
+      site.z = a.fractional[2];
+      site.oxidation = ion.oxidation;
+      lists[i].push_back(site);
+    }
+    ion.n_primitive += static_cast<int>(added.added_sites.size());
+  }
+}
+
+int pool_size(std::vector<AllocatedCellIon> const& ions, std::string const& kind, int cells) {
+  for (AllocatedCellIon const& ion : ions) {
+    if (ion.kind == kind) {
+      return to_int_or_fail(static_cast<std::int64_t>(cells) * ion.n_primitive, "pool size");
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+GuideResult guide(GuideInput const& input) {
+  GuideResult result;
+  ReadyModel& ready = result.ready;
+  ready.lattice = input.structure.lattice;
+  ready.output_prefix = input.structure.title;
+  ready.chop_level = input.options.chop_level;
+
+  Expansion expansion = choose_expansion(input);
+  ready.supercell_expansion = expansion.r;
+  ready.rg_find_factor = 1;
+  int const cells = to_int_or_fail(static_cast<std::int64_t>(expansion.r[0]) * expansion.r[1] * expansion.r[2],
+                                   "supercell cell count");
+
+  guide_steps::RecipeAllocationResult allocation =
+      guide_steps::compute_recipe_allocation(group_primitive_ions(input), input.composition.entries, cells,
+                                             input.options.strict_no_added_sites, input.recipes, input.charges);
+  std::vector<AllocatedCellIon> ions = allocation.cellions;
+  std::vector<std::vector<Site>> lists = deal_sites(input.structure.sites, ions);
+
+  bool const adds_sites = allocation.need_wyc && !input.symmetry.wyc_operations.empty();
+  if (adds_sites) {
+    add_missing_sites(input, ions, lists, result.messages);
+  } else if (allocation.need_wyc) {
+    result.messages.push_back(
+        "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into the new core.");
+  }
+
+  for (std::size_t i = 0; i < ions.size(); ++i) {
+    for (Site const& site : lists[i]) {
+      ReadyAtom atom;
+      atom.kind = ions[i].kind;
+      atom.oxidation = ions[i].oxidation;
+      atom.x = site.x;
+      atom.y = site.y;
+      atom.z = site.z;
+      ready.atoms.push_back(atom);
+    }
+    ready.poscar_species_counts.push_back(CompositionEntry{ions[i].kind, static_cast<int>(lists[i].size())});
+  }
+
+  for (guide_steps::FinalRecipe const& final_recipe : allocation.final_recipes) {
+    ReadyRecipe recipe;
+    recipe.from = final_recipe.from;
+    recipe.oxidation = final_recipe.oxidation;
+    recipe.random_pickup = pool_size(ions, final_recipe.from, cells);
+    recipe.random_pickup_trial = final_recipe.random_pickup_trial;
+    RecipeAssignment assignment;
+    assignment.from = final_recipe.from;
+    for (guide_steps::FinalRecipeModification const& m : final_recipe.modifications) {
+      recipe.modifications.push_back(ReadyRecipeModification{m.to, m.oxidation, m.number});
+      assignment.assigned_counts.push_back(CompositionEntry{m.to, m.number});
+    }
+    if (final_recipe.vac != 0) recipe.modifications.push_back(ReadyRecipeModification{"vac", 0.0L, final_recipe.vac});
+    ready.recipes.push_back(std::move(recipe));
+    result.resolved_assignments.push_back(std::move(assignment));
+  }
+
+  guide_steps::RgFindFactorResult factor = guide_steps::optimize_rg_find_factor(ready, input.options);
+  ready.rg_find_factor = factor.energy.rg_find_factor;
+  result.rg_find_factor = factor.energy.rg_find_factor;
+
+  result.n_atom_config = adds_sites ? static_cast<int>(ready.atoms.size()) : static_cast<int>(input.structure.sites.size());
+  result.supercell_expansion = ready.supercell_expansion;
+
+  append_lines(result.messages, expansion.log);
+  append_lines(result.messages, allocation.log);
+  append_lines(result.messages, factor.log);
+  result.messages.push_back("guide() core stub reached");
+  return result;
+}
 
 }  // namespace zel
