@@ -341,14 +341,6 @@ BestPair scan_pairs(SwapTables const& tables, WorkingState const& w, SwapEnergyC
   return best;
 }
 
-template <typename... Pieces>
-std::string log_line(Pieces const&... pieces) {
-  std::ostringstream line;
-  line << tag;
-  (line << ... << pieces);
-  return line.str();
-}
-
 }  // namespace
 
 std::uint32_t draw_uniform_up_to(std::mt19937& generator, std::uint32_t r) {
@@ -398,7 +390,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
   // The start index runs in 64 bits: a huge stride ends the run instead of wrapping.
   for (long long k = std::max(0, options.start_index_offset); k < start_limit; k += stride) {
     if (budget.exhausted()) {
-      result.log.push_back(log_line("time budget exhausted before next start"));
+      result.log.push_back(std::string(tag) + "time budget exhausted before next start");
       break;
     }
     throw_if_cancelled(options);
@@ -417,7 +409,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
     int moves = 0;
     while (steps > 0) {
       if (budget.exhausted()) {
-        result.log.push_back(log_line("time budget exhausted during local search"));
+        result.log.push_back(std::string(tag) + "time budget exhausted during local search");
         break;
       }
       throw_if_cancelled(options);
@@ -457,8 +449,10 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
     if (final_energy < result.best_energy) {
       result.best_energy = final_energy;
       result.best_structure = w.structure;
-      result.log.push_back(log_line("best start=", start_index, " energy=", static_cast<double>(final_energy),
-                                    " accepted_moves=", moves));
+      std::ostringstream line;
+      line << tag << "best start=" << start_index << " energy=" << static_cast<double>(final_energy)
+           << " accepted_moves=" << moves;
+      result.log.push_back(line.str());
     }
   }
   result.stopped_by_no_improvement = result.accepted_moves == 0;
