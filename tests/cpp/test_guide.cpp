@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/guide/added_ions.hpp"
+#include "core/guide/guide.hpp"
+#include "core/guide/image_factor.hpp"
+#include "core/model/ewald.hpp"
+
+namespace {
+
+constexpr long double h = 0.5L;
+
+// Conventional rock-salt cell (a = 5.64), four Na then four Cl; target 16
+// sites with one Li on the Na pool: the supercell becomes [2,1,1].
+zel::GuideInput rocksalt_li_input() {
+  zel::GuideInput input;
+  input.structure.title = "NaCl";
+  input.structure.lattice.a = {5.64L, 0.0L, 0.0L};
+  input.structure.lattice.b = {0.0L, 5.64L, 0.0L};
+  input.structure.lattice.c = {0.0L, 0.0L, 5.64L};
+  input.structure.sites = {{"Na", 0, 0, 0, 0}, {"Na", 0, h, h, 0}, {"Na", h, 0, h, 0}, {"Na", h, h, 0, 0},
+                           {"Cl", h, 0, 0, 0}, {"Cl", 0, h, 0, 0}, {"Cl", 0, 0, h, 0}, {"Cl", h, h, h, 0}};
+  input.composition.entries = {{"Na", 7}, {"Li", 1}, {"Cl", 8}};
+  input.composition.n_target_sites = 16;
+  input.charges.values = {{"Na", 1.0L}, {"Li", 1.0L}, {"Cl", -1.0L}};
+  input.recipes = {{"Na", {"Na", "Li"}}};
+  return input;
+}
+
+std::vector<std::string> head(std::vector<std::string> const& lines, std::size_t n) {
+  return {lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(n, lines.size()))};
+}
+
+std::vector<std::string> tail_from(std::vector<std::string> const& lines, std::size_t first) {
+  return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
+}
+
+void expect_runtime_error(zel::GuideInput const& input, char const* message) {
+  try {
+    zel::guide(input);
+    ADD_FAILURE() << "expected: " << message;
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), message);
+  }
+}
+
+TEST(Guide, RocksaltWithOneLithiumEndToEnd) {
+  zel::GuideInput const input = rocksalt_li_input();
+  zel::GuideResult const r = zel::guide(input);
+  zel::ReadyModel const& ready = r.ready;
+
+  EXPECT_EQ(ready.output_prefix, "NaCl");
+  EXPECT_EQ(ready.chop_level, 100.0L);
+  EXPECT_EQ(ready.supercell_expansion, (std::array<int, 3>{2, 1, 1}));
+  ASSERT_EQ(ready.atoms.size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(ready.atoms[i].kind, i < 4 ? "Na" : "Cl");
+    EXPECT_EQ(ready.atoms[i].oxidation, i < 4 ? 1.0L : -1.0L);
+    EXPECT_EQ(ready.atoms[i].x, input.structure.sites[i].x);
+    EXPECT_EQ(ready.atoms[i].z, input.structure.sites[i].z);
+  }
+  ASSERT_EQ(ready.poscar_species_counts.size(), 3u);
+  EXPECT_EQ(ready.poscar_species_counts[0].kind, "Na");
+  EXPECT_EQ(ready.poscar_species_counts[0].count, 4);
+  EXPECT_EQ(ready.poscar_species_counts[2].kind, "Li");
+  EXPECT_EQ(ready.poscar_species_counts[2].count, 0);
+
+  // The Na pool holds one Li; Cl keeps its sites; Li is no recipe of its own.
+  ASSERT_EQ(ready.recipes.size(), 2u);
+  EXPECT_EQ(ready.recipes[0].from, "Na");
+  EXPECT_EQ(ready.recipes[0].random_pickup, 8);
+  EXPECT_EQ(ready.recipes[0].random_pickup_trial, 1);
+  ASSERT_EQ(ready.recipes[0].modifications.size(), 1u);
+  EXPECT_EQ(ready.recipes[0].modifications[0].to, "Li");
+  EXPECT_EQ(ready.recipes[0].modifications[0].oxidation, 1.0L);
+  EXPECT_EQ(ready.recipes[0].modifications[0].count, 1);
+  EXPECT_EQ(ready.recipes[1].from, "Cl");
+  EXPECT_EQ(ready.recipes[1].random_pickup, 8);
+  EXPECT_TRUE(ready.recipes[1].modifications.empty());
+  ASSERT_EQ(r.resolved_assignments.size(), 2u);
+  EXPECT_EQ(r.resolved_assignments[0].from, "Na");
+  ASSERT_EQ(r.resolved_assignments[0].assigned_counts.size(), 1u);
+  EXPECT_EQ(r.resolved_assignments[0].assigned_counts[0].kind, "Li");
+  EXPECT_EQ(r.resolved_assignments[0].assigned_counts[0].count, 1);
+  EXPECT_TRUE(r.resolved_assignments[1].assigned_counts.empty());
+
+  // The chosen factor is where the total first repeats exactly.
+  int const k = r.rg_find_factor;
+  EXPECT_EQ(ready.rg_find_factor, k);
+  long double const total = zel::evaluate_ready_energy(ready, k, 100.0L).total;
+  EXPECT_EQ(zel::evaluate_ready_energy(ready, k + 1, 100.0L).total, total);
+  if (k > 1) EXPECT_NE(zel::evaluate_ready_energy(ready, k - 1, 100.0L).total, total);
+  // Two conventional cells of rock salt: twice its Madelung energy.
+  EXPECT_NEAR(static_cast<double>(total / (2 * -35.6940575881795L)), 1.0, 1e-10);
+
+  EXPECT_EQ(r.n_atom_config, 8);
+  EXPECT_EQ(r.supercell_expansion, (std::array<int, 3>{2, 1, 1}));
+
+  std::vector<std::string> const expected_head{
+      "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8",
+      "SupercellExpansion = [2,1,1]: ExpandedNAtomConfig= 16 *",
+      "SupercellExpansion = [2,2,1]: ExpandedNAtomConfig= 32",
+      "ExpandedNAtomConfig ~ NTargetSites: SupercellExpansion = [2,1,1]",
+      "For n(Na)= 8: Needs 0 (currently, 8)",
+      "... n(Li)= 1",
+      "For n(Cl)= 8: Needs 0 (currently, 8)",
+  };
+  EXPECT_EQ(head(r.messages, expected_head.size()), expected_head);
+  std::vector<std::string> expected_tail = zel::guide_steps::optimize_rg_find_factor(ready, input.options).log;
+  expected_tail.push_back("guide() core stub reached");
+  EXPECT_EQ(tail_from(r.messages, expected_head.size()), expected_tail);
+}
+
+TEST(Guide, SiteChargesOfTheStructureAreIgnored) {
+  zel::GuideInput input = rocksalt_li_input();
+  input.options.skip_rg_optimization = true;
+  zel::GuideResult const plain = zel::guide(input);
+  for (std::size_t i = 0; i < input.structure.sites.size(); ++i) input.structure.sites[i].oxidation = 3.0L + i;
+  zel::GuideResult const charged = zel::guide(input);
+  ASSERT_EQ(plain.ready.atoms.size(), charged.ready.atoms.size());
+  for (std::size_t i = 0; i < plain.ready.atoms.size(); ++i) {
+    EXPECT_EQ(plain.ready.atoms[i].oxidation, charged.ready.atoms[i].oxidation);
+  }
+  EXPECT_EQ(plain.messages, charged.messages);
+}
+
+TEST(Guide, ExplicitExpansion) {
+  zel::GuideInput input = rocksalt_li_input();
+  input.options.skip_ewald_evaluation = true;
+  input.supercell_expansion_given = true;
+  input.supercell_expansion = {1, 2, 1};
+  zel::GuideResult const r = zel::guide(input);
+  EXPECT_EQ(r.ready.supercell_expansion, (std::array<int, 3>{1, 2, 1}));
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_EQ(r.messages[0], "Explicit SupercellExpansion = [1,2,1]: ExpandedNAtomConfig= 16");
+  EXPECT_EQ(r.messages[1], "For n(Na)= 8: Needs 0 (currently, 8)");
+  EXPECT_EQ(r.ready.recipes[0].random_pickup, 8);
+
+  input.composition.n_target_sites = 17;
+  expect_runtime_error(input, "explicit supercell expansion does not match n_target_sites");
+  // A product that overflows 32 bits never matches, however it wraps.
+  input.supercell_expansion = {65536, 65536, 1};
+  input.composition.n_target_sites = 0;
+  expect_runtime_error(input, "explicit supercell expansion does not match n_target_sites");
+}
+
+TEST(Guide, ErrorsOfTheAllocationPassThrough) {
+  zel::GuideInput input = rocksalt_li_input();
+  input.options.strict_no_added_sites = true;
+  input.composition.entries = {{"Na", 8}, {"Cl", 7}};
+  input.recipes.clear();
+  expect_runtime_error(input, "StrictNoAddedSites requires an exact target count for non-recipe species Cl. Delta=-1.");
+}
+
+// Only runs of equal kinds merge: O, O, Li, O gives two O ions, two O recipes,
+// and both O pools are sized from the first O ion.
+TEST(Guide, KindThatComesBackStartsASecondIon) {
+  zel::GuideInput input;
+  input.structure.lattice.a = {4.0L, 0.0L, 0.0L};
+  input.structure.lattice.b = {0.0L, 4.0L, 0.0L};
+  input.structure.lattice.c = {0.0L, 0.0L, 4.0L};
+  input.structure.sites = {{"O", 0, 0, 0, 0}, {"O", h, h, 0, 0}, {"Li", h, 0, h, 0}, {"O", 0, h, h, 0}};
+  input.composition.entries = {{"O", 3}, {"Li", 1}};
+  input.composition.n_target_sites = 4;
+  input.charges.values = {{"O", -2.0L}, {"Li", 1.0L}};
+  input.options.skip_ewald_evaluation = true;
+  zel::GuideResult const r = zel::guide(input);
+  ASSERT_EQ(r.ready.poscar_species_counts.size(), 3u);
+  EXPECT_EQ(r.ready.poscar_species_counts[0].count, 2);
+  EXPECT_EQ(r.ready.poscar_species_counts[2].kind, "O");
+  EXPECT_EQ(r.ready.poscar_species_counts[2].count, 1);
+  ASSERT_EQ(r.ready.recipes.size(), 3u);
+  EXPECT_EQ(r.ready.recipes[0].from, "O");
+  EXPECT_EQ(r.ready.recipes[2].from, "O");
+  EXPECT_EQ(r.ready.recipes[0].random_pickup, 2);
+  EXPECT_EQ(r.ready.recipes[2].random_pickup, 2);
+  ASSERT_EQ(r.ready.atoms.size(), 4u);
+  EXPECT_EQ(r.ready.atoms[3].kind, "O");
+  EXPECT_EQ(r.ready.atoms[3].oxidation, -2.0L);
+}
+
+// F is wanted but absent: without operations nothing is added, and the F
+// recipe asks for a vacancy count of -1 on an empty pool.
+TEST(Guide, SitesFlaggedMissingWithoutOperations) {
+  zel::GuideInput input = rocksalt_li_input();
+  input.composition.entries = {{"Na", 4}, {"Cl", 4}, {"F", 1}};
+  input.composition.n_target_sites = 9;
+  input.charges.values.push_back({"F", -1.0L});
+  input.recipes.clear();
+  input.options.skip_ewald_evaluation = true;
+  zel::GuideResult const r = zel::guide(input);
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_EQ(r.messages[0],
+            "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into the new core.");
+  EXPECT_EQ(r.messages[1], "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8 *");
+  EXPECT_EQ(r.ready.atoms.size(), 8u);
+  EXPECT_EQ(r.n_atom_config, 8);
+  ASSERT_EQ(r.ready.recipes.size(), 3u);
+  zel::ReadyRecipe const& f = r.ready.recipes[2];
+  EXPECT_EQ(f.from, "F");
+  EXPECT_EQ(f.random_pickup, 0);
+  ASSERT_EQ(f.modifications.size(), 1u);
+  EXPECT_EQ(f.modifications[0].to, "vac");
+  EXPECT_EQ(f.modifications[0].oxidation, 0.0L);
+  EXPECT_EQ(f.modifications[0].count, -1);
+  EXPECT_TRUE(r.resolved_assignments[2].assigned_counts.empty());
+}
+
+// With an operation the F site is placed by the added-ion search seeded with
+// F's position among the cell ions (2), against the eight existing sites.
+TEST(Guide, MissingSitesAddedFromOperations) {
+  zel::GuideInput input = rocksalt_li_input();
+  input.composition.entries = {{"Na", 4}, {"Cl", 4}, {"F", 1}};
+  input.composition.n_target_sites = 9;
+  input.charges.values.push_back({"F", -1.0L});
+  input.recipes.clear();
+  input.options.skip_ewald_evaluation = true;
+  input.options.n_random_seeds = 25;
+  zel::SymmetryOperation identity;
+  for (int r = 0; r < 3; ++r) identity.matrix[r][r] = 1.0L;
+  input.symmetry.wyc_operations = {identity};
+
+  zel::GuideResult const r = zel::guide(input);
+
+  std::vector<std::array<long double, 3>> existing;
+  for (zel::Site const& s : input.structure.sites) existing.push_back({s.x, s.y, s.z});
+  zel::guide_steps::AddIonsOptions options;
+  options.n_random_seeds = 25;
+  options.random_seed = 2;
+  zel::guide_steps::AddIonsResult const added =
+      zel::guide_steps::compute_add_ions(input.structure.lattice, existing, input.symmetry.wyc_operations, 1, options);
+  ASSERT_EQ(added.added_sites.size(), 1u);
+
+  std::vector<std::string> expected_head;
+  for (std::string const& line : added.log) expected_head.push_back("[ADD_IONS F] " + line);
+  char seed[128];
+  std::snprintf(seed, sizeof seed, "[ADD_IONS F] seed=(%f,%f,%f)", static_cast<double>(added.chosen_random_seeds[0][0]),
+                static_cast<double>(added.chosen_random_seeds[0][1]),
+                static_cast<double>(added.chosen_random_seeds[0][2]));
+  expected_head.push_back(seed);
+  expected_head.push_back("SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8 *");
+  EXPECT_EQ(head(r.messages, expected_head.size()), expected_head);
+
+  ASSERT_EQ(r.ready.atoms.size(), 9u);
+  zel::ReadyAtom const& f = r.ready.atoms[8];
+  EXPECT_EQ(f.kind, "F");
+  EXPECT_EQ(f.oxidation, -1.0L);
+  EXPECT_EQ(f.x, added.added_sites[0].fractional[0]);
+  EXPECT_EQ(f.y, added.added_sites[0].fractional[1]);
+  EXPECT_EQ(f.z, added.added_sites[0].fractional[2]);
+  EXPECT_EQ(r.n_atom_config, 9);
+  EXPECT_EQ(r.ready.poscar_species_counts[2].count, 1);
+  EXPECT_EQ(r.ready.recipes[2].random_pickup, 1);
+}
+
+}  // namespace
