@@ -1,0 +1,108 @@
+#include "core/guide/ready_file_writer.hpp"
+
+#include <array>
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
+#include "core/model/ewald.hpp"
+
+namespace zel::guide_steps {
+
+namespace {
+
+std::string const rule(154, '=');
+
+std::string format_fixed3(long double value) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3) << value;
+  return text.str();
+}
+
+std::string format_vector_line(std::string const& name, std::array<long double, 3> const& v) {
+  return name + " " + format_fixed10(v[0]) + " " + format_fixed10(v[1]) + " " + format_fixed10(v[2]);
+}
+
+bool is_prefix_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The prefix becomes one token of its line, so no whitespace may survive.
+std::string prefix_token(std::string const& output_prefix) {
+  if (output_prefix.empty()) return "zelpy";
+  std::string token = output_prefix;
+  for (char& c : token) {
+    if (is_prefix_whitespace(c)) c = '_';
+  }
+  return token;
+}
+
+std::string recipe_line(ReadyRecipe const& recipe) {
+  std::string line = recipe.from + " " + format_fixed3(recipe.oxidation) + " " +
+                     std::to_string(recipe.random_pickup) + " " + std::to_string(recipe.random_pickup_trial);
+  for (ReadyRecipeModification const& m : recipe.modifications) {
+    line += " " + m.to + " " + format_fixed3(m.oxidation) + " " + std::to_string(m.count);
+  }
+  return line;
+}
+
+}  // namespace
+
+std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions const& options) {
+  std::vector<std::string> lines;
+  lines.push_back(format_vector_line("vec_a", ready.lattice.a));
+  lines.push_back(format_vector_line("vec_b", ready.lattice.b));
+  lines.push_back(format_vector_line("vec_c", ready.lattice.c));
+  lines.push_back("NAtomConfig " + std::to_string(ready.atoms.size()));
+  lines.push_back("AtomConfig");
+  for (ReadyAtom const& atom : ready.atoms) {
+    lines.push_back(atom.kind + " " + format_fixed3(atom.oxidation) + " " + format_fixed10(atom.x) + " " +
+                    format_fixed10(atom.y) + " " + format_fixed10(atom.z));
+  }
+  auto const& e = ready.supercell_expansion;
+  lines.push_back("SupercellExpansion " + std::to_string(e[0]) + " " + std::to_string(e[1]) + " " +
+                  std::to_string(e[2]));
+  lines.push_back("ChopLevel " + std::to_string(options.chop_level));
+  lines.push_back("RGFindFactor " + std::to_string(ready.rg_find_factor));
+  lines.push_back("OutputPrefix " + prefix_token(ready.output_prefix) + options.output_prefix_suffix);
+  lines.push_back("verbose(Yes1No0) " + std::to_string(options.verbose));
+  lines.push_back("CreateRecipeStrictMode(Yes1No0) " + std::to_string(options.create_recipe_strict_mode));
+  lines.push_back("PrintTheStablestUnstablest(Yes1No0) " + std::to_string(options.print_stablest_unstablest));
+  std::int64_t const delta = options.running_index_delta != 0
+                                 ? options.running_index_delta
+                                 : -static_cast<std::int64_t>(options.target_cpu_time_sec);
+  lines.push_back("RunningIndexDelta(Negative:TargetCPUTimeInSec) " + std::to_string(delta));
+  lines.push_back("RunningIndexMonitor(No-1) " + std::to_string(options.running_index_monitor));
+  lines.push_back("Swap(NotSteepest2Yes1No0;For_PrintTheStablestUnstablest=1_Only) " + std::to_string(options.swap));
+  lines.push_back("MaxSwap(NoLimit-1) " + std::to_string(options.max_swap));
+  lines.push_back("RestartRecipeFilename(IfNo;none) " + options.restart_recipe_filename);
+  lines.push_back(rule);
+
+  // A recipe without modifications changes nothing, so it is neither listed nor counted.
+  std::vector<std::string> recipe_lines;
+  for (ReadyRecipe const& recipe : ready.recipes) {
+    if (!recipe.modifications.empty()) recipe_lines.push_back(recipe_line(recipe));
+  }
+  lines.push_back("NRecipe " + std::to_string(recipe_lines.size()));
+  lines.push_back(rule);
+  lines.push_back(
+      "kind=oxidation=random_pickup=random_pickup_trial=[[[to_which(kind;\"vac\"->delete)=to_which(oxidation)="
+      "to_which(number)]]]");
+  lines.push_back(rule);
+  lines.insert(lines.end(), recipe_lines.begin(), recipe_lines.end());
+  lines.push_back(rule);
+  lines.push_back("NEnergyTableLine(if-1,auto) " + std::to_string(options.n_energy_table_line));
+  lines.push_back(rule);
+  lines.push_back(options.energy_table_default_line);
+  lines.push_back(rule);
+  lines.push_back("Tips on SWAP: \"STOPSWAP.txt\" created during swap() will abort swap() in the middle of swap().");
+
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace zel::guide_steps

@@ -1,0 +1,128 @@
+#include "core/solve/reductions.hpp"
+
+#include <type_traits>
+
+namespace zel::solve_steps {
+
+namespace {
+
+// Wraps like the 32-bit machine addition instead of overflowing.
+int add_wrapping(int a, int b) {
+  return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+// A table with count 0 holds no energies, so its min_e and max_e mean nothing.
+void merge_energy_table(EnergyStats& merged, EnergyStats const& input) {
+  if (input.count == 0) return;
+  if (merged.count == 0) {
+    merged = input;
+    return;
+  }
+  if (input.min_e < merged.min_e) merged.min_e = input.min_e;
+  if (input.max_e > merged.max_e) merged.max_e = input.max_e;
+  merged.count += input.count;
+  merged.sum_e += input.sum_e;
+  merged.sum_e2 += input.sum_e2;
+}
+
+// One merge for both forms; the structure copies exist only when both the
+// input and the result carry structures.
+template <typename Global, typename Local>
+Global combine_in_list_order(std::vector<Local> const& inputs) {
+  constexpr bool with_structures = std::is_same_v<Global, GlobalReductionSummary>;
+  static_assert(with_structures == std::is_same_v<Local, LocalReductionSummary>);
+
+  Global g;
+  g.world_size = static_cast<int>(inputs.size());
+  for (Local const& in : inputs) {
+    g.total_processed_candidates += in.processed_candidates;
+    g.total_processed_chunks += static_cast<std::uint64_t>(static_cast<std::int64_t>(in.processed_chunks));
+    merge_energy_table(g.global_energy_table, in.local_energy_table);
+    g.any_has_more = g.any_has_more || in.has_more;
+    g.any_exhaust_all = g.any_exhaust_all || in.exhaust_all;
+    if (!in.has_samples) continue;
+
+    g.contributing_ranks += 1;
+    g.total_swap_count = add_wrapping(g.total_swap_count, in.local_swap_count);
+    g.total_de_min_swap += in.local_de_min_swap;
+    if (!g.has_samples) {
+      g.has_samples = true;
+      g.primary_recipe_index = in.primary_recipe_index;
+      g.global_e_min = in.local_e_min;
+      g.global_e_max = in.local_e_max;
+      g.which_rank_global_e_min = in.rank;
+      g.which_rank_global_e_max = in.rank;
+      g.global_e_min_candidate_index = in.local_best_candidate_index;
+      g.global_e_max_candidate_index = in.local_worst_candidate_index;
+      g.global_de_min_swap = in.local_de_min_swap;
+      g.global_swap_count = in.local_swap_count;
+      g.global_best_structure_present = in.local_best_structure_present;
+      g.global_worst_structure_present = in.local_worst_structure_present;
+      if constexpr (with_structures) {
+        if (in.local_best_structure_present) g.global_best_structure = in.local_best_structure;
+        if (in.local_worst_structure_present) g.global_worst_structure = in.local_worst_structure;
+      }
+      continue;
+    }
+
+    if (in.primary_recipe_index != g.primary_recipe_index) g.primary_recipe_consistent = false;
+    // Strict comparisons: ties and not-a-number never replace the earlier owner.
+    if (in.local_e_min < g.global_e_min) {
+      g.global_e_min = in.local_e_min;
+      g.which_rank_global_e_min = in.rank;
+      g.global_e_min_candidate_index = in.local_best_candidate_index;
+      g.global_de_min_swap = in.local_de_min_swap;
+      g.global_swap_count = in.local_swap_count;
+      g.global_best_structure_present = in.local_best_structure_present;
+      if constexpr (with_structures) {
+        g.global_best_structure = in.local_best_structure_present ? in.local_best_structure : StructureModel{};
+      }
+    }
+    if (in.local_e_max > g.global_e_max) {
+      g.global_e_max = in.local_e_max;
+      g.which_rank_global_e_max = in.rank;
+      g.global_e_max_candidate_index = in.local_worst_candidate_index;
+      g.global_worst_structure_present = in.local_worst_structure_present;
+      if constexpr (with_structures) {
+        g.global_worst_structure = in.local_worst_structure_present ? in.local_worst_structure : StructureModel{};
+      }
+    }
+  }
+  return g;
+}
+
+}  // namespace
+
+LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary const& summary) {
+  LocalReductionScalars s;
+  s.rank = summary.rank;
+  s.world_size = summary.world_size;
+  s.primary_recipe_index = summary.primary_recipe_index;
+  s.processed_chunks = summary.processed_chunks;
+  s.processed_candidates = summary.processed_candidates;
+  s.initial_offset = summary.initial_offset;
+  s.next_offset = summary.next_offset;
+  s.has_more = summary.has_more;
+  s.exhaust_all = summary.exhaust_all;
+  s.has_samples = summary.has_samples;
+  s.local_e_min = summary.local_e_min;
+  s.local_e_max = summary.local_e_max;
+  s.local_best_candidate_index = summary.local_best_candidate_index;
+  s.local_worst_candidate_index = summary.local_worst_candidate_index;
+  s.local_de_min_swap = summary.local_de_min_swap;
+  s.local_swap_count = summary.local_swap_count;
+  s.local_best_structure_present = summary.local_best_structure_present;
+  s.local_worst_structure_present = summary.local_worst_structure_present;
+  s.local_energy_table = summary.local_energy_table;
+  return s;
+}
+
+GlobalReductionScalars combine_local_reduction_scalars(std::vector<LocalReductionScalars> const& inputs) {
+  return combine_in_list_order<GlobalReductionScalars>(inputs);
+}
+
+GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs) {
+  return combine_in_list_order<GlobalReductionSummary>(inputs);
+}
+
+}  // namespace zel::solve_steps

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/solve/reductions.hpp"
+
+namespace {
+
+using zel::EnergyStats;
+using zel::LocalReductionSummary;
+using zel::StructureModel;
+using zel::solve_steps::combine_local_reduction_scalars;
+using zel::solve_steps::combine_local_reductions;
+using zel::solve_steps::extract_local_reduction_scalars;
+using zel::solve_steps::GlobalReductionScalars;
+using zel::solve_steps::GlobalReductionSummary;
+using zel::solve_steps::LocalReductionScalars;
+
+StructureModel structure(std::string const& title) {
+  StructureModel s;
+  s.title = title;
+  s.lattice.a = {3.0L, 0.0L, 0.0L};
+  s.sites = {{"O", 0.5L, 0.0L, 0.0L, -2.0L}};
+  s.fractional_coordinates = false;
+  return s;
+}
+
+LocalReductionSummary sampled(int rank, long double e_min, long double e_max) {
+  LocalReductionSummary r;
+  r.rank = rank;
+  r.world_size = 4;
+  r.primary_recipe_index = 1;
+  r.processed_chunks = 2;
+  r.processed_candidates = 10;
+  r.has_samples = true;
+  r.local_e_min = e_min;
+  r.local_e_max = e_max;
+  r.local_best_candidate_index = 100 + static_cast<std::uint64_t>(rank);
+  r.local_worst_candidate_index = 200 + static_cast<std::uint64_t>(rank);
+  r.local_de_min_swap = -0.5L * static_cast<long double>(rank + 1);
+  r.local_swap_count = rank + 1;
+  r.local_best_structure = structure("best " + std::to_string(rank));
+  r.local_worst_structure = structure("worst " + std::to_string(rank));
+  r.local_best_structure_present = true;
+  r.local_worst_structure_present = true;
+  r.local_energy_table = {10, 10.0L * e_min, 10.0L * e_min * e_min, e_min, e_max};
+  return r;
+}
+
+bool same_real(long double a, long double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same_table(EnergyStats const& a, EnergyStats const& b) {
+  return a.count == b.count && same_real(a.sum_e, b.sum_e) && same_real(a.sum_e2, b.sum_e2) &&
+         same_real(a.min_e, b.min_e) && same_real(a.max_e, b.max_e);
+}
+
+bool is_empty(StructureModel const& s) {
+  StructureModel const empty;
+  return s.title.empty() && s.sites.empty() && s.fractional_coordinates && s.lattice.a == empty.lattice.a &&
+         s.lattice.b == empty.lattice.b && s.lattice.c == empty.lattice.c;
+}
+
+void expect_same_scalars(GlobalReductionScalars const& s, GlobalReductionSummary const& g) {
+  EXPECT_EQ(s.world_size, g.world_size);
+  EXPECT_EQ(s.contributing_ranks, g.contributing_ranks);
+  EXPECT_EQ(s.total_processed_candidates, g.total_processed_candidates);
+  EXPECT_EQ(s.total_processed_chunks, g.total_processed_chunks);
+  EXPECT_EQ(s.any_has_more, g.any_has_more);
+  EXPECT_EQ(s.any_exhaust_all, g.any_exhaust_all);
+  EXPECT_EQ(s.has_samples, g.has_samples);
+  EXPECT_TRUE(same_real(s.global_e_min, g.global_e_min));
+  EXPECT_TRUE(same_real(s.global_e_max, g.global_e_max));
+  EXPECT_EQ(s.which_rank_global_e_min, g.which_rank_global_e_min);
+  EXPECT_EQ(s.which_rank_global_e_max, g.which_rank_global_e_max);
+  EXPECT_EQ(s.global_e_min_candidate_index, g.global_e_min_candidate_index);
+  EXPECT_EQ(s.global_e_max_candidate_index, g.global_e_max_candidate_index);
+  EXPECT_TRUE(same_real(s.global_de_min_swap, g.global_de_min_swap));
+  EXPECT_EQ(s.global_swap_count, g.global_swap_count);
+  EXPECT_TRUE(same_real(s.total_de_min_swap, g.total_de_min_swap));
+  EXPECT_EQ(s.total_swap_count, g.total_swap_count);
+  EXPECT_EQ(s.global_best_structure_present, g.global_best_structure_present);
+  EXPECT_EQ(s.global_worst_structure_present, g.global_worst_structure_present);
+  EXPECT_EQ(s.primary_recipe_index, g.primary_recipe_index);
+  EXPECT_EQ(s.primary_recipe_consistent, g.primary_recipe_consistent);
+  EXPECT_TRUE(same_table(s.global_energy_table, g.global_energy_table));
+}
+
+std::vector<LocalReductionScalars> scalars_of(std::vector<LocalReductionSummary> const& inputs) {
+  std::vector<LocalReductionScalars> out;
+  for (LocalReductionSummary const& in : inputs) out.push_back(extract_local_reduction_scalars(in));
+  return out;
+}
+
+// Every energy, owner and structure field still at its start value.
+void expect_no_sampled_fields(GlobalReductionSummary const& g) {
+  EXPECT_FALSE(g.has_samples);
+  EXPECT_EQ(g.contributing_ranks, 0);
+  EXPECT_EQ(g.global_e_min, 0.0L);
+  EXPECT_EQ(g.global_e_max, 0.0L);
+  EXPECT_EQ(g.which_rank_global_e_min, -1);
+  EXPECT_EQ(g.which_rank_global_e_max, -1);
+  EXPECT_EQ(g.global_e_min_candidate_index, 0u);
+  EXPECT_EQ(g.global_e_max_candidate_index, 0u);
+  EXPECT_EQ(g.global_de_min_swap, 0.0L);
+  EXPECT_EQ(g.global_swap_count, 0);
+  EXPECT_EQ(g.total_de_min_swap, 0.0L);
+  EXPECT_EQ(g.total_swap_count, 0);
+  EXPECT_TRUE(is_empty(g.global_best_structure));
+  EXPECT_TRUE(is_empty(g.global_worst_structure));
+  EXPECT_FALSE(g.global_best_structure_present);
+  EXPECT_FALSE(g.global_worst_structure_present);
+  EXPECT_EQ(g.primary_recipe_index, -1);
+  EXPECT_TRUE(g.primary_recipe_consistent);
+}
+
+TEST(Reductions, EmptyListGivesStartValues) {
+  GlobalReductionSummary const g = combine_local_reductions({});
+  EXPECT_EQ(g.world_size, 0);
+  expect_no_sampled_fields(g);
+  EXPECT_EQ(g.total_processed_candidates, 0u);
+  EXPECT_EQ(g.total_processed_chunks, 0u);
+  EXPECT_FALSE(g.any_has_more);
+  EXPECT_FALSE(g.any_exhaust_all);
+  EXPECT_TRUE(same_table(g.global_energy_table, EnergyStats{}));
+}
+
+// Unsampled inputs still count, raise flags and bring their energy tables.
+TEST(Reductions, UnsampledInputsGiveCountersFlagsAndTablesOnly) {
+  LocalReductionSummary a = sampled(0, -5.0L, 5.0L);
+  a.has_samples = false;
+  a.has_more = true;
+  a.processed_chunks = -3;  // lowers the sum
+  a.processed_candidates = 5000000000ULL;
+  a.local_energy_table = {0, 1.0L, 1.0L, -100.0L, 100.0L};  // count 0: ignored whatever it holds
+  LocalReductionSummary b = sampled(1, -4.0L, 4.0L);
+  b.has_samples = false;
+  b.exhaust_all = true;
+  b.processed_chunks = 1;
+  b.processed_candidates = 7;
+  b.local_energy_table = {3, -6.0L, 14.0L, -3.0L, -1.0L};
+  LocalReductionSummary c = b;
+  c.local_energy_table = {2, -2.0L, 20.0L, -4.0L, 2.0L};
+  std::vector<LocalReductionSummary> const inputs{a, b, c};
+
+  GlobalReductionSummary const g = combine_local_reductions(inputs);
+  EXPECT_EQ(g.world_size, 3);
+  expect_no_sampled_fields(g);
+  EXPECT_EQ(g.total_processed_candidates, 5000000014ULL);
+  EXPECT_EQ(g.total_processed_chunks, static_cast<std::uint64_t>(-1));
+  EXPECT_TRUE(g.any_has_more);
+  EXPECT_TRUE(g.any_exhaust_all);
+  // The first counted table is copied whole (min -3 although a held -100), then merged.
+  EXPECT_TRUE(same_table(g.global_energy_table, EnergyStats{5, -8.0L, 34.0L, -4.0L, 2.0L}));
+  expect_same_scalars(combine_local_reduction_scalars(scalars_of(inputs)), g);
+}
+
+TEST(Reductions, GlobalBestAndWorstWithTheirOwners) {
+  LocalReductionSummary r0 = sampled(0, -3.0L, 1.0L);
+  LocalReductionSummary r1 = sampled(1, -7.0L, 0.5L);
+  LocalReductionSummary r2 = sampled(2, -4.0L, 9.0L);
+  r2.primary_recipe_index = 1;
+  std::vector<LocalReductionSummary> const inputs{r0, r1, r2};
+  GlobalReductionSummary const g = combine_local_reductions(inputs);
+
+  EXPECT_EQ(g.contributing_ranks, 3);
+  EXPECT_EQ(g.global_e_min, -7.0L);
+  EXPECT_EQ(g.which_rank_global_e_min, 1);
+  EXPECT_EQ(g.global_e_min_candidate_index, 101u);
+  EXPECT_EQ(g.global_best_structure.title, "best 1");
+  EXPECT_EQ(g.global_e_max, 9.0L);
+  EXPECT_EQ(g.which_rank_global_e_max, 2);
+  EXPECT_EQ(g.global_e_max_candidate_index, 202u);
+  EXPECT_EQ(g.global_worst_structure.title, "worst 2");
+  EXPECT_FALSE(g.global_worst_structure.fractional_coordinates);
+  EXPECT_EQ(g.global_worst_structure.sites.size(), 1u);
+  // The swap result of the minimum's owner, and the totals over every sampled input.
+  EXPECT_EQ(g.global_de_min_swap, -1.0L);
+  EXPECT_EQ(g.global_swap_count, 2);
+  EXPECT_EQ(g.total_de_min_swap, -3.0L);
+  EXPECT_EQ(g.total_swap_count, 6);
+  EXPECT_EQ(g.primary_recipe_index, 1);
+  EXPECT_TRUE(g.primary_recipe_consistent);
+  EXPECT_TRUE(same_table(g.global_energy_table, EnergyStats{30, -140.0L, 740.0L, -7.0L, 9.0L}));
+}
+
+// Equal extremes stay with the earlier input in the list, whatever the ranks;
+// not-a-number never takes an extreme.
+TEST(Reductions, TiesAndUnorderedValuesNeverReplace) {
+  long double const nan = std::numeric_limits<long double>::quiet_NaN();
+  std::vector<LocalReductionSummary> const inputs{sampled(3, -2.0L, 2.0L), sampled(0, -2.0L, 2.0L),
+                                                  sampled(1, nan, nan)};
+  GlobalReductionSummary const g = combine_local_reductions(inputs);
+  EXPECT_EQ(g.which_rank_global_e_min, 3);
+  EXPECT_EQ(g.which_rank_global_e_max, 3);
+  EXPECT_EQ(g.global_e_min_candidate_index, 103u);
+  EXPECT_EQ(g.global_best_structure.title, "best 3");
+  EXPECT_EQ(g.global_worst_structure.title, "worst 3");
+  EXPECT_EQ(g.global_e_min, -2.0L);
+  EXPECT_EQ(g.global_e_max, 2.0L);
+  EXPECT_EQ(g.contributing_ranks, 3);
+}
+
+TEST(Reductions, LaterOwnerWithoutStructureClearsIt) {
+  LocalReductionSummary r1 = sampled(1, -9.0L, 9.0L);
+  r1.local_best_structure_present = false;
+  r1.local_worst_structure_present = false;
+  std::vector<LocalReductionSummary> const inputs{sampled(0, -1.0L, 1.0L), r1};
+  GlobalReductionSummary const g = combine_local_reductions(inputs);
+  EXPECT_EQ(g.which_rank_global_e_min, 1);
+  EXPECT_EQ(g.which_rank_global_e_max, 1);
+  EXPECT_FALSE(g.global_best_structure_present);
+  EXPECT_FALSE(g.global_worst_structure_present);
+  EXPECT_TRUE(is_empty(g.global_best_structure));
+  EXPECT_TRUE(is_empty(g.global_worst_structure));
+
+  // A first sampled input without structures leaves them empty too.
+  GlobalReductionSummary const only = combine_local_reductions({r1});
+  EXPECT_TRUE(is_empty(only.global_best_structure));
+  EXPECT_FALSE(only.global_best_structure_present);
+}
+
+TEST(Reductions, DifferentPrimaryRecipesAreReported) {
+  LocalReductionSummary unsampled = sampled(0, -1.0L, 1.0L);
+  unsampled.has_samples = false;
+  unsampled.primary_recipe_index = 7;  // not checked: no samples
+  LocalReductionSummary r1 = sampled(1, -1.0L, 1.0L);
+  LocalReductionSummary r2 = sampled(2, -1.0L, 1.0L);
+  EXPECT_TRUE(combine_local_reductions({unsampled, r1, r2}).primary_recipe_consistent);
+  r2.primary_recipe_index = 0;
+  GlobalReductionSummary const g = combine_local_reductions({unsampled, r1, r2});
+  EXPECT_FALSE(g.primary_recipe_consistent);
+  EXPECT_EQ(g.primary_recipe_index, 1);
+}
+
+// The scalar path merges by the same rules: over a spread of mixed inputs
+// every scalar field equals that of the full path.
+TEST(Reductions, ScalarsPathEqualsFullPath) {
+  long double const nan = std::numeric_limits<long double>::quiet_NaN();
+  std::vector<LocalReductionSummary> inputs;
+  for (int i = 0; i < 24; ++i) {
+    int const k = (i * 7) % 11;
+    LocalReductionSummary r = sampled(k % 4, -static_cast<long double>(k % 5), static_cast<long double>(k % 3));
+    r.has_samples = (i % 5) != 2;
+    r.has_more = i == 13;
+    r.exhaust_all = i == 17;
+    r.processed_chunks = (i % 6) - 2;
+    r.primary_recipe_index = i == 19 ? 0 : 1;
+    r.local_best_structure_present = (i % 3) != 0;
+    r.local_worst_structure_present = (i % 4) != 0;
+    if (i % 7 == 3) r.local_energy_table.count = 0;
+    if (i == 21) r.local_e_min = nan;
+    inputs.push_back(r);
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, inputs.size()}) {
+    std::vector<LocalReductionSummary> const part(inputs.begin(), inputs.begin() + static_cast<long>(n));
+    expect_same_scalars(combine_local_reduction_scalars(scalars_of(part)), combine_local_reductions(part));
+  }
+}
+
+TEST(Reductions, ExtractCopiesEveryScalar) {
+  LocalReductionSummary r = sampled(2, -1.5L, 2.5L);
+  r.initial_offset = 11;
+  r.next_offset = 44;
+  r.has_more = true;
+  r.exhaust_all = true;
+  r.local_worst_structure_present = false;
+  LocalReductionScalars const s = extract_local_reduction_scalars(r);
+  EXPECT_EQ(s.rank, 2);
+  EXPECT_EQ(s.world_size, 4);
+  EXPECT_EQ(s.primary_recipe_index, 1);
+  EXPECT_EQ(s.processed_chunks, 2);
+  EXPECT_EQ(s.processed_candidates, 10u);
+  EXPECT_EQ(s.initial_offset, 11u);
+  EXPECT_EQ(s.next_offset, 44u);
+  EXPECT_TRUE(s.has_more && s.exhaust_all && s.has_samples);
+  EXPECT_EQ(s.local_e_min, -1.5L);
+  EXPECT_EQ(s.local_e_max, 2.5L);
+  EXPECT_EQ(s.local_best_candidate_index, 102u);
+  EXPECT_EQ(s.local_worst_candidate_index, 202u);
+  EXPECT_EQ(s.local_de_min_swap, -1.5L);
+  EXPECT_EQ(s.local_swap_count, 3);
+  EXPECT_TRUE(s.local_best_structure_present);
+  EXPECT_FALSE(s.local_worst_structure_present);
+  EXPECT_TRUE(same_table(s.local_energy_table, r.local_energy_table));
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+import pytest
+
+import _zelpy
+
+# Twelve sites in a low-symmetry cell, so that no two configurations tie:
+# Li+/Al3+ on four Mg2+ sites (6 candidates), F-/N3- on four O2- sites (12
+# candidates, the primary recipe, split 6/6 over two ranks).
+ATOMS = [("Mg", 2.0, (0.02, 0.01, 0.0)), ("Mg", 2.0, (0.51, 0.47, 0.03)), ("Mg", 2.0, (0.49, 0.04, 0.52)),
+         ("Mg", 2.0, (0.03, 0.55, 0.46)), ("O", -2.0, (0.53, 0.02, 0.05)), ("O", -2.0, (0.01, 0.49, 0.02)),
+         ("O", -2.0, (0.04, 0.03, 0.51)), ("O", -2.0, (0.47, 0.52, 0.55)), ("Ca", 2.0, (0.26, 0.24, 0.27)),
+         ("Ca", 2.0, (0.74, 0.77, 0.23)), ("S", -2.0, (0.76, 0.26, 0.74)), ("S", -2.0, (0.22, 0.73, 0.78))]
+
+
+def recipe(label, charge, pickup, *mods):
+    return {"from": label, "oxidation": charge, "random_pickup": pickup, "random_pickup_trial": 1,
+            "modifications": [{"to": to, "oxidation": q, "count": n} for to, q, n in mods]}
+
+
+READY = {
+    "lattice": {"a": [5.6, 0.0, 0.0], "b": [0.4, 5.1, 0.0], "c": [0.2, 0.3, 5.9]},
+    "supercell_expansion": [1, 1, 1], "rg_find_factor": 1, "chop_level": 8.0, "output_prefix": "MgO",
+    "atoms": [{"kind": k, "oxidation": q, "x": p[0], "y": p[1], "z": p[2]} for k, q, p in ATOMS],
+    "recipes": [recipe("Mg", 2.0, 4, ("Li", 1.0, 2), ("Al", 3.0, 2)),
+                recipe("O", -2.0, 4, ("F", -1.0, 1), ("N", -3.0, 1))],
+}
+
+# A rank reaches a configuration along another path of incremental updates
+# than a single rank does, so the same energy differs by 80-bit rounding of a
+# few hundred terms (near 1e-13 eV); sums of 72 such energies by less than
+# 1e-10 eV. Distinct configurations differ by far more than 1e-3 eV.
+ENERGY_TOL = 1e-9
+
+SCALAR_KEYS = ["rank", "world_size", "primary_recipe_index", "processed_chunks", "processed_candidates",
+               "initial_offset", "next_offset", "has_more", "exhaust_all", "has_samples", "local_e_min",
+               "local_e_max", "local_best_candidate_index", "local_worst_candidate_index", "local_de_min_swap",
+               "local_swap_count", "local_best_structure_present", "local_worst_structure_present",
+               "local_energy_table"]
+GLOBAL_KEYS = ["world_size", "contributing_ranks", "total_processed_candidates", "total_processed_chunks",
+               "any_has_more", "any_exhaust_all", "has_samples", "global_e_min", "global_e_max",
+               "which_rank_global_e_min", "which_rank_global_e_max", "global_e_min_candidate_index",
+               "global_e_max_candidate_index", "global_de_min_swap", "global_swap_count", "total_de_min_swap",
+               "total_swap_count", "global_best_structure", "global_worst_structure",
+               "global_best_structure_present", "global_worst_structure_present", "primary_recipe_index",
+               "primary_recipe_consistent", "global_energy_table"]
+GLOBAL_SCALAR_KEYS = [k for k in GLOBAL_KEYS if not k.endswith("_structure")]
+ZERO_TABLE = {"count": 0, "sum_e": 0.0, "sum_e2": 0.0, "min_e": 0.0, "max_e": 0.0}
+EMPTY_STRUCTURE = {"title": "", "lattice": {"a": [0.0] * 3, "b": [0.0] * 3, "c": [0.0] * 3}, "sites": [],
+                   "fractional_coordinates": True}
+START = {"world_size": 0, "contributing_ranks": 0, "total_processed_candidates": 0, "total_processed_chunks": 0,
+         "any_has_more": False, "any_exhaust_all": False, "has_samples": False, "global_e_min": 0.0,
+         "global_e_max": 0.0, "which_rank_global_e_min": -1, "which_rank_global_e_max": -1,
+         "global_e_min_candidate_index": 0, "global_e_max_candidate_index": 0, "global_de_min_swap": 0.0,
+         "global_swap_count": 0, "total_de_min_swap": 0.0, "total_swap_count": 0,
+         "global_best_structure": EMPTY_STRUCTURE, "global_worst_structure": EMPTY_STRUCTURE,
+         "global_best_structure_present": False, "global_worst_structure_present": False,
+         "primary_recipe_index": -1, "primary_recipe_consistent": True, "global_energy_table": ZERO_TABLE}
+
+
+def solve_reduction(runtime):
+    options = {"enumeration_exhaust_all": True, "swap_loop_enabled": False}
+    return _zelpy.solve({"ready": READY, "options": options, "runtime": runtime})["local_reduction"]
+
+
+@pytest.fixture(scope="module")
+def single():
+    return solve_reduction({})
+
+
+@pytest.fixture(scope="module")
+def halves():
+    return [solve_reduction({"use_mpi": True, "world_size": 2, "rank": r}) for r in (0, 1)]
+
+
+def scalars_only(global_summary):
+    return {k: v for k, v in global_summary.items() if k in GLOBAL_SCALAR_KEYS}
+
+
+def by_full_path(reductions):
+    return _zelpy.combine_local_reductions(reductions)
+
+
+def by_scalars_path(reductions):
+    return _zelpy.combine_local_reduction_scalars([_zelpy.extract_local_reduction_scalars(r) for r in reductions])
+
+
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+@pytest.mark.parametrize("order", [(0, 1), (1, 0)], ids=["ranks-in-order", "ranks-reversed"])
+def test_two_rank_solves_combine_to_the_single_rank_solve(single, halves, combine, order):
+    g = combine([halves[i] for i in order])
+    assert (g["world_size"], g["contributing_ranks"], g["has_samples"]) == (2, 2, True)
+    assert g["total_processed_candidates"] == single["processed_candidates"] == 72
+    assert g["total_processed_chunks"] == 2
+    assert (g["any_has_more"], g["any_exhaust_all"]) == (False, True)
+    assert (g["primary_recipe_index"], g["primary_recipe_consistent"]) == (single["primary_recipe_index"], True)
+    assert g["global_e_min"] == pytest.approx(single["local_e_min"], abs=ENERGY_TOL)
+    assert g["global_e_max"] == pytest.approx(single["local_e_max"], abs=ENERGY_TOL)
+    # Each rank numbers its primary candidates within the whole range.
+    assert g["global_e_min_candidate_index"] == single["local_best_candidate_index"]
+    assert g["global_e_max_candidate_index"] == single["local_worst_candidate_index"]
+    for owner, index in (("which_rank_global_e_min", "local_best_candidate_index"),
+                         ("which_rank_global_e_max", "local_worst_candidate_index")):
+        assert g[owner] == (0 if single[index] <= 6 else 1)
+    table, reference = g["global_energy_table"], single["local_energy_table"]
+    assert table["count"] == reference["count"] == 72
+    for key in ("sum_e", "min_e", "max_e"):
+        assert table[key] == pytest.approx(reference[key], abs=ENERGY_TOL)
+    # e^2 near 4e4 eV^2: the same relative error as the energies.
+    assert table["sum_e2"] == pytest.approx(reference["sum_e2"], rel=1e-12)
+    assert (g["global_best_structure_present"], g["global_worst_structure_present"]) == (True, True)
+    if combine is by_full_path:
+        assert g["global_best_structure"] == single["local_best_structure"]
+        assert g["global_worst_structure"] == single["local_worst_structure"]
+
+
+def test_scalars_path_equals_full_path_on_solve_results(halves):
+    reductions = halves + [dict(halves[0], has_samples=False), {}, dict(halves[1], local_e_min=-1e9, rank=5)]
+    full = _zelpy.combine_local_reductions(reductions)
+    assert list(full) == GLOBAL_KEYS
+    scalars = by_scalars_path(reductions)
+    assert list(scalars) == GLOBAL_SCALAR_KEYS
+    assert scalars == scalars_only(full)
+    # Full summaries are accepted as scalar dictionaries: the structure keys are ignored.
+    assert _zelpy.combine_local_reduction_scalars(reductions) == scalars
+    assert full["which_rank_global_e_min"] == 5
+
+
+def test_extract_keeps_the_scalars_of_a_solve_result(halves):
+    scalars = _zelpy.extract_local_reduction_scalars(halves[1])
+    assert list(scalars) == SCALAR_KEYS
+    assert scalars == {k: halves[1][k] for k in SCALAR_KEYS}
+
+
+def test_empty_inputs_give_start_values():
+    assert _zelpy.combine_local_reductions([]) == START
+    assert _zelpy.combine_local_reduction_scalars([]) == scalars_only(START)
+
+
+def test_empty_dicts_count_as_ranks_without_samples():
+    assert _zelpy.combine_local_reductions([{}, {}]) == dict(START, world_size=2)
+    assert _zelpy.extract_local_reduction_scalars({}) == {
+        "rank": 0, "world_size": 1, "primary_recipe_index": -1, "processed_chunks": 0, "processed_candidates": 0,
+        "initial_offset": 0, "next_offset": 0, "has_more": False, "exhaust_all": False, "has_samples": False,
+        "local_e_min": 0.0, "local_e_max": 0.0, "local_best_candidate_index": 0, "local_worst_candidate_index": 0,
+        "local_de_min_swap": 0.0, "local_swap_count": 0, "local_best_structure_present": False,
+        "local_worst_structure_present": False, "local_energy_table": ZERO_TABLE}
+
+
+def structure(title):
+    return {"title": title, "lattice": {"a": [3.0, 0.0, 0.0], "b": [0.0, 3.0, 0.0], "c": [0.0, 0.0, 3.0]},
+            "sites": [{"kind": "O", "x": 0.5, "y": 0.0, "z": 0.0, "oxidation": -2.0}],
+            "fractional_coordinates": True}
+
+
+def sampled(rank, e_min, e_max, **more):
+    return {"rank": rank, "has_samples": True, "primary_recipe_index": 0, "local_e_min": e_min,
+            "local_e_max": e_max, "local_best_candidate_index": 10 + rank, "local_worst_candidate_index": 20 + rank,
+            "local_best_structure": structure(f"best {rank}"), "local_worst_structure": structure(f"worst {rank}"),
+            "local_best_structure_present": True, "local_worst_structure_present": True, **more}
+
+
+def test_equal_extremes_stay_with_the_earlier_item():
+    g = _zelpy.combine_local_reductions([sampled(3, -2.0, 2.0), sampled(0, -2.0, 2.0)])
+    assert (g["which_rank_global_e_min"], g["which_rank_global_e_max"]) == (3, 3)
+    assert (g["global_e_min_candidate_index"], g["global_e_max_candidate_index"]) == (13, 23)
+    assert (g["global_best_structure"]["title"], g["global_worst_structure"]["title"]) == ("best 3", "worst 3")
+
+
+@pytest.mark.parametrize("item, present, title", [
+    pytest.param({"local_best_structure": None}, True, "", id="none-as-missing"),
+    pytest.param({"local_best_structure_present": False}, False, "", id="structure-without-flag"),
+    pytest.param({"local_best_structure": None, "local_best_structure_present": True}, True, "",
+                 id="flag-without-structure"),
+    pytest.param({"local_best_structure": list(structure("pairs").items())}, True, "pairs", id="pairs-as-dict"),
+])
+def test_best_structure_follows_its_flag(item, present, title):
+    g = _zelpy.combine_local_reductions([sampled(0, -1.0, 1.0), sampled(1, -5.0, 1.0, **item)])
+    assert g["which_rank_global_e_min"] == 1
+    assert g["global_best_structure_present"] is present
+    assert g["global_best_structure"]["title"] == title
+    if not title:
+        assert g["global_best_structure"] == EMPTY_STRUCTURE
+
+
+def test_counts_are_summed_as_unsigned_64_bit():
+    items = [{"processed_candidates": 2**63, "processed_chunks": -3}, {"processed_candidates": 2**63 - 1},
+             {"processed_chunks": 1}]
+    g = _zelpy.combine_local_reductions(items)
+    assert g["total_processed_candidates"] == 2**64 - 1
+    assert g["total_processed_chunks"] == 2**64 - 2  # a negative chunk count lowers the sum
+
+
+@pytest.mark.parametrize("item, error, match", [
+    pytest.param({"processed_candidates": -1}, RuntimeError, "Unable to cast", id="negative-unsigned"),
+    pytest.param({"rank": 2**31}, RuntimeError, "Unable to cast", id="rank-overflow"),
+    pytest.param({"local_e_min": None}, RuntimeError, "Unable to cast", id="none-for-real"),
+    pytest.param({"rank": 1.0}, RuntimeError, "Unable to cast", id="float-for-integer"),
+    pytest.param({"has_samples": []}, RuntimeError, "Unable to cast", id="flag-without-truth-value"),
+    pytest.param(5, TypeError, "not iterable", id="item-not-a-dict"),
+    pytest.param({"local_energy_table": 1}, TypeError, "not iterable", id="table-not-a-dict"),
+    pytest.param({"local_energy_table": {"count": -1}}, RuntimeError, "Unable to cast", id="negative-table-count"),
+    pytest.param({"local_worst_structure": {"lattice": {}}}, RuntimeError, "^Missing required key: title$",
+                 id="structure-without-title"),
+])
+def test_unreadable_items(item, error, match):
+    with pytest.raises(error, match=match):
+        _zelpy.combine_local_reductions([{}, item])
+
+
+def test_none_flag_reads_false_and_scalar_readers_skip_structures():
+    assert _zelpy.extract_local_reduction_scalars({"has_more": None})["has_more"] is False
+    unreadable = {"local_best_structure": 5, "local_worst_structure": {"lattice": {}}}
+    assert _zelpy.extract_local_reduction_scalars(unreadable) == _zelpy.extract_local_reduction_scalars({})
+    assert _zelpy.combine_local_reduction_scalars([unreadable])["world_size"] == 1
+
+
+@pytest.mark.parametrize("name, args", [
+    ("combine_local_reductions", (({},),)),
+    ("combine_local_reduction_scalars", (({},),)),
+    ("extract_local_reduction_scalars", ([("rank", 1)],)),
+])
+def test_argument_types_are_checked_before_reading(name, args):
+    with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
+        getattr(_zelpy, name)(*args)
