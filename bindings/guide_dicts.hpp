@@ -1,0 +1,31 @@
+// Dictionary forms of the guide input and the guide result.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/guide/guide.hpp"
+#include "core/guide/guide_records.hpp"
+
+namespace zel::bindings {
+
+namespace py = pybind11;
+
+// {values: [{kind, oxidation}, ...]}: `values` by plain lookup, both entry keys required.
+zel::ChargeMap read_charges_dict(py::dict const& d);
+
+// `from_kind` wins over the required `from`; `to` is an optional list of texts.
+zel::RecipeSpec read_recipe_spec_dict(py::dict const& d);
+
+// structure, composition, charges and recipes must be present (KeyError);
+// supercell_expansion (None: not given), symmetry and options are optional.
+zel::GuideInput read_guide_input_dict(py::dict const& d);
+
+// The shape read_guide_input_dict reads; supercell_expansion last, None when
+// not given, and a fixed factor of 0 or below written as None.
+py::dict guide_input_to_dict(zel::GuideInput const& input);
+
+// {ready, diagnostics: {n_atom_config, supercell_expansion, rg_find_factor,
+// resolved_assignments, messages}}.
+py::dict guide_result_to_dict(zel::GuideResult const& result);
+
+}  // namespace zel::bindings
