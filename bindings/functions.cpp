@@ -7,9 +7,11 @@
 
 #include "bindings/guide_step_functions.hpp"
 #include "bindings/probe_functions.hpp"
+#include "bindings/reduction_functions.hpp"
 #include "bindings/search_functions.hpp"
 #include "bindings/solve_function.hpp"
 #include "bindings/swap_loop_function.hpp"
+#include "bindings/writer_functions.hpp"
 
 namespace py = pybind11;
 
@@ -23,9 +25,14 @@ void register_functions(py::module_& m) {
   m.def("compute_recipe_allocation", &wrap_compute_recipe_allocation, py::arg("primitive_cellions"),
         py::arg("target_counts"), py::arg("supercell_exp"), py::arg("strict_no_added_sites"), py::arg("recipes"),
         py::arg("charges"));
+  m.def("write_ready_file_text", &wrap_write_ready_file_text, py::arg("ready"), py::arg("options") = py::dict());
+  m.def("write_poscar_text", &wrap_write_poscar_text, py::arg("ready"));
   m.def("decode_candidate_assignment", &wrap_decode_candidate_assignment, py::arg("recipe"), py::arg("index"));
   m.def("decode_candidate_assignment_ld", &wrap_decode_candidate_assignment_ld, py::arg("recipe"),
         py::arg("index"));
+  m.def("combine_local_reductions", &wrap_combine_local_reductions, py::arg("inputs"));
+  m.def("extract_local_reduction_scalars", &wrap_extract_local_reduction_scalars, py::arg("summary"));
+  m.def("combine_local_reduction_scalars", &wrap_combine_local_reduction_scalars, py::arg("inputs"));
   m.def("probe_swap_real_delta", &wrap_probe_swap_real_delta, py::arg("ready"), py::arg("site_a"), py::arg("site_b"),
         py::arg("rg_find_factor") = 1, py::arg("chop_level") = 8.0);
   m.def("probe_site_update_delta", &wrap_probe_site_update_delta, py::arg("ready"), py::arg("changed_indices"),
