@@ -1,0 +1,179 @@
+#include "core/model/ewald_geometry.hpp"
+
+#include <algorithm>
+
+namespace zel {
+namespace {
+
+constexpr long double c_count = 0.70710678118654752444L;    // scales the charge count in eta
+constexpr long double c_accuracy = 5.2565217697569319786L;  // sqrt(-ln 1e-12)
+constexpr long double pi = 3.141592653589793238462643383279502884L;
+constexpr long double one_third = 0.33333333333333333334L;
+constexpr long double corner_start = 1e10L;
+
+// A quotient becomes a signed 32-bit count only when it is finite and fits;
+// otherwise nothing is admitted.
+bool truncate_to_count(long double quotient, std::int64_t& count) {
+  if (!(quotient > -2147483649.0L && quotient < 2147483648.0L)) {
+    return false;
+  }
+  count = static_cast<std::int64_t>(static_cast<int>(quotient));
+  return true;
+}
+
+// Offsets along one axis beyond 2 * reach / spacing + 2 cannot pass the
+// distance tests (the 2 leaves room for any rounding of the inputs), so the
+// walk stops there; the admitted terms and their order are those of the full
+// walk. Non-finite means none.
+bool walk_limit(long double reach, long double spacing, std::int64_t requested, std::int64_t& limit) {
+  long double const bound = 2.0L * reach / spacing + 2.0L;
+  if (!(bound >= 0.0L && bound < 9.0e18L)) {
+    return false;
+  }
+  limit = std::min(requested, static_cast<std::int64_t>(bound));
+  return true;
+}
+
+long double min_corner_distance(Lattice const& cell, std::array<Vec3, 8> const& corners, ImageOffset const& offset) {
+  Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
+  long double const i = static_cast<long double>(offset[0]);
+  long double const j = static_cast<long double>(offset[1]);
+  long double const k = static_cast<long double>(offset[2]);
+  long double best = corner_start;
+  for (Vec3 const& cm : corners) {
+    Vec3 shifted;
+    for (int d = 0; d < 3; ++d) {
+      shifted[d] = ((cm[d] + i * a[d]) + j * b[d]) + k * c[d];
+    }
+    for (Vec3 const& cn : corners) {
+      long double const distance = vector_length({shifted[0] - cn[0], shifted[1] - cn[1], shifted[2] - cn[2]});
+      if (distance < best) {
+        best = distance;
+      }
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges) {
+  EwaldSplitting s;
+  Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
+  s.volume = ((a[0] * (c[2] * b[1] - c[1] * b[2])) - (c[2] * b[0] - c[0] * b[2]) * a[1]) +
+             (b[0] * c[1] - c[0] * b[1]) * a[2];
+  long double const n = static_cast<long double>(static_cast<std::uint64_t>(n_charges));
+  s.eta = powl(n * c_count / (s.volume * s.volume), one_third) * pi;
+  s.alpha = sqrtl(s.eta);
+  s.rmax = c_accuracy / s.alpha;
+  s.gmax = (s.alpha + s.alpha) * c_accuracy;
+  return s;
+}
+
+std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor) {
+  Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
+  long double const rmax = split.rmax;
+  Vec3 const diagonal{(a[0] + b[0]) + c[0], (a[1] + b[1]) + c[1], (a[2] + b[2]) + c[2]};
+  std::int64_t s0 = 0;
+  if (!truncate_to_count(rmax / vector_length(diagonal), s0)) {
+    return {};
+  }
+  std::int64_t const nshell = s0 != 0 ? static_cast<std::int64_t>(rg_find_factor) * s0 : rg_find_factor;
+  // Zero cut-off: the strict corner test cannot pass.
+  if (nshell < 1 || !(rmax > 0.0L)) {
+    return {};
+  }
+  // An image whose offset component along an axis exceeds the cut-off plus the
+  // cell's extent, over the layer spacing, cannot pass the corner test.
+  long double const reach = rmax + ((vector_length(a) + vector_length(b)) + vector_length(c));
+  long double const abs_volume = fabsl(split.volume);
+  ImageOffset limit{0, 0, 0};
+  if (!walk_limit(reach, abs_volume / vector_length(cross_product(b, c)), nshell, limit[0]) ||
+      !walk_limit(reach, abs_volume / vector_length(cross_product(c, a)), nshell, limit[1]) ||
+      !walk_limit(reach, abs_volume / vector_length(cross_product(a, b)), nshell, limit[2])) {
+    return {};
+  }
+  std::array<Vec3, 8> corners;
+  for (int m = 0; m < 8; ++m) {
+    corners[m] = fractional_to_cartesian(static_cast<long double>(m & 1), static_cast<long double>((m >> 1) & 1),
+                                         static_cast<long double>((m >> 2) & 1), cell);
+  }
+  // listed[(i + L0) ...] marks admitted offsets; the origin counts as listed.
+  std::int64_t const span0 = 2 * limit[0] + 1, span1 = 2 * limit[1] + 1, span2 = 2 * limit[2] + 1;
+  std::vector<char> listed(static_cast<std::size_t>(span0 * span1 * span2), 0);
+  auto slot = [&](ImageOffset const& o) {
+    return static_cast<std::size_t>(((o[0] + limit[0]) * span1 + (o[1] + limit[1])) * span2 + (o[2] + limit[2]));
+  };
+  listed[slot({0, 0, 0})] = 1;
+  std::vector<ImageOffset> admitted;
+  static constexpr int signs[8][3] = {{1, 1, 1},  {1, 1, -1},  {1, -1, 1},  {1, -1, -1},
+                                      {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
+  for (auto const& s : signs) {
+    for (std::int64_t i = 0; i < limit[0]; ++i) {
+      for (std::int64_t j = 0; j < limit[1]; ++j) {
+        for (std::int64_t k = 0; k < limit[2]; ++k) {
+          ImageOffset const offset{s[0] * i, s[1] * j, s[2] * k};
+          std::size_t const at = slot(offset);
+          if (listed[at] != 0) {
+            continue;
+          }
+          if (rmax > min_corner_distance(cell, corners, offset)) {
+            listed[at] = 1;
+            admitted.push_back(offset);
+          }
+        }
+      }
+    }
+  }
+  return admitted;
+}
+
+std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split,
+                                                      long double tol, int rg_find_factor) {
+  long double const volume = split.volume;
+  long double const gmax = split.gmax;
+  auto reciprocal = [&](Vec3 const& u, Vec3 const& v) {
+    Vec3 const n = cross_product(u, v);
+    return Vec3{((n[0] * 2) * pi) / volume, ((n[1] * 2) * pi) / volume, ((n[2] * 2) * pi) / volume};
+  };
+  Vec3 const g1 = reciprocal(cell.b, cell.c);
+  Vec3 const g2 = reciprocal(cell.c, cell.a);
+  Vec3 const g3 = reciprocal(cell.a, cell.b);
+  long double const shortest = std::min(std::min(vector_length(g1), vector_length(g2)), vector_length(g3));
+  std::int64_t k0 = 0;
+  if (!truncate_to_count(gmax / shortest, k0)) {
+    return {};
+  }
+  std::int64_t const extent = k0 != 0 ? static_cast<std::int64_t>(rg_find_factor) * k0 : rg_find_factor;
+  if (extent < 0) {
+    return {};
+  }
+  // G.a = 2 pi u bounds |u| by gmax |a| / (2 pi); likewise for v and w.
+  ImageOffset limit{0, 0, 0};
+  if (!walk_limit(gmax, ewald_two_pi / vector_length(cell.a), extent, limit[0]) ||
+      !walk_limit(gmax, ewald_two_pi / vector_length(cell.b), extent, limit[1]) ||
+      !walk_limit(gmax, ewald_two_pi / vector_length(cell.c), extent, limit[2])) {
+    return {};
+  }
+  std::vector<ReciprocalVector> vectors;
+  for (std::int64_t u = -limit[0]; u <= limit[0]; ++u) {
+    long double const lu = static_cast<long double>(u);
+    for (std::int64_t v = -limit[1]; v <= limit[1]; ++v) {
+      long double const lv = static_cast<long double>(v);
+      for (std::int64_t w = -limit[2]; w <= limit[2]; ++w) {
+        long double const lw = static_cast<long double>(w);
+        Vec3 g;
+        for (int d = 0; d < 3; ++d) {
+          g[d] = (lu * g1[d] + lv * g2[d]) + lw * g3[d];
+        }
+        long double const len = vector_length(g);
+        if (len < gmax && len > tol) {
+          vectors.push_back({g[0], g[1], g[2], len * len});
+        }
+      }
+    }
+  }
+  return vectors;
+}
+
+}  // namespace zel

@@ -1,0 +1,122 @@
+// Geometry of the Ewald sum over one periodic cell: the splitting parameter,
+// the admitted image cells and reciprocal vectors, and an exact memo for the
+// special functions. The full sum (ewald.cpp) and the swap energy cache are
+// both built from these, so they admit the same terms in the same order.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/model/records.hpp"
+
+namespace zel {
+
+inline constexpr long double ewald_k_coulomb = 14.39964547058623L;  // e^2/(4 pi eps0), eV*angstrom
+inline constexpr long double ewald_sqrt_pi = 1.7724538509055160273L;
+inline constexpr long double ewald_two_pi = 6.283185307179586477L;
+
+using Vec3 = std::array<long double, 3>;
+using ImageOffset = std::array<std::int64_t, 3>;  // image cell as integer multiples of a, b, c
+
+inline long double vector_length(Vec3 const& v) { return sqrtl((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
+
+inline Vec3 cross_product(Vec3 const& u, Vec3 const& v) {
+  return {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+}
+
+// Cartesian position of fractional coordinates, summed a, then b, then c.
+inline Vec3 fractional_to_cartesian(long double f1, long double f2, long double f3, Lattice const& cell) {
+  Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
+  return {(f1 * a[0] + f2 * b[0]) + f3 * c[0], (f1 * a[1] + f2 * b[1]) + f3 * c[1],
+          (f1 * a[2] + f2 * b[2]) + f3 * c[2]};
+}
+
+// Everything of the sum's split between real and reciprocal space that
+// follows from the cell and its number of charges.
+struct EwaldSplitting {
+  long double volume = 0.0L;  // signed triple product a.(b x c), angstrom^3
+  long double eta = 0.0L;     // 1/angstrom^2
+  long double alpha = 0.0L;   // sqrt(eta), 1/angstrom
+  long double rmax = 0.0L;    // real-space cut-off, angstrom
+  long double gmax = 0.0L;    // reciprocal-space cut-off, 1/angstrom
+};
+
+EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges);
+
+// Image cells whose corner boxes come closer than rmax to the origin cell, in
+// admission order (sign octants +++ ++- +-+ ... ---, then i, j, k ascending),
+// the origin excluded. Non-finite or out-of-range shell counts admit none.
+std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor);
+
+struct ReciprocalVector {
+  long double gx, gy, gz;  // 1/angstrom
+  long double g2;          // square of the rounded length
+};
+
+// Reciprocal vectors with tol < |G| < gmax, u, v, w ascending from their
+// negative limits. Non-finite or out-of-range counts admit none.
+std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split,
+                                                      long double tol, int rg_find_factor);
+
+// Remembers the values of a pure function of one extended-precision argument,
+// keyed by the argument's exact bits, so a repeated argument gives the same
+// bits without a new libm call. Supercells repeat distances and phases
+// massively (a few hundred distinct values among millions of terms); once the
+// table is half full it stops remembering, so inputs without repeats only pay
+// the lookup.
+template <std::size_t Outputs>
+class ExactMemo {
+ public:
+  // Room for twice the possible distinct arguments, at most 2^16 slots.
+  explicit ExactMemo(std::size_t arguments) {
+    while (capacity_ < std::size_t{1} << 16 && capacity_ < 2 * arguments) {
+      capacity_ *= 2;
+    }
+    slots_.resize(capacity_);
+  }
+
+  template <typename Compute>
+  std::array<long double, Outputs> const& get(long double x, Compute compute) {
+    std::uint64_t mantissa = 0;
+    std::uint16_t exponent = 0;
+    std::memcpy(&mantissa, &x, sizeof mantissa);
+    std::memcpy(&exponent, reinterpret_cast<unsigned char const*>(&x) + sizeof mantissa, sizeof exponent);
+    std::uint64_t const key = mantissa ^ (static_cast<std::uint64_t>(exponent) << 48);
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (capacity_ - 1);
+    while (slots_[at].used) {
+      if (slots_[at].mantissa == mantissa && slots_[at].exponent == exponent) {
+        return slots_[at].values;
+      }
+      at = (at + 1) & (capacity_ - 1);
+    }
+    if (2 * filled_ >= capacity_) {
+      scratch_ = compute(x);
+      return scratch_;
+    }
+    Slot& slot = slots_[at];
+    slot.mantissa = mantissa;
+    slot.exponent = exponent;
+    slot.used = true;
+    slot.values = compute(x);
+    ++filled_;
+    return slot.values;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t mantissa = 0;
+    std::uint16_t exponent = 0;
+    bool used = false;
+    std::array<long double, Outputs> values{};
+  };
+  std::size_t capacity_ = 64;  // a power of two
+  std::vector<Slot> slots_;
+  std::size_t filled_ = 0;
+  std::array<long double, Outputs> scratch_{};
+};
+
+}  // namespace zel
