@@ -1,5 +1,6 @@
 #include "core/model/canonical_supercell.hpp"
 
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -8,14 +9,20 @@
 namespace zel::solve_steps {
 namespace {
 
-void scale_vector(std::array<long double, 3>& vector, int factor) {
-  long double const scale = static_cast<long double>(factor);
-  for (long double& component : vector) {
-    component = scale * component;
-  }
+std::array<long double, 3> scaled(std::array<long double, 3> const& v, int factor) {
+  long double const s = static_cast<long double>(factor);
+  return {s * v[0], s * v[1], s * v[2]};
 }
 
 }  // namespace
+
+Lattice expanded_lattice(ReadyModel const& ready) {
+  Lattice lattice;
+  lattice.a = scaled(ready.lattice.a, ready.supercell_expansion[0]);
+  lattice.b = scaled(ready.lattice.b, ready.supercell_expansion[1]);
+  lattice.c = scaled(ready.lattice.c, ready.supercell_expansion[2]);
+  return lattice;
+}
 
 std::size_t count_supercell_sites(ReadyModel const& ready) {
   auto const& n = ready.supercell_expansion;
@@ -37,31 +44,14 @@ CanonicalStructureWithPools materialize_canonical_structure_with_pools(ReadyMode
   structure.title = ready.output_prefix + "::canonical";
   structure.fractional_coordinates = true;
 
-  int const na = ready.supercell_expansion[0];
-  int const nb = ready.supercell_expansion[1];
-  int const nc = ready.supercell_expansion[2];
-  structure.lattice = ready.lattice;
-  scale_vector(structure.lattice.a, na);
-  scale_vector(structure.lattice.b, nb);
-  scale_vector(structure.lattice.c, nc);
+  structure.lattice = expanded_lattice(ready);
 
   std::size_t const n_sites = count_supercell_sites(ready);
   if (n_sites > 0) {
     structure.sites.reserve(n_sites);
-    long double const da = static_cast<long double>(na);
-    long double const db = static_cast<long double>(nb);
-    long double const dc = static_cast<long double>(nc);
-    for (int i = 0; i < na; ++i) {
-      for (int j = 0; j < nb; ++j) {
-        for (int k = 0; k < nc; ++k) {
-          for (ReadyAtom const& atom : ready.atoms) {
-            structure.sites.push_back(Site{atom.kind, (static_cast<long double>(i) + atom.x) / da,
-                                           (static_cast<long double>(j) + atom.y) / db,
-                                           (static_cast<long double>(k) + atom.z) / dc, atom.oxidation});
-          }
-        }
-      }
-    }
+    for_each_supercell_site(ready, [&](ReadyAtom const& atom, long double fx, long double fy, long double fz) {
+      structure.sites.push_back(Site{atom.kind, fx, fy, fz, atom.oxidation});
+    });
   }
 
   // Built before any placement so that it holds the primitive labels.

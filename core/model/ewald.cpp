@@ -18,11 +18,6 @@ namespace {
 
 constexpr long double k_coulomb_half = 7.199822735293115L;  // exactly half of ewald_k_coulomb
 
-Vec3 scaled(Vec3 const& v, int factor) {
-  long double const s = static_cast<long double>(factor);
-  return {s * v[0], s * v[1], s * v[2]};
-}
-
 struct ChargeList {
   std::vector<long double> fx, fy, fz;  // fractional supercell coordinates
   std::vector<long double> x, y, z;     // Cartesian, angstrom
@@ -39,31 +34,17 @@ ChargeList build_charge_list(ReadyModel const& ready, Lattice const& cell) {
   for (auto* v : {&list.fx, &list.fy, &list.fz, &list.x, &list.y, &list.z, &list.q}) {
     v->reserve(count);
   }
-  int const na = ready.supercell_expansion[0];
-  int const nb = ready.supercell_expansion[1];
-  int const nc = ready.supercell_expansion[2];
-  long double const da = static_cast<long double>(na);
-  long double const db = static_cast<long double>(nb);
-  long double const dc = static_cast<long double>(nc);
-  for (int i = 0; i < na; ++i) {
-    for (int j = 0; j < nb; ++j) {
-      for (int k = 0; k < nc; ++k) {
-        for (ReadyAtom const& atom : ready.atoms) {
-          long double const fx = (atom.x + static_cast<long double>(i)) / da;
-          long double const fy = (atom.y + static_cast<long double>(j)) / db;
-          long double const fz = (atom.z + static_cast<long double>(k)) / dc;
-          Vec3 const r = fractional_to_cartesian(fx, fy, fz, cell);
-          list.fx.push_back(fx);
-          list.fy.push_back(fy);
-          list.fz.push_back(fz);
-          list.x.push_back(r[0]);
-          list.y.push_back(r[1]);
-          list.z.push_back(r[2]);
-          list.q.push_back(atom.oxidation);
-        }
-      }
-    }
-  }
+  solve_steps::for_each_supercell_site(
+      ready, [&](ReadyAtom const& atom, long double fx, long double fy, long double fz) {
+        Vec3 const r = fractional_to_cartesian(fx, fy, fz, cell);
+        list.fx.push_back(fx);
+        list.fy.push_back(fy);
+        list.fz.push_back(fz);
+        list.x.push_back(r[0]);
+        list.y.push_back(r[1]);
+        list.z.push_back(r[2]);
+        list.q.push_back(atom.oxidation);
+      });
   return list;
 }
 
@@ -249,10 +230,7 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
   result.n_site = plain_site_product(ready);
 
   long double const tol = powl(10.0L, -chop_level);
-  Lattice cell;
-  cell.a = scaled(ready.lattice.a, ready.supercell_expansion[0]);
-  cell.b = scaled(ready.lattice.b, ready.supercell_expansion[1]);
-  cell.c = scaled(ready.lattice.c, ready.supercell_expansion[2]);
+  Lattice const cell = solve_steps::expanded_lattice(ready);
 
   ChargeList const charges = build_charge_list(ready, cell);
   std::size_t const n = charges.size();

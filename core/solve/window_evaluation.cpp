@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/solve/search_space.hpp"
@@ -71,11 +72,7 @@ ReadyModel build_candidate_ready(ReadyModel const& ready, SearchSpaceSummary con
   int const nc = ready.supercell_expansion[2];
 
   ReadyModel result;
-  for (std::size_t d = 0; d < 3; ++d) {
-    result.lattice.a[d] = static_cast<long double>(na) * ready.lattice.a[d];
-    result.lattice.b[d] = static_cast<long double>(nb) * ready.lattice.b[d];
-    result.lattice.c[d] = static_cast<long double>(nc) * ready.lattice.c[d];
-  }
+  result.lattice = expanded_lattice(ready);
   result.rg_find_factor = ready.rg_find_factor;
   result.chop_level = ready.chop_level;
   result.output_prefix = ready.output_prefix;
@@ -84,20 +81,9 @@ ReadyModel build_candidate_ready(ReadyModel const& ready, SearchSpaceSummary con
   if (na > 0 && nb > 0 && nc > 0) {
     atoms.reserve(static_cast<std::size_t>(na) * static_cast<std::size_t>(nb) * static_cast<std::size_t>(nc) *
                   ready.atoms.size());
-    long double const fa = static_cast<long double>(na);
-    long double const fb = static_cast<long double>(nb);
-    long double const fc = static_cast<long double>(nc);
-    for (int i = 0; i < na; ++i) {
-      for (int j = 0; j < nb; ++j) {
-        for (int k = 0; k < nc; ++k) {
-          for (ReadyAtom const& atom : ready.atoms) {
-            atoms.push_back(ReadyAtom{atom.kind, atom.oxidation, (static_cast<long double>(i) + atom.x) / fa,
-                                      (static_cast<long double>(j) + atom.y) / fb,
-                                      (static_cast<long double>(k) + atom.z) / fc});
-          }
-        }
-      }
-    }
+    for_each_supercell_site(ready, [&](ReadyAtom const& atom, long double fx, long double fy, long double fz) {
+      atoms.push_back(ReadyAtom{atom.kind, atom.oxidation, fx, fy, fz});
+    });
   }
 
   // Pools follow the primitive labels, taken before any relabelling.
