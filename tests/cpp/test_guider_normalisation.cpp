@@ -95,13 +95,13 @@ TEST(GuiderNormalisation, BaseDirectoryPlacesThePoscarFile) {
 // A bare guider file name has no directory part: the POSCAR name stays
 // relative to the working directory.
 TEST(GuiderNormalisation, BareGuiderNameResolvesAgainstTheWorkingDirectory) {
-  std::filesystem::path const previous = std::filesystem::current_path();
-  std::filesystem::current_path(std::filesystem::path(data_path("x")).parent_path());
-  std::string const guider = write_scratch_file("guider.txt", kGuider);
-  std::filesystem::copy_file(guider, "scratch_guider_normalisation.txt",
+  write_scratch_file("guider.txt", kGuider);
+  std::filesystem::copy_file(data_path("poscar_selective_cartesian.vasp"),
+                             scratch_dir() / "poscar_selective_cartesian.vasp",
                              std::filesystem::copy_options::overwrite_existing);
-  auto const [error, message] = caught([] { parse_guider_text_to_guide_input("scratch_guider_normalisation.txt", ""); });
-  std::filesystem::remove("scratch_guider_normalisation.txt");
+  std::filesystem::path const previous = std::filesystem::current_path();
+  std::filesystem::current_path(scratch_dir());
+  auto const [error, message] = caught([] { parse_guider_text_to_guide_input("guider.txt", ""); });
   std::filesystem::current_path(previous);
   EXPECT_EQ(error, Error::none) << message;
 }

@@ -1,0 +1,205 @@
+"""The text-format readers offered to Python: guider text, its guide and run
+inputs, wyc files and add-sites Monte Carlo specs, read from paths."""
+
+import os
+import pathlib
+
+import pytest
+
+import _zelpy
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+GUIDER = str(DATA / "guider_basic.txt")
+WYC = str(DATA / "wyc_three_entries.wyc")
+SPEC = str(DATA / "add_sites_two_kinds.txt")
+
+MINIMAL_GUIDER = (
+    "Target Li 0.5 O 0.2 Li 0.3\nNTargetSites 8\n"
+    "====InputFilename_Prefix_SapceGroup_Recipe_List====\nPOSCAR out 1 (Li -> Na)\nSTOP\n"
+)
+
+
+def write(tmp_path, name, text):
+    path = tmp_path / name
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    return str(path)
+
+
+def test_guider_text_dictionary():
+    g = _zelpy.parse_guider_text_file(GUIDER)
+    assert list(g) == ["target_fractions", "number_fixed_at", "n_target_sites", "options", "ion_list",
+                       "recipe_lines", "sections", "scalar_fields", "sh_header_for_zel", "sh_header_for_vasp",
+                       "unknown_lines"]
+    assert g["target_fractions"] == {"Li": 0.25, "Mn": 0.5, "O": 0.25}
+    assert g["number_fixed_at"] == "O" and g["n_target_sites"] == 64
+    assert g["options"] == {
+        "n_random_seeds": 150, "shell_width": 1.25, "wyc_identity_length": 0.2, "abc_weights": [1.0, 2.0, 3.0],
+        "chop_level": 12.0, "target_cpu_time_sec": 900, "strict_no_added_sites": True,
+        "skip_rg_optimization": False, "skip_ewald_evaluation": True,
+    }
+    assert list(g["options"])[-1] == "skip_ewald_evaluation"
+    assert g["ion_list"] == {"Li": 1.0, "Mn": 3.5, "O": -2.0}
+    first = g["recipe_lines"][0]
+    assert list(first) == ["poscar_filename", "output_prefix", "space_group", "declared_n_recipe", "recipes",
+                           "raw_line"]
+    assert first["recipes"] == [{"from": "Mn", "to": ["Mn", "Li"]}, {"from": "O", "to": ["O", "vac"]}]
+    assert (first["space_group"], first["declared_n_recipe"]) == (225, 2)
+    assert g["sections"][4] == {"header": "====Settings====", "lines": ["VASPNPAR 4"]}
+    assert g["scalar_fields"][11] == {"key": "OutputFilename", "value": "run  output.log"}
+    assert g["sh_header_for_zel"] == ["#!/bin/sh", "  indented line", ""]
+    assert g["unknown_lines"][1] == "UnknownKey 5"
+
+
+def test_repeated_kind_keeps_first_place_and_last_value(tmp_path):
+    ions = "====IonList====\nO -2\nLi 1\nO -1\nSTOP\n"
+    g = _zelpy.parse_guider_text_file(write(tmp_path, "g.txt", MINIMAL_GUIDER + ions))
+    assert list(g["target_fractions"].items()) == [("Li", 0.3), ("O", 0.2)]
+    assert list(g["ion_list"].items()) == [("O", -1.0), ("Li", 1.0)]
+
+
+def test_guide_input_dictionary_carries_the_fixed_factor():
+    guide = _zelpy.parse_guider_text_to_guide_input(guider_path=GUIDER)
+    assert list(guide) == ["structure", "composition", "charges", "recipes", "symmetry", "options",
+                           "supercell_expansion"]
+    assert guide["structure"]["title"] == "LiMnO"
+    assert guide["composition"]["entries"] == [{"kind": "Li", "count": 16}, {"kind": "Mn", "count": 32},
+                                               {"kind": "O", "count": 16}]
+    assert guide["symmetry"] == {"space_group": 225, "wyc_operations": [], "from_spglib": False}
+    assert "fixed_rg_find_factor" in guide["options"] and guide["options"]["fixed_rg_find_factor"] is None
+    assert guide["supercell_expansion"] is None
+
+
+def test_run_input_has_default_solve_and_one_rank():
+    run_input = _zelpy.parse_guider_text_to_run_input(GUIDER, "")
+    assert list(run_input) == ["guide", "solve", "runtime"]
+    assert run_input["guide"] == _zelpy.parse_guider_text_to_guide_input(GUIDER)
+    assert run_input["solve"] == {}
+    assert list(run_input["runtime"].items()) == [("use_mpi", False), ("world_size", 1), ("rank", 0)]
+
+
+def test_base_dir_places_the_poscar_file(tmp_path):
+    guider = write(tmp_path, "g.txt", MINIMAL_GUIDER.replace("POSCAR out", "poscar_scaled_direct.vasp out"))
+    with pytest.raises(RuntimeError, match="^Could not open POSCAR file: " + str(tmp_path)):
+        _zelpy.parse_guider_text_to_guide_input(guider)
+    assert len(_zelpy.parse_guider_text_to_guide_input(guider, str(DATA))["structure"]["sites"]) == 4
+
+
+def test_add_sites_spec_dictionary():
+    spec = _zelpy.parse_add_sites_monte_carlo_spec(SPEC)
+    assert list(spec) == ["present", "n_add_kind", "add_meshes", "min_distance_between_added_sites",
+                          "n_monte_carlo", "monte_carlo_monitor_index", "added_kinds"]
+    assert spec["present"] is True and spec["n_add_kind"] == 2
+    assert spec["add_meshes"] == [0.5, 0.25, 1.0]
+    assert (spec["min_distance_between_added_sites"], spec["n_monte_carlo"], spec["monte_carlo_monitor_index"]) \
+        == (1.5, -20, 5)
+    assert spec["added_kinds"][0] == {"kind": "Li", "n_added": 2, "oxidation": 1.0, "neighbor_kinds": []}
+    assert list(spec["added_kinds"][1]["neighbor_kinds"][0].items()) == [
+        ("kind", "O"), ("doxidation", -0.5), ("dist_min", 1.8), ("dist_max", 2.6)]
+
+
+def test_add_sites_spec_without_count_line(tmp_path):
+    spec = _zelpy.parse_add_sites_monte_carlo_spec(write(tmp_path, "s.txt", "# no count line\nAddMeshes 1 1 1\n"))
+    assert spec == {"present": False, "n_add_kind": 0, "add_meshes": [0.0, 0.0, 0.0],
+                    "min_distance_between_added_sites": 0.0, "n_monte_carlo": 0, "monte_carlo_monitor_index": 0,
+                    "added_kinds": []}
+
+
+def test_wyc_dictionaries(tmp_path):
+    wyc = _zelpy.parse_wyc_file(path=WYC)
+    assert list(wyc) == ["header_key", "declared_n_wyc", "entries"]
+    assert (wyc["header_key"], wyc["declared_n_wyc"], len(wyc["entries"])) == ("NWYC", 3, 3)
+    assert wyc["entries"][1] == {"label": "mirror",
+                                 "matrix": [[-1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.5]]}
+
+    symmetry = _zelpy.parse_wyc_file_to_symmetry_model(WYC, space_group=12)
+    assert list(symmetry) == ["space_group", "from_spglib", "wyc_operations"]
+    assert symmetry["space_group"] == 12 and symmetry["from_spglib"] is False
+    assert symmetry["wyc_operations"] == [entry["matrix"] for entry in wyc["entries"]]
+
+    empty = _zelpy.parse_wyc_file_to_symmetry_model(write(tmp_path, "w.wyc", "NWYC 0\n"), 1)
+    assert empty == {"space_group": 1, "from_spglib": False, "wyc_operations": []}
+
+
+READERS = [
+    pytest.param(_zelpy.parse_guider_text_file, "Could not open guider text file: ", id="guider"),
+    pytest.param(_zelpy.parse_guider_text_to_guide_input, "Could not open guider text file: ", id="guide-input"),
+    pytest.param(_zelpy.parse_guider_text_to_run_input, "Could not open guider text file: ", id="run-input"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "Could not open solver text file: ", id="spec"),
+    pytest.param(_zelpy.parse_wyc_file, "Could not open wyc file: ", id="wyc"),
+    pytest.param(lambda path: _zelpy.parse_wyc_file_to_symmetry_model(path, 1), "Could not open wyc file: ",
+                 id="symmetry"),
+]
+
+
+@pytest.mark.parametrize("read, message", READERS)
+def test_missing_file_is_a_runtime_error(tmp_path, read, message):
+    path = str(tmp_path / "absent.txt")
+    with pytest.raises(RuntimeError) as raised:
+        read(path)
+    assert str(raised.value) == message + path
+
+
+# (reader, file text, Python exception, message)
+MALFORMED = [
+    pytest.param(_zelpy.parse_guider_text_file, "Target Li\n", RuntimeError, "Malformed Target line", id="target"),
+    pytest.param(_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "NRandomSeeds many\n", ValueError, "stoi",
+                 id="no-number"),
+    pytest.param(_zelpy.parse_guider_text_to_guide_input, MINIMAL_GUIDER + "TargetCPUTimeInSec 9999999999\n",
+                 IndexError, "stoi", id="out-of-range"),
+    pytest.param(_zelpy.parse_guider_text_to_run_input, MINIMAL_GUIDER + "ShellWidth wide\n", ValueError, "stold",
+                 id="real"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\nNMonteCarlo\n", RuntimeError,
+                 "Malformed NMonteCarlo line in ", id="spec-scalar"),
+    pytest.param(_zelpy.parse_wyc_file, "NWYC 1 id 1 0 0", RuntimeError,
+                 "Missing matrix value for wyc entry 0 (row 0, col 3) in: ", id="wyc-matrix"),
+]
+
+
+@pytest.mark.parametrize("read, text, error, message", MALFORMED)
+def test_malformed_file_errors(tmp_path, read, text, error, message):
+    path = write(tmp_path, "bad.txt", text)
+    with pytest.raises(error) as raised:
+        read(path)
+    assert str(raised.value) in (message, message + path)
+
+
+@pytest.mark.parametrize("read, text", [
+    pytest.param(_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "====IonList====\n\xff 1\nSTOP\n", id="guider"),
+    pytest.param(_zelpy.parse_wyc_file, "NWYC 1 \xff 1 0 0 0 0 1 0 0 0 0 1 0", id="wyc"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec,
+                 "NAddKind 1\nAddMeshes 1 1 1\nMinDistanceBetweenAddedSites 0\nNMonteCarlo 1\n"
+                 "MonteCarloMonitorIndex 0\n\xff 1 1\n", id="spec"),
+])
+def test_text_that_is_not_utf8_fails_while_writing_the_dictionary(tmp_path, read, text):
+    path = write(tmp_path, "latin1.txt", text.encode("latin-1"))
+    with pytest.raises(UnicodeDecodeError):
+        read(path)
+
+
+@pytest.mark.parametrize("convert", [os.fsencode, lambda p: bytearray(os.fsencode(p))], ids=["bytes", "bytearray"])
+def test_path_given_as_bytes_reads_the_same(tmp_path, convert):
+    assert _zelpy.parse_guider_text_file(convert(GUIDER)) == _zelpy.parse_guider_text_file(GUIDER)
+    assert _zelpy.parse_guider_text_to_guide_input(convert(GUIDER), convert("")) == \
+        _zelpy.parse_guider_text_to_guide_input(GUIDER)
+    assert _zelpy.parse_add_sites_monte_carlo_spec(convert(SPEC)) == _zelpy.parse_add_sites_monte_carlo_spec(SPEC)
+    assert _zelpy.parse_wyc_file_to_symmetry_model(convert(WYC), 1) == _zelpy.parse_wyc_file_to_symmetry_model(WYC, 1)
+
+    # A file name that is no UTF-8 is still a path the readers can open.
+    odd_name = os.path.join(os.fsencode(tmp_path), b"\xff.wyc")
+    with open(odd_name, "wb") as f:
+        f.write(b"NWYC 0\n")
+    assert _zelpy.parse_wyc_file(convert(odd_name))["declared_n_wyc"] == 0
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda: _zelpy.parse_guider_text_file(None), id="none-path"),
+    pytest.param(lambda: _zelpy.parse_guider_text_file(path=GUIDER), id="positional-by-keyword"),
+    pytest.param(lambda: _zelpy.parse_guider_text_file(pathlib.Path(GUIDER)), id="path-object"),
+    pytest.param(lambda: _zelpy.parse_guider_text_to_run_input(GUIDER, None), id="none-base-dir"),
+    pytest.param(lambda: _zelpy.parse_wyc_file_to_symmetry_model(WYC, 1.0), id="float-space-group"),
+    pytest.param(lambda: _zelpy.parse_wyc_file_to_symmetry_model(WYC, 2**31), id="space-group-overflow"),
+    pytest.param(lambda: _zelpy.parse_wyc_file(WYC + "\udcff"), id="unencodable-str"),
+])
+def test_arguments_that_cannot_be_loaded(call):
+    with pytest.raises(TypeError, match=r"incompatible function arguments"):
+        call()
