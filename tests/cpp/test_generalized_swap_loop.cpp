@@ -64,6 +64,25 @@ void exchange_kinds(StructureModel& structure, std::size_t a, std::size_t b) {
   structure.sites[b].oxidation = charge_of(structure.sites[b].kind);
 }
 
+// Independent scan with full sums: the pair of rows a < `rows` whose exchange
+// lowers the energy most among the pairs the groups allow.
+std::pair<std::size_t, std::size_t> steepest_pair(StructureModel const& start, std::vector<std::string> const& groups,
+                                                  std::size_t rows) {
+  long double const e0 = full_energy(start);
+  std::pair<std::size_t, std::size_t> best{0, 0};
+  long double best_change = 0.0L;
+  for (std::size_t a = 0; a < rows; ++a) {
+    for (std::size_t b = a + 1; b < start.sites.size(); ++b) {
+      if (groups[a].empty() || groups[a] != groups[b] || start.sites[a].kind == start.sites[b].kind) continue;
+      StructureModel trial = start;
+      exchange_kinds(trial, a, b);
+      long double const change = full_energy(trial) - e0;
+      if (change < best_change) best = {a, b}, best_change = change;
+    }
+  }
+  return best;
+}
+
 std::string g6(long double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
@@ -127,21 +146,8 @@ TEST(GeneralizedSwapLoop, FirstMoveIsTheSteepestLegalPair) {
   GeneralizedSwapResult const result = compute_generalized_swap_loop(ready, options);
   ASSERT_EQ(result.accepted.size(), 1u);
 
-  // Independent scan with full sums over every pair the groups allow.
-  StructureModel const start = charged_canonical(ready);
-  long double const e0 = full_energy(start);
-  std::pair<std::size_t, std::size_t> best{0, 0};
-  long double best_change = 0.0L;
-  for (std::size_t a = 0; a < start.sites.size(); ++a) {
-    for (std::size_t b = a + 1; b < start.sites.size(); ++b) {
-      if (result.group_by_site[a] != result.group_by_site[b]) continue;
-      if (start.sites[a].kind == start.sites[b].kind) continue;
-      StructureModel trial = start;
-      exchange_kinds(trial, a, b);
-      long double const change = full_energy(trial) - e0;
-      if (change < best_change) best = {a, b}, best_change = change;
-    }
-  }
+  std::pair<std::size_t, std::size_t> const best =
+      steepest_pair(charged_canonical(ready), result.group_by_site, 12);
   EXPECT_EQ(result.accepted[0].site_a, best.first);
   EXPECT_EQ(result.accepted[0].site_b, best.second);
   EXPECT_EQ(result.starts[0].accepted_moves, 1);
@@ -401,21 +407,7 @@ TEST(GeneralizedSwapLoop, TimeBudgetCutsStepsRowsAndStarts) {
       compute_generalized_swap_loop_with_clock(ready, options, clock_jumping_after(5, reads));
   ASSERT_EQ(two_rows.accepted.size(), 1u);
   EXPECT_LT(two_rows.accepted[0].site_a, 2u);
-  StructureModel const start = charged_canonical(ready);
-  long double const e0 = full_energy(start);
-  long double best_change = 0.0L;
-  std::pair<std::size_t, std::size_t> best{0, 0};
-  for (std::size_t a = 0; a < 2; ++a) {
-    for (std::size_t b = a + 1; b < start.sites.size(); ++b) {
-      if (two_rows.group_by_site[a] != two_rows.group_by_site[b] || start.sites[a].kind == start.sites[b].kind) {
-        continue;
-      }
-      StructureModel trial = start;
-      exchange_kinds(trial, a, b);
-      long double const change = full_energy(trial) - e0;
-      if (change < best_change) best = {a, b}, best_change = change;
-    }
-  }
+  std::pair<std::size_t, std::size_t> const best = steepest_pair(charged_canonical(ready), two_rows.group_by_site, 2);
   EXPECT_EQ(two_rows.accepted[0].site_a, best.first);
   EXPECT_EQ(two_rows.accepted[0].site_b, best.second);
 

@@ -1,0 +1,174 @@
+#include "bindings/optimiser_functions.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "bindings/dict_conventions.hpp"
+#include "bindings/probe_functions.hpp"
+#include "bindings/ready_dicts.hpp"
+#include "bindings/structure_dicts.hpp"
+#include "core/adapter/add_sites_spec.hpp"
+#include "core/solve/add_sites_monte_carlo.hpp"
+#include "core/solve/generalized_swap_loop.hpp"
+
+namespace zel::bindings {
+
+namespace {
+
+namespace ss = zel::solve_steps;
+
+py::float_ to_float(long double value) { return py::float_(static_cast<double>(value)); }
+
+ss::GeneralizedSiteGroupRule read_site_group_rule_dict(py::dict const& d) {
+  ss::GeneralizedSiteGroupRule rule;
+  rule.name = require_string_key(d, "name");
+  rule.source_kind = require_string_key(d, "source_kind");
+  for (py::handle kind : lookup_list(d, "allowed")) rule.allowed.push_back(kind.cast<std::string>());
+  if (d.contains("site_indices")) {
+    for (py::handle index : as_list(d["site_indices"])) rule.site_indices.push_back(index.cast<std::uint64_t>());
+  }
+  return rule;
+}
+
+ss::GeneralizedSwapOptions read_generalized_swap_options(py::dict const& options) {
+  ss::GeneralizedSwapOptions o;  // the Python defaults; no cancel hook
+  read_optional_key(options, "number_starts", o.number_starts);
+  read_optional_key(options, "start_index_offset", o.start_index_offset);
+  read_optional_key(options, "start_index_stride", o.start_index_stride);
+  read_optional_key(options, "max_steps_per_start", o.max_steps_per_start);
+  read_optional_key(options, "random_shuffle_steps", o.random_shuffle_steps);
+  read_optional_key(options, "rg_find_factor", o.rg_find_factor);
+  read_optional_key(options, "chop_level", o.chop_level);
+  read_optional_key(options, "improvement_tol", o.improvement_tol);
+  read_optional_key(options, "time_budget_sec", o.time_budget_sec);
+  read_optional_key(options, "seed", o.seed);
+  if (options.contains("site_groups")) {
+    for (py::handle item : as_list(options["site_groups"])) {
+      o.site_groups.push_back(read_site_group_rule_dict(as_dict(item)));
+    }
+  }
+  if (options.contains("element_charges")) {
+    for (py::handle item : as_list(options["element_charges"])) {
+      py::dict const d = as_dict(item);
+      ss::GeneralizedElementCharge entry;
+      entry.kind = require_string_key(d, "kind");
+      entry.oxidation = require_long_double_key(d, "oxidation");
+      o.element_charges.push_back(entry);
+    }
+  }
+  if (options.contains("site_charges")) {
+    for (py::handle item : as_list(options["site_charges"])) {
+      py::dict const d = as_dict(item);
+      ss::GeneralizedSiteCharge entry;
+      entry.kind = require_string_key(d, "kind");
+      entry.site_group = require_string_key(d, "site_group");
+      entry.oxidation = require_long_double_key(d, "oxidation");
+      o.site_charges.push_back(entry);
+    }
+  }
+  return o;
+}
+
+py::dict start_summary_to_dict(ss::GeneralizedSwapStartSummary const& start) {
+  py::dict d;
+  d["start_index"] = py::int_(start.start_index);
+  d["initial_energy"] = to_float(start.initial_energy);
+  d["final_energy"] = to_float(start.final_energy);
+  d["accepted_moves"] = py::int_(start.accepted_moves);
+  return d;
+}
+
+py::dict move_to_dict(ss::GeneralizedSwapMove const& move) {
+  py::dict d;
+  d["start_index"] = py::int_(move.start_index);
+  d["step"] = py::int_(move.step);
+  d["site_a"] = py::int_(move.site_a);
+  d["site_b"] = py::int_(move.site_b);
+  d["group_a"] = py::str(move.group_a);
+  d["group_b"] = py::str(move.group_b);
+  d["kind_a_before"] = py::str(move.kind_a_before);
+  d["kind_b_before"] = py::str(move.kind_b_before);
+  d["denrg"] = to_float(move.denrg);
+  d["energy_after"] = to_float(move.energy_after);
+  return d;
+}
+
+zel::adapter::NeighborKindSpec read_neighbor_kind_dict(py::dict const& d) {
+  zel::adapter::NeighborKindSpec rule;
+  rule.kind = require_string_key(d, "kind");
+  rule.doxidation = require_long_double_key(d, "doxidation");
+  rule.dist_min = require_long_double_key(d, "dist_min");
+  rule.dist_max = require_long_double_key(d, "dist_max");
+  return rule;
+}
+
+zel::adapter::AddedKindSpec read_added_kind_dict(py::dict const& d) {
+  zel::adapter::AddedKindSpec added;
+  added.kind = require_string_key(d, "kind");
+  added.n_added = require_int_key(d, "n_added");
+  added.oxidation = require_long_double_key(d, "oxidation");
+  for (py::handle item : lookup_list(d, "neighbor_kinds")) {
+    added.neighbor_kinds.push_back(read_neighbor_kind_dict(as_dict(item)));
+  }
+  return added;
+}
+
+// The shape parse_add_sites_monte_carlo_spec writes; its extra keys are ignored.
+ss::AddSitesMonteCarloSpec read_add_sites_monte_carlo_spec_dict(py::dict const& d) {
+  ss::AddSitesMonteCarloSpec spec;
+  spec.add_meshes = read_vec3_sequence(lookup_key(d, "add_meshes"));
+  spec.min_distance_between_added_sites = require_long_double_key(d, "min_distance_between_added_sites");
+  spec.n_monte_carlo = require_int_key(d, "n_monte_carlo");
+  spec.monte_carlo_monitor_index = require_int_key(d, "monte_carlo_monitor_index");
+  for (py::handle item : lookup_list(d, "added_kinds")) spec.added_kinds.push_back(read_added_kind_dict(as_dict(item)));
+  return spec;
+}
+
+}  // namespace
+
+py::dict wrap_compute_generalized_swap_loop(py::dict const& ready, py::dict const& options) {
+  zel::ReadyModel const model = read_ready_dict(ready);
+  ss::GeneralizedSwapOptions const o = read_generalized_swap_options(options);
+
+  ss::GeneralizedSwapResult const r = ss::compute_generalized_swap_loop(model, o);
+
+  py::list starts;
+  for (auto const& start : r.starts) starts.append(start_summary_to_dict(start));
+  py::list accepted;
+  for (auto const& move : r.accepted) accepted.append(move_to_dict(move));
+  py::dict d;
+  d["best_structure"] = structure_to_dict(r.best_structure);
+  d["initial_energy"] = to_float(r.initial_energy);
+  d["best_energy"] = to_float(r.best_energy);
+  d["starts_evaluated"] = py::int_(r.starts_evaluated);
+  d["accepted_moves"] = py::int_(r.accepted_moves);
+  d["stopped_by_no_improvement"] = py::bool_(r.stopped_by_no_improvement);
+  d["group_by_site"] = to_list(r.group_by_site);
+  d["cache_stats"] = swap_cache_stats_to_dict(r.cache_stats);
+  d["starts"] = starts;
+  d["accepted"] = accepted;
+  d["log"] = to_list(r.log);
+  return d;
+}
+
+py::dict wrap_run_add_sites_monte_carlo(py::dict const& structure, py::dict const& spec, py::dict const& options) {
+  zel::StructureModel const input = read_structure_dict(structure);
+  ss::AddSitesMonteCarloSpec const s = read_add_sites_monte_carlo_spec_dict(spec);
+  ss::AddSitesMonteCarloOptions o;  // seed 0, rg 1, chop 8
+  read_optional_key(options, "random_seed", o.random_seed);
+  read_optional_key(options, "rg_find_factor", o.rg_find_factor);
+  read_optional_key(options, "chop_level", o.chop_level);
+
+  ss::AddSitesMonteCarloResult const r = ss::run_add_sites_monte_carlo(input, s, o);
+
+  py::dict d;
+  d["success"] = py::bool_(r.success);
+  d["best_structure"] = structure_to_dict(r.best_structure);
+  d["best_energy"] = to_float(r.best_energy);
+  d["accepted_trials"] = py::int_(r.accepted_trials);
+  d["attempted_trials"] = py::int_(r.attempted_trials);
+  d["log"] = to_list(r.log);
+  return d;
+}
+
+}  // namespace zel::bindings
