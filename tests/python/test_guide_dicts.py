@@ -1,0 +1,149 @@
+"""Reading of the guide input dictionary and writing of the guide result,
+observed through the Python function guide."""
+
+import copy
+
+import pytest
+
+import _zelpy
+
+pytestmark = pytest.mark.skipif(not hasattr(_zelpy, "guide"), reason="guide not registered")
+
+CAST = r"^Unable to cast Python instance of type "
+IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
+INVERSION = [[-1, 0, 0, 0], [0, -1, 0, 0], [0, 0, -1, 0]]
+
+
+def rocksalt_pair(**extra):
+    """MgO pair in a 4 A cube; F is wanted but has no site, so sites must be added."""
+    d = {
+        "structure": {
+            "title": "MgO",
+            "lattice": {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]},
+            "sites": [{"kind": "Mg", "x": 0.0, "y": 0.0, "z": 0.0},
+                      {"kind": "O", "x": 0.5, "y": 0.5, "z": 0.5}],
+        },
+        "composition": {"n_target_sites": 2, "entries": [{"kind": "Mg", "count": 1}, {"kind": "O", "count": 1}]},
+        "charges": {"values": [{"kind": "Mg", "oxidation": 2.0}, {"kind": "O", "oxidation": -2.0}]},
+        "recipes": [],
+        "options": {"skip_rg_optimization": True},
+    }
+    d.update(extra)
+    return d
+
+
+def with_fluorine(operations):
+    d = rocksalt_pair(symmetry={"space_group": 221, "wyc_operations": operations})
+    d["composition"]["entries"].append({"kind": "F", "count": 1})
+    d["charges"]["values"].append({"kind": "F", "oxidation": -1.0})
+    d["options"]["n_random_seeds"] = 3
+    return d
+
+
+def changed(path, value):
+    d = rocksalt_pair()
+    *parents, last = path
+    target = d
+    for key in parents:
+        target = target[key]
+    if value is DELETE:
+        del target[last]
+    else:
+        target[last] = copy.deepcopy(value)
+    return d
+
+
+DELETE = object()
+
+
+@pytest.mark.parametrize("path, value, error, pattern", [
+    pytest.param(("structure",), DELETE, KeyError, "structure", id="no-structure"),
+    pytest.param(("composition",), DELETE, KeyError, "composition", id="no-composition"),
+    pytest.param(("charges",), DELETE, KeyError, "charges", id="no-charges"),
+    pytest.param(("recipes",), DELETE, KeyError, "recipes", id="no-recipes"),
+    pytest.param(("composition", "n_target_sites"), DELETE, RuntimeError, "^Missing required key: n_target_sites$",
+                 id="no-target-sites"),
+    pytest.param(("composition", "entries"), DELETE, KeyError, "entries", id="no-entries"),
+    pytest.param(("composition", "entries"), [{"kind": "Mg"}], RuntimeError, "^Missing required key: count$",
+                 id="entry-without-count"),
+    pytest.param(("charges", "values"), [{"kind": "Mg"}], RuntimeError, "^Missing required key: oxidation$",
+                 id="charge-without-oxidation"),
+    pytest.param(("recipes",), [{"to": ["Mg"]}], RuntimeError, "^Missing required key: from$",
+                 id="recipe-without-from"),
+    pytest.param(("supercell_expansion",), [2, 0, 1], RuntimeError, "^supercell_expansion values must be positive$",
+                 id="expansion-zero"),
+    pytest.param(("supercell_expansion",), [2, 2], RuntimeError, "^supercell_expansion must be a length-3 sequence$",
+                 id="expansion-short"),
+    pytest.param(("supercell_expansion",), 5, TypeError, "is not an instance of 'sequence'", id="expansion-number"),
+    pytest.param(("supercell_expansion",), [1, 1.0, 1], RuntimeError, CAST + "<class 'float'>",
+                 id="expansion-float"),
+    pytest.param(("symmetry",), {"wyc_operations": [{"rotation": IDENTITY}]}, RuntimeError,
+                 "^wyc_operations dict entry must contain `matrix`$", id="operation-without-matrix"),
+    pytest.param(("symmetry",), {"wyc_operations": [IDENTITY[:2]]}, RuntimeError,
+                 "^wyc_operations entry must have exactly 3 rows$", id="operation-two-rows"),
+    pytest.param(("symmetry",), {"wyc_operations": [[[1, 0, 0], [0, 1, 0], [0, 0, 1]]]}, RuntimeError,
+                 "^wyc_operations row must have exactly 4 columns$", id="operation-three-columns"),
+    pytest.param(("symmetry",), {"wyc_operations": [[1, 2, 3]]}, TypeError, "is not an instance of 'sequence'",
+                 id="operation-row-number"),
+    pytest.param(("symmetry",), {"space_group": "221"}, RuntimeError, CAST + "<class 'str'>", id="space-group-text"),
+    pytest.param(("options",), {"abc_weights": [2, 2]}, RuntimeError, "^Expected length-3 sequence$",
+                 id="weights-short"),
+    pytest.param(("options",), {"fixed_rg_find_factor": 1.5}, RuntimeError, CAST + "<class 'float'>",
+                 id="fixed-factor-float"),
+    pytest.param(("options",), {"shell_width": None}, RuntimeError, CAST + "<class 'NoneType'>",
+                 id="shell-width-none"),
+])
+def test_guide_input_reader_failures(path, value, error, pattern):
+    with pytest.raises(error, match=pattern):
+        _zelpy.guide(changed(path, value))
+
+
+DEFAULT_OPTIONS = {
+    "n_random_seeds": 2000, "shell_width": 1.0, "wyc_identity_length": 0.2, "abc_weights": [2.0, 2.0, 1.0],
+    "chop_level": 100.0, "target_cpu_time_sec": 600, "strict_no_added_sites": False,
+    "skip_rg_optimization": False, "skip_ewald_evaluation": False, "fixed_rg_find_factor": None,
+}
+
+
+@pytest.mark.parametrize("extra", [
+    pytest.param({"supercell_expansion": None}, id="expansion-none"),
+    pytest.param({"symmetry": {}}, id="empty-symmetry"),
+    pytest.param({"options": {**DEFAULT_OPTIONS, "skip_rg_optimization": True}}, id="explicit-default-options"),
+    pytest.param({"unknown": 1}, id="surplus-key"),
+])
+def test_guide_input_readings_equal_to_defaults(extra):
+    assert _zelpy.guide(rocksalt_pair(**extra)) == _zelpy.guide(rocksalt_pair())
+
+
+def test_default_options_reach_the_ready_model():
+    result = _zelpy.guide(rocksalt_pair(options={}))
+    assert result["ready"]["chop_level"] == 100.0
+    assert result == _zelpy.guide(rocksalt_pair(options=dict(DEFAULT_OPTIONS)))
+
+
+def test_explicit_expansion_is_used():
+    d = rocksalt_pair(supercell_expansion=(2, 1, 1))
+    d["composition"]["n_target_sites"] = 4
+    assert _zelpy.guide(d)["diagnostics"]["supercell_expansion"] == [2, 1, 1]
+
+
+def test_operation_as_dict_or_bare_matrix_reads_the_same():
+    bare = _zelpy.guide(with_fluorine([IDENTITY, INVERSION]))
+    wrapped = _zelpy.guide(with_fluorine([{"matrix": IDENTITY}, {"matrix": INVERSION}]))
+    assert wrapped == bare
+    assert bare["diagnostics"]["messages"][0].startswith("[ADD_IONS F] ")
+    without = _zelpy.guide(with_fluorine([]))
+    assert without["diagnostics"]["messages"][0].startswith("[INFO] Recipe allocation flagged need_wyc")
+
+
+def test_guide_result_assignments_of_plain_species_and_empty_targets():
+    d = rocksalt_pair(recipes=[{"from": "O", "to": ["O", "F"]}])
+    d["composition"]["entries"] = [{"kind": "Mg", "count": 1}, {"kind": "O", "count": 1}, {"kind": "F", "count": 0}]
+    diagnostics = _zelpy.guide(d)["diagnostics"]
+    assert diagnostics["n_atom_config"] == 2
+    assert diagnostics["supercell_expansion"] == [1, 1, 1]
+    assert diagnostics["resolved_assignments"] == [
+        {"from": "Mg", "assigned_counts": []},
+        {"from": "O", "assigned_counts": [{"kind": "F", "count": 0}]},
+    ]
+    assert all(isinstance(line, str) for line in diagnostics["messages"])
