@@ -17,6 +17,8 @@ namespace {
 
 py::float_ to_float(long double value) { return py::float_(static_cast<double>(value)); }
 
+}  // namespace
+
 // A text that is not valid UTF-8 would only fail once the result is written,
 // after the whole search; decode every text that reaches the result first,
 // so the caller gets the same UnicodeDecodeError without losing the solve.
@@ -40,6 +42,8 @@ void decode_result_texts_early(zel::SolveInput const& input) {
     for (zel::Site const& site : o.swap_loop_starting_sites) decode_as_result_would(site.kind);
   }
 }
+
+namespace {
 
 py::dict work_slice_to_dict(zel::WorkSlice const& slice) {
   py::list ranges;

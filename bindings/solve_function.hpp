@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "core/solve/solve_records.hpp"
 #include "core/solve/window_evaluation.hpp"
 
@@ -15,6 +17,14 @@ namespace py = pybind11;
 py::dict wrap_solve(py::dict const& input);
 
 py::dict solve_result_to_dict(zel::SolveResult const& result);
+
+// Raises UnicodeDecodeError for a text that is not valid UTF-8, as writing
+// it into a result would.
+void decode_as_result_would(std::string const& text);
+
+// Decodes every text of the input that can reach the result, so that a bad
+// one fails before the search rather than after it.
+void decode_result_texts_early(zel::SolveInput const& input);
 
 // count, sum_e, sum_e2, min_e, max_e.
 py::dict energy_table_to_dict(zel::EnergyStats const& table);

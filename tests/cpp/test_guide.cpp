@@ -92,7 +92,9 @@ TEST(Guide, RocksaltWithOneLithiumEndToEnd) {
   EXPECT_EQ(ready.rg_find_factor, k);
   long double const total = zel::evaluate_ready_energy(ready, k, 100.0L).total;
   EXPECT_EQ(zel::evaluate_ready_energy(ready, k + 1, 100.0L).total, total);
-  if (k > 1) EXPECT_NE(zel::evaluate_ready_energy(ready, k - 1, 100.0L).total, total);
+  if (k > 1) {
+    EXPECT_NE(zel::evaluate_ready_energy(ready, k - 1, 100.0L).total, total);
+  }
   // Two conventional cells of rock salt: twice its Madelung energy.
   EXPECT_NEAR(static_cast<double>(total / (2 * -35.6940575881795L)), 1.0, 1e-10);
 

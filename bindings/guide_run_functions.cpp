@@ -1,0 +1,137 @@
+#include "bindings/guide_run_functions.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/dict_conventions.hpp"
+#include "bindings/guide_dicts.hpp"
+#include "bindings/solve_function.hpp"
+#include "bindings/solve_options.hpp"
+#include "bindings/structure_dicts.hpp"
+#include "core/guide/added_ions.hpp"
+#include "core/guide/guide.hpp"
+#include "core/model/fail.hpp"
+#include "core/solve/run.hpp"
+
+namespace zel::bindings {
+
+namespace {
+
+// The texts of the guide input that reach a run's result: the title (the
+// ready model's prefix and every label), the kinds of the structure and the
+// composition (cell ions, atoms, species counts, messages), and the targets of
+// the recipe each such kind uses. Decoding them before the run keeps a long
+// solve from being lost to a text that cannot be written afterwards.
+void decode_guide_texts_early(zel::GuideInput const& input) {
+  decode_as_result_would(input.structure.title);
+  std::vector<std::string const*> kinds;
+  for (zel::Site const& site : input.structure.sites) kinds.push_back(&site.kind);
+  for (zel::CompositionEntry const& entry : input.composition.entries) kinds.push_back(&entry.kind);
+  for (std::string const* kind : kinds) {
+    decode_as_result_would(*kind);
+    for (zel::RecipeSpec const& recipe : input.recipes) {
+      if (recipe.from != *kind) continue;
+      for (std::string const& to : recipe.to) decode_as_result_would(to);
+      break;  // only a kind's first recipe is used
+    }
+  }
+}
+
+// Each item viewed as a sequence of exactly `n` numbers.
+template <std::size_t N>
+std::array<long double, N> read_number_row(py::handle item, char const* wrong_length) {
+  py::sequence const seq = py::reinterpret_borrow<py::object>(item);  // not a sequence: TypeError
+  if (seq.size() != N) zel::fail(wrong_length);
+  std::array<long double, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = seq[i].cast<long double>();
+  return out;
+}
+
+zel::SymmetryOperation read_operation(py::handle item) {
+  py::sequence const rows = py::reinterpret_borrow<py::object>(item);
+  if (rows.size() != 3) zel::fail("Each WYC operation must have exactly 3 rows");
+  zel::SymmetryOperation operation;
+  for (std::size_t r = 0; r < 3; ++r) {
+    operation.matrix[r] = read_number_row<4>(rows[r], "Each WYC operation row must have exactly 4 columns");
+  }
+  return operation;
+}
+
+zel::guide_steps::AddIonsOptions read_add_ions_options(py::dict const& d) {
+  zel::guide_steps::AddIonsOptions options;
+  read_optional_key(d, "shell_width", options.shell_width);
+  read_optional_key(d, "wyc_identity_length", options.wyc_identity_length);
+  if (d.contains("abc_weights")) options.abc_weights = read_vec3_sequence(d["abc_weights"]);
+  read_optional_key(d, "n_random_seeds", options.n_random_seeds);
+  read_optional_key(d, "random_seed", options.random_seed);
+  return options;
+}
+
+py::dict add_ions_result_to_dict(zel::guide_steps::AddIonsResult const& result) {
+  py::list sites;
+  for (zel::guide_steps::AddedSite const& site : result.added_sites) {
+    py::dict s;
+    s["fractional"] = vec3_to_list(site.fractional);
+    s["cartesian"] = vec3_to_list(site.cartesian);
+    sites.append(s);
+  }
+  py::list seeds;
+  for (auto const& seed : result.chosen_random_seeds) seeds.append(vec3_to_list(seed));
+  py::dict d;
+  d["added_sites"] = sites;
+  d["chosen_random_seeds"] = seeds;
+  d["neighbor_distance_max"] = py::float_(static_cast<double>(result.neighbor_distance_max));
+  d["log"] = to_list(result.log);
+  return d;
+}
+
+}  // namespace
+
+py::dict wrap_guide(py::dict const& input) { return guide_result_to_dict(zel::guide(read_guide_input_dict(input))); }
+
+py::dict wrap_run(py::dict const& input) {
+  zel::RunInput in;
+  in.guide = read_guide_input_dict(lookup_dict(input, "guide"));
+  if (input.contains("solve")) in.solve = parse_solve_options(lookup_dict(input, "solve"));
+  if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime"));
+  in.solve.cancel = make_python_cancel_callback();
+  decode_guide_texts_early(in.guide);
+  zel::SolveInput options_only;  // the solve's own texts beyond the guided model
+  options_only.options = in.solve;
+  decode_result_texts_early(options_only);
+
+  // As in solve: only the core call runs without the lock, and the hooks
+  // take it back for their own duration.
+  std::optional<zel::RunResult> result;
+  {
+    py::gil_scoped_release release;
+    result.emplace(zel::run(in));
+  }
+  py::dict const solve = solve_result_to_dict(result->solve);
+  py::dict const guide = guide_result_to_dict(result->guide);
+  py::dict out;
+  out["guide"] = guide;
+  out["solve"] = solve;
+  {
+    py::gil_scoped_release release;
+    result.reset();
+  }
+  return out;
+}
+
+py::dict wrap_compute_add_ions(py::dict const& lattice, py::list const& existing_fractional,
+                               py::list const& wyc_operations, int n_to_add, py::dict const& options) {
+  zel::Lattice const cell = read_lattice_dict(lattice);
+  std::vector<std::array<long double, 3>> existing;
+  for (py::handle item : existing_fractional) {
+    existing.push_back(read_number_row<3>(item, "Each existing fractional position must be a length-3 sequence"));
+  }
+  std::vector<zel::SymmetryOperation> operations;
+  for (py::handle item : wyc_operations) operations.push_back(read_operation(item));
+  zel::guide_steps::AddIonsOptions const add_options = read_add_ions_options(options);
+  return add_ions_result_to_dict(zel::guide_steps::compute_add_ions(cell, existing, operations, n_to_add, add_options));
+}
+
+}  // namespace zel::bindings

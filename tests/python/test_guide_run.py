@@ -1,0 +1,307 @@
+"""The guide and run entry functions and the added-ion search, on dictionaries."""
+
+import json
+import math
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import _zelpy
+
+DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+
+ROCKSALT_SITES = [
+    ("Mg", (0.0, 0.0, 0.0)), ("Mg", (0.5, 0.5, 0.0)), ("Mg", (0.5, 0.0, 0.5)), ("Mg", (0.0, 0.5, 0.5)),
+    ("O", (0.5, 0.0, 0.0)), ("O", (0.0, 0.5, 0.0)), ("O", (0.0, 0.0, 0.5)), ("O", (0.5, 0.5, 0.5)),
+]
+
+
+def rocksalt_guide_input(n_target_sites=16, entries=(("Mg", 7), ("Li", 1), ("O", 7), ("F", 1)),
+                         lengths=(4.1, 4.2, 4.3), title="MgO", options=None):
+    """Conventional rock salt, slightly orthorhombic so that few configurations tie;
+    Li on the Mg pool and F on the O pool."""
+    return {
+        "structure": {
+            "title": title,
+            "lattice": {"a": [lengths[0], 0.0, 0.0], "b": [0.0, lengths[1], 0.0], "c": [0.0, 0.0, lengths[2]]},
+            "sites": [{"kind": k, "x": p[0], "y": p[1], "z": p[2]} for k, p in ROCKSALT_SITES],
+            "fractional_coordinates": True,
+        },
+        "composition": {"n_target_sites": n_target_sites,
+                        "entries": [{"kind": k, "count": n} for k, n in entries]},
+        "charges": {"values": [{"kind": "Mg", "oxidation": 2.0}, {"kind": "Li", "oxidation": 1.0},
+                               {"kind": "O", "oxidation": -2.0}, {"kind": "F", "oxidation": -1.0}]},
+        "recipes": [{"from": "Mg", "to": ["Mg", "Li"]}, {"from": "O", "to": ["O", "F"]}],
+        "options": dict(options or {}),
+    }
+
+
+QUIET_SOLVE = {"swap_loop_enabled": False}
+
+
+def without_clock(solve_result):
+    """The solve result less its one clock reading."""
+    out = dict(solve_result)
+    out["summary"] = {k: v for k, v in solve_result["summary"].items() if k != "total_cpu_time"}
+    return out
+
+
+def test_guide_rocksalt_end_to_end():
+    result = _zelpy.guide(rocksalt_guide_input())
+    assert list(result) == ["ready", "diagnostics"]
+    diagnostics = result["diagnostics"]
+    assert list(diagnostics) == ["n_atom_config", "supercell_expansion", "rg_find_factor",
+                                 "resolved_assignments", "messages"]
+    ready = result["ready"]
+    assert ready["supercell_expansion"] == [2, 1, 1] == diagnostics["supercell_expansion"]
+    assert ready["rg_find_factor"] == diagnostics["rg_find_factor"] >= 1
+    assert ready["chop_level"] == 100.0
+    assert ready["output_prefix"] == "MgO"
+    assert [(a["kind"], a["oxidation"]) for a in ready["atoms"]] == [("Mg", 2.0)] * 4 + [("O", -2.0)] * 4
+    assert [(r["from"], r["random_pickup"], [(m["to"], m["count"]) for m in r["modifications"]])
+            for r in ready["recipes"]] == [("Mg", 8, [("Li", 1)]), ("O", 8, [("F", 1)])]
+    assert diagnostics["n_atom_config"] == 8
+    assert diagnostics["resolved_assignments"] == [
+        {"from": "Mg", "assigned_counts": [{"kind": "Li", "count": 1}]},
+        {"from": "O", "assigned_counts": [{"kind": "F", "count": 1}]},
+    ]
+    messages = diagnostics["messages"]
+    assert messages[:4] == [
+        "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8",
+        "SupercellExpansion = [2,1,1]: ExpandedNAtomConfig= 16 *",
+        "SupercellExpansion = [2,2,1]: ExpandedNAtomConfig= 32",
+        "ExpandedNAtomConfig ~ NTargetSites: SupercellExpansion = [2,1,1]",
+    ]
+    factor_lines = [m for m in messages if m.startswith("RGFindFactor= ")]
+    assert len(factor_lines) == diagnostics["rg_find_factor"] + 1
+    assert factor_lines[-2].endswith(" *")
+    assert messages[-1] == "guide() core stub reached"
+
+
+def test_guide_does_not_unwrap_a_run_input():
+    with pytest.raises(KeyError, match="structure"):
+        _zelpy.guide({"guide": rocksalt_guide_input()})
+
+
+def test_guide_errors_reach_python():
+    bad = rocksalt_guide_input()
+    bad["supercell_expansion"] = [3, 1, 1]
+    with pytest.raises(RuntimeError, match="^explicit supercell expansion does not match n_target_sites$"):
+        _zelpy.guide(bad)
+
+
+def test_run_is_guide_then_solve():
+    guide_input = rocksalt_guide_input()
+    result = _zelpy.run({"guide": guide_input})
+    assert list(result) == ["guide", "solve"]
+    assert result["guide"] == _zelpy.guide(guide_input)
+    solve = result["solve"]
+    assert list(solve) == ["summary", "energy_table", "search_space", "window_evaluation",
+                           "local_enumeration_loop", "local_reduction", "best", "worst", "messages"]
+    alone = _zelpy.solve({"ready": result["guide"]["ready"]})
+    assert solve["messages"] == alone["messages"] + ["run() core stub reached"]
+    assert without_clock(solve) | {"messages": None} == without_clock(alone) | {"messages": None}
+    # Default options: one window of at most 32 of the 8 x 8 candidates, then the swap stage.
+    assert solve["local_enumeration_loop"]["processed_chunks"] == 1
+    assert solve["search_space"]["primary_slice_window"]["decoded_count"] == 8
+    assert any(m.startswith("[SOLVE] swap_loop_enabled=true") for m in solve["messages"])
+
+
+def test_run_blocks_read_like_their_defaults():
+    guide_input = rocksalt_guide_input()
+    plain = _zelpy.run({"guide": guide_input})
+    empty = _zelpy.run({"guide": guide_input, "solve": {}, "runtime": {}, "ignored": 1})
+    assert without_clock(plain["solve"]) == without_clock(empty["solve"])
+    reduction = plain["solve"]["local_reduction"]
+    assert (reduction["rank"], reduction["world_size"]) == (0, 1)
+
+
+def test_run_on_a_rank_of_two_walks_that_rank_slice():
+    result = _zelpy.run({"guide": rocksalt_guide_input(), "solve": QUIET_SOLVE,
+                         "runtime": {"world_size": 2, "rank": 1}})
+    reduction = result["solve"]["local_reduction"]
+    assert (reduction["rank"], reduction["world_size"]) == (1, 2)
+    ranges = result["solve"]["search_space"]["work_slice"]["recipe_ranges"]
+    primary = result["solve"]["search_space"]["primary_recipe_index"]
+    assert [(r["start"], r["end"]) for r in ranges if r["recipe_index"] == primary] == [(4, 7)]
+
+
+@pytest.mark.parametrize("run_input, error, match", [
+    ({}, KeyError, "guide"),
+    ({"guide": None}, TypeError, None),
+    ({"guide": rocksalt_guide_input(), "solve": None}, TypeError, None),
+    ({"guide": rocksalt_guide_input(), "runtime": None}, TypeError, None),
+    ({"guide": rocksalt_guide_input(), "solve": {"max_swap": "two"}}, RuntimeError, None),
+    ({"guide": {**rocksalt_guide_input(), "supercell_expansion": [1, 1, 1]}}, RuntimeError,
+     "^explicit supercell expansion does not match n_target_sites$"),
+])
+def test_run_input_errors(run_input, error, match):
+    with pytest.raises(error, match=match):
+        _zelpy.run(run_input)
+
+
+def test_run_text_that_is_not_utf8_fails_before_the_run():
+    calls = []
+    solve = {"progress_callback": calls.append}
+    guide_input = rocksalt_guide_input(title=b"MgO\xff")
+    with pytest.raises(UnicodeDecodeError):
+        _zelpy.run({"guide": guide_input, "solve": solve})
+    guide_input = rocksalt_guide_input()
+    guide_input["recipes"][1]["to"] = ["O", bytearray(b"F\xe9")]
+    with pytest.raises(UnicodeDecodeError):
+        _zelpy.run({"guide": guide_input, "solve": solve})
+    assert calls == []
+    # A recipe whose source names no kind never reaches the result.
+    guide_input["recipes"] = [{"from": "Mg", "to": ["Mg", "Li"]}, {"from": "O", "to": ["O", "F"]},
+                              {"from": "Xx", "to": [b"\xff"]}]
+    assert _zelpy.run({"guide": guide_input, "solve": QUIET_SOLVE})["solve"]["messages"][-1] == \
+        "run() core stub reached"
+
+
+def test_run_accepts_the_run_input_read_from_a_guider_text(tmp_path):
+    guider = tmp_path / "guider.txt"
+    guider.write_text(
+        "Target Li 0.25 Mn 0.375 Mg 0.125 O 0.25\nNTargetSites 8\n"
+        "====IonList====\nLi 1\nMn 3\nMg 2\nO -2\nSTOP\n"
+        "====InputFilename_Prefix_SapceGroup_Recipe_List====\n"
+        "poscar_scaled_direct.vasp LMO 1 NRecipe= 1 (Mn -> Mn Mg)\nSTOP\n")
+    run_input = _zelpy.parse_guider_text_to_run_input(str(guider), str(DATA))
+    result = _zelpy.run(run_input)
+    assert result["guide"] == _zelpy.guide(run_input["guide"])
+    assert result["guide"]["ready"]["output_prefix"] == "LMO"
+    assert result["solve"]["messages"][-1] == "run() core stub reached"
+
+
+INTERRUPTED_RUN = r"""
+import json, sys, threading, time
+import _zelpy
+
+# A sleeping counter needs the interpreter lock every few milliseconds; with a
+# long switch interval it advances only while the run has let the lock go.
+sys.setswitchinterval(1.0)
+ticks, calls, marks = [0], [0], {}
+
+def count():
+    while True:
+        time.sleep(0.002)
+        ticks[0] += 1
+
+def progress(event):
+    calls[0] += 1
+    if calls[0] == 1:
+        marks["first"] = ticks[0]
+        print("started", flush=True)
+
+threading.Thread(target=count, daemon=True).start()
+guide_input = json.loads(sys.argv[1])
+try:
+    _zelpy.run({"guide": guide_input, "solve": {
+        "running_index_delta": -60, "adaptive_stride_override_9": 1, "adaptive_stride_override_19": 1,
+        "enumeration_exhaust_all": True, "enumeration_save_memory": True, "progress_callback": progress}})
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except BaseException as error:
+    outcome = type(error).__name__
+print(json.dumps({"outcome": outcome, "ticks": ticks[0] - marks.get("first", 0), "calls": calls[0]}), flush=True)
+"""
+
+
+def test_sigint_interrupts_a_long_run_that_let_the_lock_go():
+    # A 2x2x1 supercell with pools of 16 holding 4 Li and 4 F: 1820 x 1820
+    # configurations under a 60-second budget, many seconds of work.
+    guide_input = rocksalt_guide_input(32, (("Mg", 12), ("Li", 4), ("O", 12), ("F", 4)),
+                                       options={"chop_level": 8.0})
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(_zelpy.__file__)] + [p for p in [env.get("PYTHONPATH")] if p])
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, json.dumps(guide_input)],
+                             stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        output, _ = child.communicate(timeout=20)
+        waited = time.monotonic() - sent
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    report = json.loads(output.strip().splitlines()[-1])
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert waited < 5.0
+    # About 500 ticks a second while the lock is free; a run holding it would
+    # let the counter through only at its rare switch points. The bound is low
+    # so that a loaded two-core machine still passes.
+    assert report["ticks"] >= 20
+
+
+CUBE4 = {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]}
+IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
+# Sends every seed to the body centre, so the result does not depend on the draws.
+TO_CENTRE = [[0, 0, 0, 0.5], [0, 0, 0, 0.5], [0, 0, 0, 0.5]]
+
+
+def test_add_ions_result_dictionary():
+    # Against a site at the origin the eight corner images at sqrt(12) form the
+    # shell, each at weighted length sqrt(4^2 + 4^2 + 2^2) = 6.
+    result = _zelpy.compute_add_ions(CUBE4, [(0.0, 0.0, 0.0)], [TO_CENTRE], 1, {"n_random_seeds": 3})
+    assert list(result) == ["added_sites", "chosen_random_seeds", "neighbor_distance_max", "log"]
+    assert result["added_sites"] == [{"fractional": [0.5, 0.5, 0.5], "cartesian": [2.0, 2.0, 2.0]}]
+    assert len(result["chosen_random_seeds"]) == 1 and len(result["chosen_random_seeds"][0]) == 3
+    assert result["neighbor_distance_max"] == 6.0
+    assert result["log"] == ["0/3 6"]
+    weighted = _zelpy.compute_add_ions(CUBE4, [[0, 0, 0]], [TO_CENTRE], 1,
+                                       options={"abc_weights": (1, 1, 1), "n_random_seeds": 1})
+    assert weighted["neighbor_distance_max"] == pytest.approx(math.sqrt(12), rel=1e-15)
+
+
+def test_add_ions_defaults_and_seeding():
+    lone = _zelpy.compute_add_ions(CUBE4, [], [IDENTITY], 1)
+    assert lone["log"] == ["0/2000 0"]
+    assert lone["chosen_random_seeds"] == [lone["added_sites"][0]["fractional"]]
+    options = {"n_random_seeds": 20, "random_seed": 2**32 - 1, "wyc_identity_length": 1.0}
+    first = _zelpy.compute_add_ions(CUBE4, [[0, 0, 0]], [IDENTITY], 3, options)
+    assert first == _zelpy.compute_add_ions(CUBE4, [[0, 0, 0]], [IDENTITY], 3, options)
+    other = _zelpy.compute_add_ions(CUBE4, [[0, 0, 0]], [IDENTITY], 3, {**options, "random_seed": 5})
+    assert other["added_sites"] != first["added_sites"]
+
+
+def test_add_ions_nothing_wanted_needs_no_operation():
+    assert _zelpy.compute_add_ions(CUBE4, [], [], 0) == {
+        "added_sites": [], "chosen_random_seeds": [], "neighbor_distance_max": 0.0, "log": []}
+
+
+@pytest.mark.parametrize("existing, operations, n_to_add, options, error, match", [
+    ([[0, 0]], [IDENTITY], 1, {}, RuntimeError, "^Each existing fractional position must be a length-3 sequence$"),
+    ([0.5], [IDENTITY], 1, {}, TypeError, "is not an instance of 'sequence'"),
+    ([], [IDENTITY[:2]], 1, {}, RuntimeError, "^Each WYC operation must have exactly 3 rows$"),
+    ([], [[IDENTITY[0], [0, 1, 0], IDENTITY[2]]], 1, {}, RuntimeError,
+     "^Each WYC operation row must have exactly 4 columns$"),
+    ([], [[IDENTITY[0], 7, IDENTITY[2]]], 1, {}, TypeError, "is not an instance of 'sequence'"),
+    ([], [], 1, {}, RuntimeError, "^compute_add_ions requires at least one WYC operation$"),
+    ([], [IDENTITY], 1, {"random_seed": -1}, RuntimeError, None),
+    ([], [IDENTITY], 1, {"random_seed": 2**32}, RuntimeError, None),
+    ([], [IDENTITY], 1, {"random_seed": 1.0}, RuntimeError, None),
+    ([], [IDENTITY], 1, {"abc_weights": [1, 2]}, RuntimeError, "^Expected length-3 sequence$"),
+    ([], [TO_CENTRE], 2, {}, RuntimeError, "^compute_add_ions found no seed"),
+])
+def test_add_ions_errors(existing, operations, n_to_add, options, error, match):
+    with pytest.raises(error, match=match):
+        _zelpy.compute_add_ions(CUBE4, existing, operations, n_to_add, options)
+
+
+@pytest.mark.parametrize("args", [
+    (CUBE4, ((0, 0, 0),), [IDENTITY], 1),  # a tuple where a list is expected
+    (CUBE4, [], [IDENTITY], 1.0),
+    (CUBE4, [], [IDENTITY], 1, None),
+])
+def test_add_ions_arguments_that_cannot_be_loaded(args):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _zelpy.compute_add_ions(*args)
