@@ -127,6 +127,13 @@ def test_generalized_swap_without_starts_reports_infinity():
     assert result["stopped_by_no_improvement"] is True
 
 
+def test_generalized_swap_time_budget_spent_before_the_first_start():
+    # Building the context and the initial Ewald sum take far longer than 1 ns.
+    result = _zelpy.compute_generalized_swap_loop(ready_model(), pool_options(time_budget_sec=1e-9))
+    assert result["log"] == ["[GENERALIZED_SWAP] time budget exhausted before next start"]
+    assert result["starts_evaluated"] == 0 and result["best_energy"] == float("inf")
+
+
 def rule(**keys):
     return dict({"name": "cat", "source_kind": "Mg", "allowed": ["Mg", "Li"]}, **keys)
 
