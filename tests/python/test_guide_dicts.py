@@ -1,8 +1,6 @@
 """Reading of the guide input dictionary and writing of the guide result,
 observed through the Python function guide."""
 
-import copy
-
 import pytest
 
 import _zelpy
@@ -40,62 +38,52 @@ def with_fluorine(operations):
     return d
 
 
-def changed(path, value):
-    d = rocksalt_pair()
-    *parents, last = path
-    target = d
-    for key in parents:
-        target = target[key]
-    if value is DELETE:
-        del target[last]
-    else:
-        target[last] = copy.deepcopy(value)
-    return d
-
-
-DELETE = object()
-
-
-@pytest.mark.parametrize("path, value, error, pattern", [
-    pytest.param(("structure",), DELETE, KeyError, "structure", id="no-structure"),
-    pytest.param(("composition",), DELETE, KeyError, "composition", id="no-composition"),
-    pytest.param(("charges",), DELETE, KeyError, "charges", id="no-charges"),
-    pytest.param(("recipes",), DELETE, KeyError, "recipes", id="no-recipes"),
-    pytest.param(("composition", "n_target_sites"), DELETE, RuntimeError, "^Missing required key: n_target_sites$",
-                 id="no-target-sites"),
-    pytest.param(("composition", "entries"), DELETE, KeyError, "entries", id="no-entries"),
-    pytest.param(("composition", "entries"), [{"kind": "Mg"}], RuntimeError, "^Missing required key: count$",
-                 id="entry-without-count"),
-    pytest.param(("charges", "values"), [{"kind": "Mg"}], RuntimeError, "^Missing required key: oxidation$",
-                 id="charge-without-oxidation"),
-    pytest.param(("recipes",), [{"to": ["Mg"]}], RuntimeError, "^Missing required key: from$",
+# (change made to the valid input, expected exception, message pattern)
+@pytest.mark.parametrize("change, error, pattern", [
+    pytest.param(lambda d: d.pop("structure"), KeyError, "structure", id="no-structure"),
+    pytest.param(lambda d: d.pop("composition"), KeyError, "composition", id="no-composition"),
+    pytest.param(lambda d: d.pop("charges"), KeyError, "charges", id="no-charges"),
+    pytest.param(lambda d: d.pop("recipes"), KeyError, "recipes", id="no-recipes"),
+    pytest.param(lambda d: d["composition"].pop("n_target_sites"), RuntimeError,
+                 "^Missing required key: n_target_sites$", id="no-target-sites"),
+    pytest.param(lambda d: d["composition"].pop("entries"), KeyError, "entries", id="no-entries"),
+    pytest.param(lambda d: d["composition"].update(entries=[{"kind": "Mg"}]), RuntimeError,
+                 "^Missing required key: count$", id="entry-without-count"),
+    pytest.param(lambda d: d["charges"].update(values=[{"kind": "Mg"}]), RuntimeError,
+                 "^Missing required key: oxidation$", id="charge-without-oxidation"),
+    pytest.param(lambda d: d.update(recipes=[{"to": ["Mg"]}]), RuntimeError, "^Missing required key: from$",
                  id="recipe-without-from"),
-    pytest.param(("supercell_expansion",), [2, 0, 1], RuntimeError, "^supercell_expansion values must be positive$",
-                 id="expansion-zero"),
-    pytest.param(("supercell_expansion",), [2, 2], RuntimeError, "^supercell_expansion must be a length-3 sequence$",
-                 id="expansion-short"),
-    pytest.param(("supercell_expansion",), 5, TypeError, "is not an instance of 'sequence'", id="expansion-number"),
-    pytest.param(("supercell_expansion",), [1, 1.0, 1], RuntimeError, CAST + "<class 'float'>",
+    pytest.param(lambda d: d.update(supercell_expansion=[2, 0, 1]), RuntimeError,
+                 "^supercell_expansion values must be positive$", id="expansion-zero"),
+    pytest.param(lambda d: d.update(supercell_expansion=[2, 2]), RuntimeError,
+                 "^supercell_expansion must be a length-3 sequence$", id="expansion-short"),
+    pytest.param(lambda d: d.update(supercell_expansion=5), TypeError, "is not an instance of 'sequence'",
+                 id="expansion-number"),
+    pytest.param(lambda d: d.update(supercell_expansion=[1, 1.0, 1]), RuntimeError, CAST + "<class 'float'>",
                  id="expansion-float"),
-    pytest.param(("symmetry",), {"wyc_operations": [{"rotation": IDENTITY}]}, RuntimeError,
+    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [{"rotation": IDENTITY}]}), RuntimeError,
                  "^wyc_operations dict entry must contain `matrix`$", id="operation-without-matrix"),
-    pytest.param(("symmetry",), {"wyc_operations": [IDENTITY[:2]]}, RuntimeError,
+    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [IDENTITY[:2]]}), RuntimeError,
                  "^wyc_operations entry must have exactly 3 rows$", id="operation-two-rows"),
-    pytest.param(("symmetry",), {"wyc_operations": [[[1, 0, 0], [0, 1, 0], [0, 0, 1]]]}, RuntimeError,
-                 "^wyc_operations row must have exactly 4 columns$", id="operation-three-columns"),
-    pytest.param(("symmetry",), {"wyc_operations": [[1, 2, 3]]}, TypeError, "is not an instance of 'sequence'",
-                 id="operation-row-number"),
-    pytest.param(("symmetry",), {"space_group": "221"}, RuntimeError, CAST + "<class 'str'>", id="space-group-text"),
-    pytest.param(("options",), {"abc_weights": [2, 2]}, RuntimeError, "^Expected length-3 sequence$",
-                 id="weights-short"),
-    pytest.param(("options",), {"fixed_rg_find_factor": 1.5}, RuntimeError, CAST + "<class 'float'>",
-                 id="fixed-factor-float"),
-    pytest.param(("options",), {"shell_width": None}, RuntimeError, CAST + "<class 'NoneType'>",
+    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [[[1, 0, 0], [0, 1, 0], [0, 0, 1]]]}),
+                 RuntimeError, "^wyc_operations row must have exactly 4 columns$", id="operation-three-columns"),
+    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [[1, 2, 3]]}), TypeError,
+                 "is not an instance of 'sequence'", id="operation-row-number"),
+    pytest.param(lambda d: d.update(symmetry={"space_group": "221"}), RuntimeError, CAST + "<class 'str'>",
+                 id="space-group-text"),
+    pytest.param(lambda d: d.update(options={"abc_weights": [2, 2]}), RuntimeError,
+                 "^Expected length-3 sequence$", id="weights-short"),
+    pytest.param(lambda d: d.update(options={"fixed_rg_find_factor": 1.5}), RuntimeError,
+                 CAST + "<class 'float'>", id="fixed-factor-float"),
+    pytest.param(lambda d: d.update(options={"shell_width": None}), RuntimeError, CAST + "<class 'NoneType'>",
                  id="shell-width-none"),
 ])
-def test_guide_input_reader_failures(path, value, error, pattern):
+def test_guide_input_reader_failures(change, error, pattern):
+    d = rocksalt_pair()
+    change(d)
     with pytest.raises(error, match=pattern):
-        _zelpy.guide(changed(path, value))
+        _zelpy.guide(d)
+
 
 
 DEFAULT_OPTIONS = {
