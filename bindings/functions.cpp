@@ -7,6 +7,7 @@
 
 #include "bindings/guide_run_functions.hpp"
 #include "bindings/guide_step_functions.hpp"
+#include "bindings/optimiser_functions.hpp"
 #include "bindings/probe_functions.hpp"
 #include "bindings/reduction_functions.hpp"
 #include "bindings/search_functions.hpp"
@@ -28,6 +29,8 @@ void register_functions(py::module_& m) {
   m.def("parse_add_sites_monte_carlo_spec", [](std::string const& path) {
     return add_sites_monte_carlo_spec_to_dict(zel::adapter::parse_add_sites_monte_carlo_spec(path));
   });
+  m.def("run_add_sites_monte_carlo", &wrap_run_add_sites_monte_carlo, py::arg("structure"), py::arg("spec"),
+        py::arg("options") = py::dict());
   m.def("parse_guider_text_to_guide_input", &wrap_parse_guider_text_to_guide_input, py::arg("guider_path"),
         py::arg("base_dir") = std::string());
   m.def("parse_guider_text_to_run_input", &wrap_parse_guider_text_to_run_input, py::arg("guider_path"),
@@ -56,6 +59,8 @@ void register_functions(py::module_& m) {
         py::arg("new_oxidations"), py::arg("new_kinds") = std::vector<std::string>{}, py::arg("rg_find_factor") = 1,
         py::arg("chop_level") = 8.0);
   m.def("analyze_search_space", &wrap_analyze_search_space, py::arg("ready"));
+  m.def("compute_generalized_swap_loop", &wrap_compute_generalized_swap_loop, py::arg("ready"),
+        py::arg("options") = py::dict());
   m.def("compute_swap_loop", &wrap_compute_swap_loop, py::arg("ready"), py::arg("options") = py::dict());
 }
 
