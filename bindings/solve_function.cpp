@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/dict_conventions.hpp"
+#include "bindings/mpi_hooks.hpp"
 #include "bindings/ready_dicts.hpp"
 #include "bindings/search_functions.hpp"
 #include "bindings/solve_options.hpp"
@@ -227,6 +228,8 @@ py::dict wrap_solve(py::dict const& input) {
   if (input.contains("options")) in.options = parse_solve_options(lookup_dict(input, "options"));
   if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime"));
   in.options.cancel = make_python_cancel_callback();
+  if (in.options.mpi_adaptive_stride_sync) in.options.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback();
+  if (in.options.mpi_dynamic_chunking) in.options.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback();
   decode_result_texts_early(in);
 
   // Only the core call runs without the lock; the hooks take it back for

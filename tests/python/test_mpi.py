@@ -1,0 +1,282 @@
+"""Multi-rank solves under mpiexec: chunk scheduling and adaptive-stride
+synchronisation through mpi4py, checked against a single-process solve."""
+import collections
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import _zelpy
+
+# A hung collective must fail the test, not the whole run.
+RANK_TIMEOUT_SEC = 60
+
+# The nested enumeration prices a combination incrementally from the start of
+# its window, so where the windows begin changes the last bits of an 80-bit
+# sum of a few hundred terms (near 1e-13 eV after the double conversion);
+# distinct configurations differ by far more than 1e-3 eV.
+ENERGY_TOL = 1e-9
+
+# Every rank runs one solve and rank 0 prints what each rank found.
+RANK_SCRIPT = textwrap.dedent("""
+    import json
+    import sys
+
+    from mpi4py import MPI
+
+    import _zelpy
+
+    comm = MPI.COMM_WORLD
+    with open(sys.argv[1]) as f:
+        job = json.load(f)
+    options = job["options"]
+    if isinstance(options, list):
+        options = options[comm.Get_rank()]
+    result = _zelpy.solve({"ready": job["ready"], "options": options,
+                           "runtime": {"use_mpi": True, "world_size": comm.Get_size(),
+                                       "rank": comm.Get_rank()}})
+    mine = {"rank": comm.Get_rank(),
+            "energies": [[e["candidate_index"], e["energy"]]
+                         for e in result["window_evaluation"]["entries"]],
+            "table": result["local_reduction"]["local_energy_table"],
+            "has_more": result["local_enumeration_loop"]["has_more"],
+            "messages": result["messages"]}
+    ranks = comm.gather(mine, root=0)
+    if comm.Get_rank() == 0:
+        print(json.dumps(ranks))
+""")
+
+
+def recipe(label, charge, pickup, *mods, trial=1):
+    return {"from": label, "oxidation": charge, "random_pickup": pickup, "random_pickup_trial": trial,
+            "modifications": [{"to": to, "oxidation": q, "count": n} for to, q, n in mods]}
+
+
+def rocksalt_ready(recipes):
+    """Slightly orthorhombic 2x1x1 rock salt (16 sites), so few configurations tie."""
+    cell = [("Mg", 2.0, (0.0, 0.0, 0.0)), ("Mg", 2.0, (0.5, 0.5, 0.0)),
+            ("Mg", 2.0, (0.5, 0.0, 0.5)), ("Mg", 2.0, (0.0, 0.5, 0.5)),
+            ("O", -2.0, (0.5, 0.0, 0.0)), ("O", -2.0, (0.0, 0.5, 0.0)),
+            ("O", -2.0, (0.0, 0.0, 0.5)), ("O", -2.0, (0.5, 0.5, 0.5))]
+    return {"lattice": {"a": [4.1, 0.0, 0.0], "b": [0.0, 4.2, 0.0], "c": [0.0, 0.0, 4.3]},
+            "supercell_expansion": [2, 1, 1], "rg_find_factor": 1, "chop_level": 8.0,
+            "output_prefix": "MgO",
+            "atoms": [{"kind": k, "oxidation": q, "x": p[0], "y": p[1], "z": p[2]} for k, q, p in cell],
+            "recipes": recipes}
+
+
+# 168 primary candidates (Li, Li, Al on 8 Mg sites), each nested over the 4
+# places of one F on the first four O sites: 672 energies.
+NESTED = rocksalt_ready([recipe("Mg", 2.0, 8, ("Li", 1.0, 2), ("Al", 3.0, 1)),
+                         recipe("O", -2.0, 4, ("F", -1.0, 1))])
+# 8 candidates: on three ranks every slice ends before the monitoring steps.
+TINY = rocksalt_ready([recipe("Mg", 2.0, 8, ("Li", 1.0, 1))])
+
+
+def run_to_end(command, env):
+    """(stdout, stderr, exit code); a run past the timeout fails the test, and
+    its whole process group goes with it, ranks stuck in a collective included."""
+    with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True) as child:
+        try:
+            out, err = child.communicate(timeout=RANK_TIMEOUT_SEC)
+        except subprocess.TimeoutExpired:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+            pytest.fail(f"ranks did not finish within {RANK_TIMEOUT_SEC} s: {command}")
+    return out, err, child.returncode
+
+
+@pytest.fixture(scope="module")
+def mpirun(tmp_path_factory):
+    """Runs RANK_SCRIPT on n ranks and returns the ranks' reports in rank order."""
+    mpiexec = shutil.which("mpiexec")
+    if mpiexec is None:
+        pytest.skip("mpiexec not found")
+    env = dict(os.environ)
+    module_dir = os.path.dirname(os.path.abspath(_zelpy.__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
+    out, err, code = run_to_end([mpiexec, "-n", "2", sys.executable, "-c",
+                                 "from mpi4py import MPI; c = MPI.COMM_WORLD; c.Get_rank() or print(c.Get_size())"],
+                                env)
+    if code != 0 or out.split() != ["2"]:
+        pytest.skip("mpi4py does not run under mpiexec: " + (err.strip().splitlines() or ["?"])[-1])
+    folder = tmp_path_factory.mktemp("mpi")
+    script = folder / "rank.py"
+    script.write_text(RANK_SCRIPT)
+
+    def run(n, ready, options):
+        job = folder / "job.json"
+        job.write_text(json.dumps({"ready": ready, "options": options}))
+        command = [sys.executable, str(script), str(job)]
+        if n > 1:
+            command = [mpiexec, "-n", str(n)] + command
+        out, err, code = run_to_end(command, env)
+        assert code == 0, err
+        ranks = json.loads(out)
+        assert [r["rank"] for r in ranks] == list(range(n))
+        return ranks
+
+    return run
+
+
+def single_process_energies(ready):
+    """(primary candidate, energy) pairs of the whole space, one process, no MPI."""
+    result = _zelpy.solve({"ready": ready, "options": {"swap_loop_enabled": False,
+                                                       "enumeration_exhaust_all": True}})
+    return [(e["candidate_index"], e["energy"]) for e in result["window_evaluation"]["entries"]]
+
+
+def by_candidate(pairs):
+    """{primary candidate: its nested energies, sorted}."""
+    grouped = collections.defaultdict(list)
+    for i, e in pairs:
+        grouped[i].append(e)
+    return {i: sorted(es) for i, es in grouped.items()}
+
+
+def assert_same_energies(pairs, reference):
+    found, expected = by_candidate(pairs), by_candidate(reference)
+    assert found.keys() == expected.keys()
+    for i, energies in expected.items():
+        assert found[i] == pytest.approx(energies, rel=0, abs=ENERGY_TOL), i
+
+
+def rank_pairs(ranks):
+    return [(i, e) for r in ranks for i, e in r["energies"]]
+
+
+def primary_candidates(ranks):
+    return [{i for i, _ in r["energies"]} for r in ranks]
+
+
+def sync_lines(messages):
+    """{monitoring index: (local stride, synced stride)} of one rank."""
+    found = {}
+    for line in messages:
+        m = re.fullmatch(r"\[SOLVE\] adaptive_running_index_sync monitoring=(\d+) "
+                         r"local_stride=(\d+) synced_stride=(\d+)", line)
+        if m:
+            found[int(m[1])] = (int(m[2]), int(m[3]))
+    return found
+
+
+SCHEDULED = {"swap_loop_enabled": False, "mpi_dynamic_chunking": True, "mpi_chunk_min": 4,
+             "mpi_chunk_max": 16, "mpi_scheduler_heartbeat": 2, "local_enumeration_limit": 4}
+
+
+@pytest.mark.parametrize("n", [2, 3])
+@pytest.mark.parametrize("options", [
+    pytest.param({**SCHEDULED, "enumeration_exhaust_all": True}, id="scheduled"),
+    pytest.param({**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600,
+                  "mpi_adaptive_stride_sync": True, "mpi_dynamic_chunking": False}, id="adaptive"),
+])
+def test_ranks_together_find_the_single_process_space(mpirun, n, options):
+    reference = single_process_energies(NESTED)
+    ranks = mpirun(n, NESTED, options)
+    assert_same_energies(rank_pairs(ranks), reference)
+    assert sum(r["table"]["count"] for r in ranks) == len(reference)
+    tables = [r["table"] for r in ranks if r["table"]["count"]]
+    assert min(t["min_e"] for t in tables) == pytest.approx(min(e for _, e in reference), rel=0, abs=ENERGY_TOL)
+    assert max(t["max_e"] for t in tables) == pytest.approx(max(e for _, e in reference), rel=0, abs=ENERGY_TOL)
+    assert all(not r["has_more"] for r in ranks)
+    owners = primary_candidates(ranks)
+    assert all(a.isdisjoint(b) for i, a in enumerate(owners) for b in owners[i + 1:])
+    if options.get("mpi_dynamic_chunking"):
+        # Four ranks' worth of work at most per exchange: everyone got some.
+        assert all(owners)
+    else:
+        # The budget leaves the stride at 1, so each rank walks its whole slice.
+        assert all(sync_lines(r["messages"]) == {9: (1, 1), 19: (1, 1)} for r in ranks)
+
+
+@pytest.mark.parametrize("ready, per_candidate, options, owners", [
+    # Two windows per rank and call: all ranks stop together, then exchange
+    # once more to find that nobody wants work.
+    pytest.param(NESTED, 4, {"local_enumeration_max_chunks": 2},
+                 [{1, 2, 3, 4, 13, 14, 15, 16}, {5, 6, 7, 8, 17, 18, 19, 20}, {9, 10, 11, 12, 21, 22, 23, 24}],
+                 id="two-windows"),
+    # The slice runs out in the first exchange: rank 2 gets nothing and must
+    # keep exchanging while ranks 0 and 1 ask again.
+    pytest.param(TINY, 1, {"enumeration_exhaust_all": True}, [{1, 2, 3, 4}, {5, 6, 7, 8}, set()],
+                 id="served-unevenly"),
+    # Ranks asking for 1, 4 and 4 candidates: rank 2 gets what is left.
+    pytest.param(TINY, 1, [{"local_enumeration_limit": n, "mpi_chunk_min": 1} for n in (1, 4, 4)],
+                 [{1}, {2, 3, 4, 5}, {6, 7, 8}], id="rank-limits"),
+])
+def test_scheduled_ranks_stop_together(mpirun, ready, per_candidate, options, owners):
+    """per_candidate: energies of one primary candidate (nested levels);
+    options: shared by the ranks, or one dictionary per rank."""
+    shared = {**SCHEDULED, "mpi_chunk_max": 4}
+    if isinstance(options, list):
+        options = [{**shared, **o} for o in options]
+    else:
+        options = {**shared, **options}
+    ranks = mpirun(3, ready, options)
+    assert primary_candidates(ranks) == owners
+    assert [r["table"]["count"] for r in ranks] == [len(o) * per_candidate for o in owners]
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({"mpi_adaptive_stride_sync": True}, id="stride-sync"),
+    pytest.param({**SCHEDULED, "mpi_adaptive_stride_sync": True}, id="scheduled-stride-sync"),
+])
+def test_slices_ending_before_monitoring_still_finish(mpirun, options):
+    """Three ranks over 8 candidates leave the time-budget loop before step 9;
+    the stride exchanges they missed must still match the other ranks'."""
+    options = {**options, "swap_loop_enabled": False, "running_index_delta": -600,
+               "enumeration_exhaust_all": True}
+    ranks = mpirun(3, TINY, options)
+    pairs = rank_pairs(ranks)
+    found = [i for i, _ in pairs]
+    assert len(found) == len(set(found))
+    reference = [(i, e) for i, e in single_process_energies(TINY) if i in found]
+    assert_same_energies(pairs, reference)
+    if not options.get("mpi_dynamic_chunking"):
+        assert sorted(found) == list(range(1, 9))
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_every_rank_takes_rank_0_stride(mpirun, n):
+    """A huge modelled cost per window (the secondary recipe's trial count)
+    makes the stride measured at step 19 large and timing-dependent on each
+    rank; the override at step 9 keeps the walk going until then."""
+    ready = rocksalt_ready([recipe("Mg", 2.0, 8, ("Li", 1.0, 2), ("Al", 3.0, 1)),
+                            recipe("O", -2.0, 4, ("F", -1.0, 1), trial=10 ** 9)])
+    ranks = mpirun(n, ready, {"swap_loop_enabled": False, "running_index_delta": -600,
+                              "mpi_adaptive_stride_sync": True, "adaptive_stride_override_9": 3})
+    syncs = [sync_lines(r["messages"]) for r in ranks]
+    assert [s[9][1] for s in syncs] == [3] * n
+    rank_0_local = syncs[0][19][0]
+    assert rank_0_local > 3
+    assert [s[19][1] for s in syncs] == [rank_0_local] * n
+
+
+def test_one_process_installs_no_hooks(mpirun):
+    """Without mpiexec the world has one rank: no exchange, no sync line, and
+    the whole space is still searched."""
+    options = {**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600,
+               "mpi_adaptive_stride_sync": True}
+    ranks = mpirun(1, NESTED, options)
+    assert sync_lines(ranks[0]["messages"]) == {}
+    assert_same_energies(rank_pairs(ranks), single_process_energies(NESTED))
+
+
+def test_without_mpi4py_the_solve_runs_alone(monkeypatch):
+    """An mpi4py that cannot be imported leaves both hooks out instead of
+    failing the solve."""
+    monkeypatch.setitem(sys.modules, "mpi4py", None)
+    monkeypatch.setitem(sys.modules, "mpi4py.MPI", None)
+    options = {**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600,
+               "mpi_adaptive_stride_sync": True}
+    result = _zelpy.solve({"ready": NESTED, "options": options,
+                           "runtime": {"use_mpi": True, "world_size": 2, "rank": 1}})
+    assert sync_lines(result["messages"]) == {}
+    # Without a scheduler each rank walks its own half of the 168 candidates.
+    assert {e["candidate_index"] for e in result["window_evaluation"]["entries"]} == set(range(85, 169))
