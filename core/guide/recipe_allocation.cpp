@@ -1,6 +1,7 @@
 #include "core/guide/recipe_allocation.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
