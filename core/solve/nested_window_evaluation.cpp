@@ -186,13 +186,25 @@ std::vector<int> other_recipes(ReadyModel const& ready, int primary) {
   return others;
 }
 
+// Candidate k of a recipe with its group indices and labels.
+CandidateWindowEntry decoded_entry(RecipeDecodePlan const& plan, std::uint64_t k) {
+  std::vector<int> indices = decode_candidate_assignment_indices(plan, k);
+  std::vector<std::string> labels = decode_candidate_assignment_labels_from_indices(plan, indices);
+  return CandidateWindowEntry{k, std::move(indices), std::move(labels)};
+}
+
 // Leaves as the walk reads most plainly: every leaf rebuilds the candidate
 // ready model and its structure from the combination.
 struct LiteralLeaves {
   LiteralLeaves(ReadyModel const& ready_, SearchSpaceSummary const& summary_, int rg, long double chop,
                 SwapEnergyCache* cache_, std::vector<int> const& others_, int primary)
       : ready(ready_), summary(summary_), rg_find_factor(rg), chop_level(chop), cache(cache_), others(others_),
-        primary_recipe(primary), combination(ready_.recipes.size()) {}
+        primary_recipe(primary), combination(ready_.recipes.size()) {
+    plans.reserve(others.size());
+    for (int recipe : others) {
+      plans.push_back(build_recipe_decode_plan(ready.recipes[static_cast<std::size_t>(recipe)]));
+    }
+  }
 
   ReadyModel const& ready;
   SearchSpaceSummary const& summary;
@@ -202,6 +214,7 @@ struct LiteralLeaves {
   std::vector<int> const& others;
   int primary_recipe;
   std::vector<CandidateWindowEntry> combination;
+  std::vector<RecipeDecodePlan> plans;  // per level, of the recipe others[level]
   StructureModel leaf_structure;
 
   void begin_primary(CandidateWindowEntry const& candidate) {
@@ -211,9 +224,7 @@ struct LiteralLeaves {
   }
   void set_level(std::size_t level, std::uint64_t k) {
     std::size_t const recipe = static_cast<std::size_t>(others[level]);
-    ReadyRecipe const& source = ready.recipes[recipe];
-    combination[recipe] = CandidateWindowEntry{k, decode_candidate_assignment_indices(source, k),
-                                               decode_candidate_assignment_labels(source, k)};
+    combination[recipe] = decoded_entry(plans[level], k);
   }
   long double energy() {
     ReadyModel const candidate = build_candidate_ready(ready, summary, combination);
@@ -423,13 +434,14 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
   std::vector<CandidateWindowEntry> combination(recipe_count);
   combination[static_cast<std::size_t>(primary)] = window.front();
   std::vector<bool> enumerated(recipe_count, false);
+  std::vector<RecipeDecodePlan> plans(recipe_count);  // of the enumerated recipes
   for (int recipe : leaves.others) {
     std::size_t const r = static_cast<std::size_t>(recipe);
     if (r >= summary.entries.size()) continue;
     enumerated[r] = true;
     if (ready.recipes[r].random_pickup <= 0) return false;
-    combination[r] = CandidateWindowEntry{1, decode_candidate_assignment_indices(ready.recipes[r], 1),
-                                          decode_candidate_assignment_labels(ready.recipes[r], 1)};
+    plans[r] = build_recipe_decode_plan(ready.recipes[r]);
+    combination[r] = decoded_entry(plans[r], 1);
   }
   leaves.working_ready = build_candidate_ready(ready, summary, combination);
   leaves.working = structure_from_ready(leaves.working_ready);
@@ -464,7 +476,7 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
       collect_label_charges(recipe, writer.labels, writer.label_charges);
     } else if (enumerated[r]) {
       writer.source = PoolSource::level;
-      writer.plan = build_recipe_decode_plan(recipe);
+      writer.plan = std::move(plans[r]);
       writer.kinds = writer.plan.group_labels;
       collect_label_charges(recipe, writer.labels, writer.label_charges);
       for (std::string const& kind : writer.kinds) writer.charges.push_back(charge_of_label(writer, kind));
@@ -495,13 +507,11 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
   return true;
 }
 
-}  // namespace
-
-WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
-                                                      int rg_find_factor, long double chop_level,
-                                                      SwapEnergyCache* cache, bool no_entries,
-                                                      NestedWindowProgress progress,
-                                                      NestedWindowControl const& control) {
+// The walk with the fast leaves when allowed and able, else the literal ones.
+WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                        int rg_find_factor, long double chop_level, SwapEnergyCache* cache,
+                                        bool no_entries, NestedWindowProgress const& progress,
+                                        NestedWindowControl const& control, bool allow_fast) {
   int const primary = summary.primary_slice_window.recipe_index;
   if (primary < 0) {
     WindowEvaluation evaluation;
@@ -509,12 +519,25 @@ WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, S
     return evaluation;
   }
   std::vector<int> const others = other_recipes(ready, primary);
-  FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings);
-  if (prepare_fast_leaves(fast)) {
-    return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, fast, others);
+  if (allow_fast) {
+    FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings);
+    if (prepare_fast_leaves(fast)) {
+      return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, fast, others);
+    }
   }
   LiteralLeaves literal(ready, summary, rg_find_factor, chop_level, cache, others, primary);
   return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, literal, others);
+}
+
+}  // namespace
+
+WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                                      int rg_find_factor, long double chop_level,
+                                                      SwapEnergyCache* cache, bool no_entries,
+                                                      NestedWindowProgress progress,
+                                                      NestedWindowControl const& control) {
+  return evaluate_nested_window(ready, summary, rg_find_factor, chop_level, cache, no_entries, progress, control,
+                                true);
 }
 
 WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& ready,
@@ -523,15 +546,8 @@ WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& 
                                                               SwapEnergyCache* cache, bool no_entries,
                                                               NestedWindowProgress progress,
                                                               NestedWindowControl const& control) {
-  int const primary = summary.primary_slice_window.recipe_index;
-  if (primary < 0) {
-    WindowEvaluation evaluation;
-    evaluation.recipe_index = primary;
-    return evaluation;
-  }
-  std::vector<int> const others = other_recipes(ready, primary);
-  LiteralLeaves literal(ready, summary, rg_find_factor, chop_level, cache, others, primary);
-  return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, literal, others);
+  return evaluate_nested_window(ready, summary, rg_find_factor, chop_level, cache, no_entries, progress, control,
+                                false);
 }
 
 }  // namespace zel::solve_steps
