@@ -4,6 +4,8 @@ import json
 import math
 import os
 import pathlib
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -240,6 +242,50 @@ def test_sigint_interrupts_a_long_run_that_let_the_lock_go():
     # let the counter through only at its rare switch points. The bound is low
     # so that a loaded two-core machine still passes.
     assert report["ticks"] >= 20
+
+
+RANK_RUN = r"""
+import json, sys
+from mpi4py import MPI
+import _zelpy
+
+comm = MPI.COMM_WORLD
+result = _zelpy.run({"guide": json.loads(sys.argv[1]), "solve": json.loads(sys.argv[2]),
+                     "runtime": {"use_mpi": True, "world_size": comm.Get_size(), "rank": comm.Get_rank()}})
+ranks = comm.gather(result["solve"]["messages"], root=0)
+if comm.Get_rank() == 0:
+    print(json.dumps(ranks))
+"""
+
+
+def test_run_under_mpiexec_synchronises_the_stride():
+    """Two ranks: run installs the adaptive-stride hook as solve does, so both
+    ranks log the same synchronised stride at each monitoring step."""
+    from test_mpi import run_to_end
+
+    mpiexec = shutil.which("mpiexec")
+    if mpiexec is None:
+        pytest.skip("mpiexec not found")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(
+        [os.path.dirname(os.path.abspath(_zelpy.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
+    # 168 primary candidates (two Li and one Al among eight Mg sites).
+    guide_input = rocksalt_guide_input(16, (("Mg", 5), ("Li", 2), ("Al", 1), ("O", 8)),
+                                       options={"chop_level": 8.0})
+    guide_input["charges"]["values"].append({"kind": "Al", "oxidation": 3.0})
+    guide_input["recipes"] = [{"from": "Mg", "to": ["Mg", "Li", "Al"]}]
+    solve = {"swap_loop_enabled": False, "enumeration_exhaust_all": True, "running_index_delta": -600,
+             "mpi_adaptive_stride_sync": True, "local_enumeration_limit": 4}
+    out, err, code = run_to_end([mpiexec, "-n", "2", sys.executable, "-c", RANK_RUN, json.dumps(guide_input),
+                                 json.dumps(solve)], env)
+    if code != 0 and "mpi4py" in err:
+        pytest.skip("mpi4py does not run under mpiexec")
+    assert code == 0, err
+    syncs = [[line for line in messages if re.match(r"\[SOLVE\] adaptive_running_index_sync ", line)]
+             for messages in json.loads(out)]
+    assert syncs[0] and len(syncs[0]) == len(syncs[1])
+    synced = [[line.rsplit("synced_stride=", 1)[1] for line in rank] for rank in syncs]
+    assert synced[0] == synced[1]
 
 
 CUBE4 = {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]}
