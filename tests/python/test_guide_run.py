@@ -90,6 +90,17 @@ def test_guide_does_not_unwrap_a_run_input():
         _zelpy.guide({"guide": rocksalt_guide_input()})
 
 
+@pytest.mark.parametrize("call", [
+    lambda: _zelpy.guide(input=rocksalt_guide_input()),
+    lambda: _zelpy.run(arg0={"guide": rocksalt_guide_input()}),
+    lambda: _zelpy.guide([("structure", {})]),
+    lambda: _zelpy.run(None),
+])
+def test_entry_arguments_that_cannot_be_loaded(call):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+
+
 def test_guide_errors_reach_python():
     bad = rocksalt_guide_input()
     bad["supercell_expansion"] = [3, 1, 1]
