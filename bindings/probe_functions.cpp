@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "bindings/ready_dicts.hpp"
+#include "bindings/structure_dicts.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/ready_structure.hpp"
 
@@ -21,8 +22,6 @@ py::dict swap_probe_stats_to_dict(ss::SwapCacheStats const& stats) {
   out.attr("pop")("point_incremental_updates");
   return out;
 }
-
-py::float_ as_float(long double value) { return py::float_(static_cast<double>(value)); }
 
 }  // namespace
 
@@ -76,18 +75,18 @@ py::dict wrap_probe_swap_real_delta(py::dict const& ready_dict, std::uint64_t si
   long double const after_total = after_recip + (after + after_point);
 
   py::dict out;
-  out["before"] = as_float(before);
-  out["delta"] = as_float(delta);
-  out["after"] = as_float(after);
-  out["predicted_after"] = as_float(before + delta);
-  out["before_point"] = as_float(before_point);
-  out["after_point"] = as_float(after_point);
-  out["point_delta"] = as_float(point_delta);
-  out["recip_delta"] = as_float(recip_delta);
-  out["before_recip"] = as_float(before_recip);
-  out["after_recip"] = as_float(after_recip);
-  out["before_total"] = as_float(before_total);
-  out["after_total"] = as_float(after_total);
+  out["before"] = real_to_float(before);
+  out["delta"] = real_to_float(delta);
+  out["after"] = real_to_float(after);
+  out["predicted_after"] = real_to_float(before + delta);
+  out["before_point"] = real_to_float(before_point);
+  out["after_point"] = real_to_float(after_point);
+  out["point_delta"] = real_to_float(point_delta);
+  out["recip_delta"] = real_to_float(recip_delta);
+  out["before_recip"] = real_to_float(before_recip);
+  out["after_recip"] = real_to_float(after_recip);
+  out["before_total"] = real_to_float(before_total);
+  out["after_total"] = real_to_float(after_total);
   out["cache_stats"] = swap_probe_stats_to_dict(cache.stats);
   return out;
 }
@@ -123,13 +122,13 @@ py::dict wrap_probe_site_update_delta(py::dict const& ready_dict, std::vector<st
 
   long double const predicted_after_total = before_total + delta;
   py::dict out;
-  out["before_total"] = as_float(before_total);
-  out["delta"] = as_float(delta);
-  out["predicted_after_total"] = as_float(predicted_after_total);
-  out["after_total"] = as_float(after_total);
-  out["committed_total"] = as_float(committed_total);
-  out["abs_error"] = as_float(fabsl(predicted_after_total - after_total));
-  out["commit_abs_error"] = as_float(fabsl(committed_total - after_total));
+  out["before_total"] = real_to_float(before_total);
+  out["delta"] = real_to_float(delta);
+  out["predicted_after_total"] = real_to_float(predicted_after_total);
+  out["after_total"] = real_to_float(after_total);
+  out["committed_total"] = real_to_float(committed_total);
+  out["abs_error"] = real_to_float(fabsl(predicted_after_total - after_total));
+  out["commit_abs_error"] = real_to_float(fabsl(committed_total - after_total));
   out["cache_stats"] = swap_cache_stats_to_dict(cache.stats);
   return out;
 }

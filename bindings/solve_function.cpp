@@ -14,12 +14,6 @@
 
 namespace zel::bindings {
 
-namespace {
-
-py::float_ to_float(long double value) { return py::float_(static_cast<double>(value)); }
-
-}  // namespace
-
 // A text that is not valid UTF-8 would only fail once the result is written,
 // after the whole search; decode every text that reaches the result first,
 // so the caller gets the same UnicodeDecodeError without losing the solve.
@@ -102,7 +96,7 @@ py::dict search_space_to_dict(zel::SearchSpaceSummary const& summary) {
   py::dict d;
   d["entries"] = entries;
   d["primary_recipe_index"] = py::int_(summary.primary_recipe_index);
-  d["total_candidate_count_log10"] = to_float(summary.total_candidate_count_log10);
+  d["total_candidate_count_log10"] = real_to_float(summary.total_candidate_count_log10);
   d["work_slice"] = work_slice_to_dict(summary.work_slice);
   d["first_enumeration"] = first_enumeration_to_dict(summary.first_enumeration);
   d["primary_slice_window"] = window_to_dict(summary.primary_slice_window);
@@ -114,7 +108,7 @@ py::dict window_evaluation_to_dict(zel::WindowEvaluation const& evaluation) {
   for (zel::WindowEvaluationEntry const& entry : evaluation.entries) {
     py::dict e;
     e["candidate_index"] = py::int_(entry.candidate_index);
-    e["energy"] = to_float(entry.energy);
+    e["energy"] = real_to_float(entry.energy);
     e["candidate_indices"] = to_list(entry.candidate_indices);
     e["candidate_labels"] = to_list(entry.candidate_labels);
     e["snapshot"] = candidate_snapshot_to_dict(entry.snapshot);
@@ -122,8 +116,8 @@ py::dict window_evaluation_to_dict(zel::WindowEvaluation const& evaluation) {
   }
   py::dict d;
   d["recipe_index"] = py::int_(evaluation.recipe_index);
-  d["local_e_min"] = to_float(evaluation.local_e_min);
-  d["local_e_max"] = to_float(evaluation.local_e_max);
+  d["local_e_min"] = real_to_float(evaluation.local_e_min);
+  d["local_e_max"] = real_to_float(evaluation.local_e_max);
   d["local_best_candidate_index"] = py::int_(evaluation.local_best_candidate_index);
   d["local_worst_candidate_index"] = py::int_(evaluation.local_worst_candidate_index);
   d["local_count_total"] = py::int_(evaluation.local_count_total);
@@ -156,11 +150,11 @@ py::dict local_reduction_to_dict(zel::LocalReductionSummary const& r) {
   d["has_more"] = py::bool_(r.has_more);
   d["exhaust_all"] = py::bool_(r.exhaust_all);
   d["has_samples"] = py::bool_(r.has_samples);
-  d["local_e_min"] = to_float(r.local_e_min);
-  d["local_e_max"] = to_float(r.local_e_max);
+  d["local_e_min"] = real_to_float(r.local_e_min);
+  d["local_e_max"] = real_to_float(r.local_e_max);
   d["local_best_candidate_index"] = py::int_(r.local_best_candidate_index);
   d["local_worst_candidate_index"] = py::int_(r.local_worst_candidate_index);
-  d["local_de_min_swap"] = to_float(r.local_de_min_swap);
+  d["local_de_min_swap"] = real_to_float(r.local_de_min_swap);
   d["local_swap_count"] = py::int_(r.local_swap_count);
   d["local_best_structure"] = structure_to_dict(r.local_best_structure);
   d["local_worst_structure"] = structure_to_dict(r.local_worst_structure);
@@ -175,10 +169,10 @@ py::dict local_reduction_to_dict(zel::LocalReductionSummary const& r) {
 py::dict energy_table_to_dict(zel::EnergyStats const& table) {
   py::dict d;
   d["count"] = py::int_(table.count);
-  d["sum_e"] = to_float(table.sum_e);
-  d["sum_e2"] = to_float(table.sum_e2);
-  d["min_e"] = to_float(table.min_e);
-  d["max_e"] = to_float(table.max_e);
+  d["sum_e"] = real_to_float(table.sum_e);
+  d["sum_e2"] = real_to_float(table.sum_e2);
+  d["min_e"] = real_to_float(table.min_e);
+  d["max_e"] = real_to_float(table.max_e);
   return d;
 }
 
@@ -197,16 +191,16 @@ zel::EnergyStats read_energy_table_dict(py::dict const& d) {
 py::dict candidate_snapshot_to_dict(zel::StructureSnapshot const& snapshot) {
   py::dict d;
   d["structure"] = structure_to_dict(snapshot.structure);
-  d["energy"] = to_float(snapshot.energy);
+  d["energy"] = real_to_float(snapshot.energy);
   d["label"] = py::str(snapshot.label);
   return d;
 }
 
 py::dict solve_result_to_dict(zel::SolveResult const& result) {
   py::dict summary;
-  summary["global_e_min"] = to_float(result.global_e_min);
-  summary["global_e_max"] = to_float(result.global_e_max);
-  summary["total_cpu_time"] = to_float(result.total_cpu_time);
+  summary["global_e_min"] = real_to_float(result.global_e_min);
+  summary["global_e_max"] = real_to_float(result.global_e_max);
+  summary["total_cpu_time"] = real_to_float(result.total_cpu_time);
   summary["global_count_total"] = py::int_(result.global_count_total);
 
   py::dict d;

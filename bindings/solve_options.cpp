@@ -109,15 +109,15 @@ py::dict solve_progress_event_to_dict(zel::SolveProgressEvent const& event) {
   d["next_offset"] = py::int_(event.next_offset);
   d["available_count"] = py::int_(event.available_count);
   d["has_more"] = py::bool_(event.has_more);
-  d["local_e_min"] = py::float_(static_cast<double>(event.local_e_min));
-  d["local_e_max"] = py::float_(static_cast<double>(event.local_e_max));
+  d["local_e_min"] = real_to_float(event.local_e_min);
+  d["local_e_max"] = real_to_float(event.local_e_max);
   d["monitoring_index"] = py::int_(event.monitoring_index);
   d["adaptive_stride"] = py::int_(event.adaptive_stride);
   d["active_stride"] = py::int_(event.active_stride);
   d["secondary_recipe_index"] = py::int_(event.secondary_recipe_index);
   d["secondary_index"] = py::int_(event.secondary_index);
   d["secondary_jobsize"] = py::int_(event.secondary_jobsize);
-  d["elapsed_sec"] = py::float_(static_cast<double>(event.elapsed_sec));
+  d["elapsed_sec"] = real_to_float(event.elapsed_sec);
   d["best_structure"] = structure_to_dict(event.best_structure);
   d["best_structure_present"] = py::bool_(event.best_structure_present);
   return d;

@@ -71,19 +71,22 @@ py::dict lattice_to_dict(zel::Lattice const& lattice) {
   return out;
 }
 
-py::dict site_to_dict(zel::Site const& site) {
+py::float_ real_to_float(long double value) { return py::float_(static_cast<double>(value)); }
+
+py::dict site_to_dict(zel::Site const& site, SiteKeys keys) {
   py::dict out;
   out["kind"] = py::str(site.kind);
-  out["x"] = static_cast<double>(site.x);
-  out["y"] = static_cast<double>(site.y);
-  out["z"] = static_cast<double>(site.z);
-  out["oxidation"] = static_cast<double>(site.oxidation);
+  if (keys == SiteKeys::charge_second) out["oxidation"] = real_to_float(site.oxidation);
+  out["x"] = real_to_float(site.x);
+  out["y"] = real_to_float(site.y);
+  out["z"] = real_to_float(site.z);
+  if (keys == SiteKeys::coordinates_first) out["oxidation"] = real_to_float(site.oxidation);
   return out;
 }
 
-py::dict structure_to_dict(zel::StructureModel const& structure) {
+py::dict structure_to_dict(zel::StructureModel const& structure, SiteKeys keys) {
   py::list sites;
-  for (zel::Site const& site : structure.sites) sites.append(site_to_dict(site));
+  for (zel::Site const& site : structure.sites) sites.append(site_to_dict(site, keys));
   py::dict out;
   out["title"] = py::str(structure.title);
   out["lattice"] = lattice_to_dict(structure.lattice);

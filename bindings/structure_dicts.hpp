@@ -27,8 +27,15 @@ py::list composition_entries_to_list(std::vector<zel::CompositionEntry> const& e
 // use_mpi, world_size and rank, each optional; no range check here.
 zel::ParallelRuntimeOptions read_runtime_dict(py::dict const& d);
 
+// A real as the nearest double.
+py::float_ real_to_float(long double value);
+
+// Key orders of a written site: kind, x, y, z, oxidation, or (the swap loop's
+// final structure) kind, oxidation, x, y, z.
+enum class SiteKeys { coordinates_first, charge_second };
+
 py::dict lattice_to_dict(zel::Lattice const& lattice);
-py::dict site_to_dict(zel::Site const& site);  // kind, x, y, z, oxidation
-py::dict structure_to_dict(zel::StructureModel const& structure);
+py::dict site_to_dict(zel::Site const& site, SiteKeys keys = SiteKeys::coordinates_first);
+py::dict structure_to_dict(zel::StructureModel const& structure, SiteKeys keys = SiteKeys::coordinates_first);
 
 }  // namespace zel::bindings

@@ -10,28 +10,6 @@ namespace zel::bindings {
 
 namespace {
 
-py::float_ to_float(long double value) { return py::float_(static_cast<double>(value)); }
-
-// Built here field by field: its sites list the charge second.
-py::dict final_structure_to_dict(zel::StructureModel const& structure) {
-  py::list sites;
-  for (zel::Site const& site : structure.sites) {
-    py::dict s;
-    s["kind"] = py::str(site.kind);
-    s["oxidation"] = to_float(site.oxidation);
-    s["x"] = to_float(site.x);
-    s["y"] = to_float(site.y);
-    s["z"] = to_float(site.z);
-    sites.append(s);
-  }
-  py::dict d;
-  d["title"] = py::str(structure.title);
-  d["lattice"] = lattice_to_dict(structure.lattice);
-  d["sites"] = sites;
-  d["fractional_coordinates"] = py::bool_(structure.fractional_coordinates);
-  return d;
-}
-
 py::dict swap_acceptance_to_dict(zel::solve_steps::SwapAcceptance const& swap) {
   py::dict d;
   d["round"] = py::int_(swap.round);
@@ -40,8 +18,8 @@ py::dict swap_acceptance_to_dict(zel::solve_steps::SwapAcceptance const& swap) {
   d["site_b_supercell_index"] = py::int_(swap.site_b_supercell_index);
   d["kind_a_before"] = py::str(swap.kind_a_before);
   d["kind_b_before"] = py::str(swap.kind_b_before);
-  d["energy_after"] = to_float(swap.energy_after);
-  d["denrg"] = to_float(swap.denrg);
+  d["energy_after"] = real_to_float(swap.energy_after);
+  d["denrg"] = real_to_float(swap.denrg);
   return d;
 }
 
@@ -61,10 +39,10 @@ py::dict wrap_compute_swap_loop(py::dict const& ready, py::dict const& options) 
   py::list swaps;
   for (auto const& swap : r.committed_swaps) swaps.append(swap_acceptance_to_dict(swap));
   py::dict d;
-  d["final_structure"] = final_structure_to_dict(r.final_structure);
-  d["initial_total_energy"] = to_float(r.initial_total_energy);
-  d["final_total_energy"] = to_float(r.final_total_energy);
-  d["de_min_swap"] = to_float(r.de_min_swap);
+  d["final_structure"] = structure_to_dict(r.final_structure, SiteKeys::charge_second);
+  d["initial_total_energy"] = real_to_float(r.initial_total_energy);
+  d["final_total_energy"] = real_to_float(r.final_total_energy);
+  d["de_min_swap"] = real_to_float(r.de_min_swap);
   d["swap_count"] = py::int_(r.swap_count);
   d["stopped_by_max_swap"] = py::bool_(r.stopped_by_max_swap);
   d["stopped_by_no_improvement"] = py::bool_(r.stopped_by_no_improvement);
