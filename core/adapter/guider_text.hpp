@@ -53,7 +53,7 @@ struct GuiderTextIntermediate {
 
 // Longest recipe line accepted: the recipe expressions backtrack one stack
 // frame per character, so longer lines are refused rather than risk the stack.
-constexpr std::size_t kMaxGuiderRecipeLineLength = 4096;
+constexpr std::size_t kMaxGuiderRecipeLineLength = 2048;
 
 // Every non-overlapping "(from -> to1 to2 ...)" of the line, left to right;
 // parenthesised text that does not fit the pattern is skipped.

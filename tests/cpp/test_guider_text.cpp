@@ -104,6 +104,17 @@ TEST(GuiderTextReader, RecipeExpressionFindsEachWellFormedRecipe) {
   for (Case const& c : cases) EXPECT_EQ(recipes_of(parse_recipe_specs(c.line)), c.recipes) << c.line;
 }
 
+// The longest accepted line, in the shapes that backtrack deepest, is read.
+TEST(GuiderTextReader, RecipeLinesUpToTheLimitAreRead) {
+  std::size_t const n = kMaxGuiderRecipeLineLength;
+  std::string const long_target = "(a -> " + std::string(n - 7, 'b') + ")";
+  std::string const long_blanks = "(a -> b" + std::string(n - 8, ' ') + ")";
+  ASSERT_EQ(long_target.size(), n);
+  ASSERT_EQ(long_blanks.size(), n);
+  EXPECT_EQ(parse_recipe_specs(long_target)[0].to[0].size(), n - 7);
+  EXPECT_EQ(parse_recipe_specs(long_blanks)[0].to, (std::vector<std::string>{"b"}));
+}
+
 TEST(GuiderTextReader, RecipeLineReadsTokensAndCount) {
   GuiderTextIntermediate const g = read_text(
       kTarget + kCount +
@@ -221,7 +232,7 @@ TEST(GuiderTextReader, FailuresNameTheirCause) {
        kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out 1 NRecipe=99999999999 a\nSTOP\n",
        Error::out_of_range, "stoi", false},
       {"overlong_recipe_line", kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n" + long_line,
-       Error::runtime, "Guider recipe line longer than 4096 characters", false},
+       Error::runtime, "Guider recipe line longer than 2048 characters", false},
       {"ion_charge_word", kMinimal + "====IonList====\nLi one\nSTOP\n", Error::invalid_argument, "stold", false},
       // Options are typed after the walk but before the block checks.
       {"bare_seed_count", kTarget + "NRandomSeeds\n", Error::invalid_argument, "stoi", false},

@@ -203,3 +203,12 @@ def test_path_given_as_bytes_reads_the_same(tmp_path, convert):
 def test_arguments_that_cannot_be_loaded(call):
     with pytest.raises(TypeError, match=r"incompatible function arguments"):
         call()
+
+
+@pytest.mark.skipif(not hasattr(_zelpy, "run"), reason="run not registered")
+def test_run_input_is_accepted_by_run_unchanged():
+    run_input = _zelpy.parse_guider_text_to_run_input(str(DATA / "guider_runnable.txt"))
+    result = _zelpy.run(run_input)
+    assert list(result) == ["guide", "solve"]
+    assert result["guide"]["diagnostics"]["supercell_expansion"] == [2, 1, 1]
+    assert result["solve"]["messages"][-1] == "run() core stub reached"
