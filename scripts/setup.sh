@@ -27,5 +27,10 @@ if [ ! -x "$VENV/bin/python" ]; then
   $(find_python) -m venv "$VENV"
 fi
 "$VENV/bin/python" -m pip install -q --upgrade pip
-"$VENV/bin/python" -m pip install -q 'pybind11>=3.0.2,<4' 'scikit-build-core>=0.10' cmake ninja pytest mpi4py
+"$VENV/bin/python" -m pip install -q 'pybind11>=3.0.2,<4' 'scikit-build-core>=0.10' cmake ninja pytest
+# The mpi4py wheel looks for libmpi.so.12, which Debian's MPICH names
+# libmpich.so.12: build it against the system MPICH instead.
+if ! "$VENV/bin/python" -c 'from mpi4py import MPI' >/dev/null 2>&1; then
+  "$VENV/bin/python" -m pip install -q --no-binary mpi4py --force-reinstall --no-deps mpi4py
+fi
 "$VENV/bin/python" -m pip install -q --no-build-isolation .
