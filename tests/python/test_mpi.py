@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import types
 
 import pytest
 
@@ -280,3 +281,78 @@ def test_without_mpi4py_the_solve_runs_alone(monkeypatch):
     assert sync_lines(result["messages"]) == {}
     # Without a scheduler each rank walks its own half of the 168 candidates.
     assert {e["candidate_index"] for e in result["window_evaluation"]["entries"]} == set(range(85, 169))
+
+
+class FakeWorld:
+    """COMM_WORLD of a stand-in mpi4py: this process is rank 0 of 1 + len(others);
+    the other ranks ask with their own (limit, wants work) and rank 0's
+    broadcasts reach everyone unchanged."""
+
+    def __init__(self, others):
+        self.others = others
+        self.requests, self.broadcasts = [], []
+
+    def Get_size(self):
+        return 1 + len(self.others)
+
+    def Get_rank(self):
+        return 0
+
+    def allgather(self, request):
+        self.requests.append(request)
+        return [request] + [dict(request, rank=i, current_limit=limit, local_has_more=wants)
+                            for i, (limit, wants) in enumerate(self.others, start=1)]
+
+    def bcast(self, value, *, root):
+        self.broadcasts.append((value, root))
+        return value
+
+
+def fake_mpi(monkeypatch, world):
+    mpi = types.ModuleType("mpi4py.MPI")
+    mpi.COMM_WORLD = world
+    package = types.ModuleType("mpi4py")
+    package.MPI = mpi
+    monkeypatch.setitem(sys.modules, "mpi4py", package)
+    monkeypatch.setitem(sys.modules, "mpi4py.MPI", mpi)
+
+
+def scheduled_on_rank_0(world, limit):
+    options = {"swap_loop_enabled": False, "mpi_dynamic_chunking": True, "local_enumeration_limit": limit,
+               "mpi_chunk_min": limit, "mpi_chunk_max": limit}
+    return _zelpy.solve({"ready": TINY, "options": options, "runtime": {"use_mpi": True, "world_size": world.Get_size(),
+                                                                        "rank": 0}})
+
+
+def assignment(offset, chunk_limit):
+    return {"offset": offset, "chunk_limit": chunk_limit, "has_more": chunk_limit > 0}
+
+
+@pytest.mark.parametrize("others, first", [
+    # A limit below 1 counts as 1; the last rank served gets what is left.
+    pytest.param([(0, True), (4, True)], [assignment(0, 4), assignment(4, 1), assignment(5, 3)], id="limits"),
+    # A rank that wants no work gets nothing at the counter's offset.
+    pytest.param([(4, False), (5, True)], [assignment(0, 4), assignment(4, 0), assignment(4, 4)], id="idle-rank"),
+])
+def test_rank_0_schedules_in_rank_order_with_the_exchange_keys(monkeypatch, others, first):
+    world = FakeWorld(others)
+    fake_mpi(monkeypatch, world)
+    result = scheduled_on_rank_0(world, 4)
+    assert world.requests[0] == {"rank": 0, "current_offset": 0, "current_limit": 4, "local_has_more": True,
+                                 "available_count": 8}
+    for request in world.requests:
+        assert list(request) == ["rank", "current_offset", "current_limit", "local_has_more", "available_count"]
+    assert world.broadcasts[0] == (first, 0)
+    for assignments, _ in world.broadcasts:
+        assert all(list(a) == ["offset", "chunk_limit", "has_more"] for a in assignments)
+    # The slice of 8 is handed out once; then every rank is told to stop.
+    assert world.broadcasts[-1] == ([assignment(8, 0)] * 3, 0)
+    assert {e["candidate_index"] for e in result["window_evaluation"]["entries"]} == {1, 2, 3, 4}
+
+
+def test_gathered_request_without_its_key_fails_the_solve(monkeypatch):
+    world = FakeWorld([(4, True)])
+    world.allgather = lambda request: [request, {"rank": 1, "current_limit": 4}]
+    fake_mpi(monkeypatch, world)
+    with pytest.raises(KeyError, match="local_has_more"):
+        scheduled_on_rank_0(world, 4)
