@@ -5,7 +5,6 @@ import pytest
 
 import _zelpy
 
-pytestmark = pytest.mark.skipif(not hasattr(_zelpy, "guide"), reason="guide not registered")
 
 CAST = r"^Unable to cast Python instance of type "
 IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
