@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -188,6 +189,58 @@ TEST(AddSitesMonteCarlo, EqualSeedsRepeatAndOtherSeedsWander) {
     placements.insert({li.x, li.y, li.z});
   }
   EXPECT_GT(placements.size(), 6u) << "the seed must move the first point of the shuffled mesh";
+}
+
+// The mesh order as the seeded runs must permute it, written out from the
+// drawing rules: outputs at or above (r + 1) * floor((2^32 - 1) / (r + 1))
+// are drawn again; two positions per draw while n * n fits 32 bits.
+std::uint32_t reference_draw(std::mt19937& generator, std::uint64_t r) {
+  std::uint64_t const scaling = 0xffffffffull / (r + 1);
+  std::uint64_t u = generator();
+  while (u >= (r + 1) * scaling) u = generator();
+  return static_cast<std::uint32_t>(u / scaling);
+}
+
+void reference_shuffle(std::vector<std::size_t>& order, std::mt19937& generator) {
+  std::uint64_t const n = order.size();
+  if (0xffffffffull / n >= n) {
+    std::uint64_t k = 1;
+    if (n % 2 == 0) {
+      std::swap(order[1], order[reference_draw(generator, 1)]);
+      k = 2;
+    }
+    for (; k < n; k += 2) {
+      std::uint64_t const x = reference_draw(generator, (k + 1) * (k + 2) - 1);
+      std::swap(order[k], order[x / (k + 2)]);
+      std::swap(order[k + 1], order[x % (k + 2)]);
+    }
+  } else {
+    for (std::uint64_t k = 1; k < n; ++k) std::swap(order[k], order[reference_draw(generator, k)]);
+  }
+}
+
+// Without rules or a minimum distance the first point of the order is taken;
+// the order was shuffled once for the trial and once for the scan.
+TEST(AddSitesMonteCarlo, SiteGoesToTheFirstPointOfTheTwiceShuffledOrder) {
+  // 8 and 3 points: two positions per draw; 125000 points: one.
+  std::array<long double, 3> const meshes[] = {{0.5L, 0.5L, 0.5L}, {1.0L, 1.0L, 0.3L}, {0.02L, 0.02L, 0.02L}};
+  StructureModel const input = edge_oxide();
+  for (std::array<long double, 3> const& steps : meshes) {
+    AddSitesMonteCarloSpec spec = spec_of(0.5L, 0.0L, 1, 0, {{"Li", 1, 1.0L, {}}});
+    spec.add_meshes = steps;
+    std::vector<Point3> const mesh = build_add_mesh_points(spec);
+    for (std::uint32_t seed : {0u, 7u, 4000000000u}) {
+      std::mt19937 generator(seed);
+      std::vector<std::size_t> order(mesh.size());
+      for (std::size_t p = 0; p < order.size(); ++p) order[p] = p;
+      reference_shuffle(order, generator);
+      reference_shuffle(order, generator);
+      AddSitesMonteCarloOptions options;
+      options.random_seed = seed;
+      Site const li = run_add_sites_monte_carlo(input, spec, options).best_structure.sites.back();
+      EXPECT_EQ(at(li), mesh[order[0]]) << mesh.size() << " points, seed " << seed;
+    }
+  }
 }
 
 // One O and one Mg; each H changes the charge of its nearest O, of that O's
