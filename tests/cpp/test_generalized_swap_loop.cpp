@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -417,6 +419,62 @@ TEST(GeneralizedSwapLoop, TimeBudgetCutsStepsRowsAndStarts) {
       compute_generalized_swap_loop_with_clock(ready, options, clock_jumping_after(1, reads));
   EXPECT_EQ(none.starts_evaluated, 0);
   EXPECT_EQ(none.log, std::vector<std::string>{"[GENERALIZED_SWAP] time budget exhausted before next start"});
+}
+
+// A shuffled start as the seeded runs must build it, written out from the
+// seeding and drawing rules; with the pool groups a pair is legal when both
+// sites share a group and hold different kinds.
+StructureModel reference_shuffled_start(ReadyModel const& ready, std::vector<std::string> const& groups,
+                                        std::uint32_t s, std::uint32_t k, int shuffles) {
+  std::uint32_t x = (s + 0x85ebca6bu) ^ ((s << 6) + (s >> 2) + 0x9e3779b9u + k);
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  std::mt19937 generator(x);
+  StructureModel structure = charged_canonical(ready);
+  std::uint64_t const n = structure.sites.size();
+  auto draw = [&generator, n] {
+    std::uint64_t const scaling = 0xffffffffull / n;
+    std::uint64_t u = generator();
+    while (u >= n * scaling) u = generator();
+    return static_cast<std::size_t>(u / scaling);
+  };
+  int successes = 0;
+  for (std::uint64_t tries = 0; tries < std::max<std::uint64_t>(4 * n, 20 * shuffles) && successes < shuffles;
+       ++tries) {
+    std::size_t const a = draw();
+    std::size_t const b = draw();
+    if (a == b || groups[a].empty() || groups[a] != groups[b]) continue;
+    if (structure.sites[a].kind == structure.sites[b].kind) continue;
+    exchange_kinds(structure, a, b);
+    ++successes;
+  }
+  return structure;
+}
+
+TEST(GeneralizedSwapLoop, ShuffledStartFollowsItsSeed) {
+  ReadyModel const ready = twelve_site_model();
+  for (std::uint32_t seed : {0u, 12345u, 4000000000u}) {
+    for (int start : {1, 3}) {
+      GeneralizedSwapOptions options = pool_groups();
+      options.seed = seed;
+      options.start_index_offset = start;
+      options.number_starts = start + 1;
+      options.max_steps_per_start = 0;
+      options.random_shuffle_steps = 5;
+      GeneralizedSwapResult const result = compute_generalized_swap_loop(ready, options);
+      ASSERT_EQ(result.starts_evaluated, 1);
+      StructureModel const expected =
+          reference_shuffled_start(ready, result.group_by_site, seed, static_cast<std::uint32_t>(start), 5);
+      EXPECT_NE(full_energy(expected), result.initial_energy) << "the start left the canonical state";
+      for (std::size_t i = 0; i < expected.sites.size(); ++i) {
+        EXPECT_EQ(result.best_structure.sites[i].kind, expected.sites[i].kind) << seed << " " << start << " " << i;
+        EXPECT_EQ(result.best_structure.sites[i].oxidation, expected.sites[i].oxidation);
+      }
+    }
+  }
 }
 
 // Known outputs of the standard MT19937 seeded with 5489: 3499211612,
