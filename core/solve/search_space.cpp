@@ -40,9 +40,11 @@ SearchSpaceEntry analyze_recipe(ReadyRecipe const& recipe) {
     entry.assigned_counts.push_back({recipe.from, entry.unchanged_count});
   }
   if (!counts.empty()) {
-    long double log_count = log_factorial(n);
-    for (int const c : counts) log_count -= log_factorial(c);
-    entry.candidate_count_log10 = log_count / kLn10;
+    // ln n! minus the sum of the counts' ln c!: the sum is taken first, so that
+    // recipes with the same counts in another order tie exactly.
+    long double counts_term = 0.0L;
+    for (int const c : counts) counts_term = counts_term + log_factorial(c);
+    entry.candidate_count_log10 = (log_factorial(n) - counts_term) / kLn10;
     entry.jobsize_u64 = multinomial_u64(n, counts);
     entry.jobsize_ld = multinomial_ld(n, counts);
     entry.jobsize_saturated = (entry.jobsize_u64 >> 63) != 0;

@@ -97,6 +97,8 @@ TEST(SearchSpace, PrimaryIsTheFirstLargestRecipeWithCandidates) {
   ReadyRecipe const ten = make_recipe("D", 5, {{"C", 2}});                // 10 candidates
   ReadyRecipe const overfull = make_recipe("E", 10, {{"C", 6}, {"F", 6}});  // none, yet log10(7)
   ReadyRecipe const empty_pool = make_recipe("G", 0, {});                  // counted as none
+  ReadyRecipe const three_placed = make_recipe("I", 5, {{"C", 3}});       // counts 3, 2: 10 candidates
+  ReadyRecipe const two_placed = make_recipe("J", 5, {{"C", 2}});         // counts 2, 3: 10 candidates
   struct Case {
     std::vector<ReadyRecipe> recipes;
     int expected_primary;
@@ -113,11 +115,15 @@ TEST(SearchSpace, PrimaryIsTheFirstLargestRecipeWithCandidates) {
       {{one, overfull}, 0},
       {{empty_pool, one}, 1},
       {{overfull, make_recipe("H", 2, {{"C", 3}})}, 0},  // nothing has candidates: largest logarithm
+      {{three_placed, two_placed}, 0},  // the same counts in another order tie
+      {{two_placed, three_placed}, 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SearchSpaceSummary const summary = analyze_search_space(model_of(cases[i].recipes));
     EXPECT_EQ(summary.primary_recipe_index, cases[i].expected_primary) << "case " << i;
   }
+  SearchSpaceSummary const swapped = analyze_search_space(model_of({three_placed, two_placed}));
+  EXPECT_EQ(swapped.entries[0].candidate_count_log10, swapped.entries[1].candidate_count_log10);
   SearchSpaceSummary const three = analyze_search_space(model_of({one, six, six}));
   EXPECT_NEAR(static_cast<double>(three.total_candidate_count_log10), std::log10(36.0), kLogTolerance);
   EXPECT_EQ(analyze_search_space(model_of({})).total_candidate_count_log10, 0.0L);
