@@ -49,9 +49,25 @@ CanonicalStructureWithPools materialize_canonical_structure_with_pools(ReadyMode
   std::size_t const n_sites = count_supercell_sites(ready);
   if (n_sites > 0) {
     structure.sites.reserve(n_sites);
-    for_each_supercell_site(ready, [&](ReadyAtom const& atom, long double fx, long double fy, long double fz) {
-      structure.sites.push_back(Site{atom.kind, fx, fy, fz, atom.oxidation});
-    });
+    int const na = ready.supercell_expansion[0];
+    int const nb = ready.supercell_expansion[1];
+    int const nc = ready.supercell_expansion[2];
+    long double const da = static_cast<long double>(na);
+    long double const db = static_cast<long double>(nb);
+    long double const dc = static_cast<long double>(nc);
+    // Written out in each caller: a shared visitor spills its 80-bit
+    // quotients around the label copies and costs a third more per site.
+    for (int i = 0; i < na; ++i) {
+      for (int j = 0; j < nb; ++j) {
+        for (int k = 0; k < nc; ++k) {
+          for (ReadyAtom const& atom : ready.atoms) {
+            structure.sites.push_back(Site{atom.kind, (static_cast<long double>(i) + atom.x) / da,
+                                           (static_cast<long double>(j) + atom.y) / db,
+                                           (static_cast<long double>(k) + atom.z) / dc, atom.oxidation});
+          }
+        }
+      }
+    }
   }
 
   // Built before any placement so that it holds the primitive labels.
