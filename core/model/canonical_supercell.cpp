@@ -49,25 +49,12 @@ CanonicalStructureWithPools materialize_canonical_structure_with_pools(ReadyMode
   std::size_t const n_sites = count_supercell_sites(ready);
   if (n_sites > 0) {
     structure.sites.reserve(n_sites);
-    int const na = ready.supercell_expansion[0];
-    int const nb = ready.supercell_expansion[1];
-    int const nc = ready.supercell_expansion[2];
-    long double const da = static_cast<long double>(na);
-    long double const db = static_cast<long double>(nb);
-    long double const dc = static_cast<long double>(nc);
-    // Written out in each caller: a shared visitor spills its 80-bit
-    // quotients around the label copies and costs a third more per site.
-    for (int i = 0; i < na; ++i) {
-      for (int j = 0; j < nb; ++j) {
-        for (int k = 0; k < nc; ++k) {
-          for (ReadyAtom const& atom : ready.atoms) {
-            structure.sites.push_back(Site{atom.kind, (static_cast<long double>(i) + atom.x) / da,
-                                           (static_cast<long double>(j) + atom.y) / db,
-                                           (static_cast<long double>(k) + atom.z) / dc, atom.oxidation});
-          }
-        }
-      }
-    }
+    auto const& n = ready.supercell_expansion;
+    for_each_supercell_site(ready, [&](ReadyAtom const& atom, int i, int j, int k) {
+      structure.sites.push_back(Site{atom.kind, supercell_fraction(atom.x, i, n[0]),
+                                     supercell_fraction(atom.y, j, n[1]), supercell_fraction(atom.z, k, n[2]),
+                                     atom.oxidation});
+    });
   }
 
   // Built before any placement so that it holds the primitive labels.

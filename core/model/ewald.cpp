@@ -34,31 +34,20 @@ ChargeList build_charge_list(ReadyModel const& ready, Lattice const& cell) {
   for (auto* v : {&list.fx, &list.fy, &list.fz, &list.x, &list.y, &list.z, &list.q}) {
     v->reserve(count);
   }
-  int const na = ready.supercell_expansion[0];
-  int const nb = ready.supercell_expansion[1];
-  int const nc = ready.supercell_expansion[2];
-  long double const da = static_cast<long double>(na);
-  long double const db = static_cast<long double>(nb);
-  long double const dc = static_cast<long double>(nc);
-  for (int i = 0; i < na; ++i) {
-    for (int j = 0; j < nb; ++j) {
-      for (int k = 0; k < nc; ++k) {
-        for (ReadyAtom const& atom : ready.atoms) {
-          long double const fx = (atom.x + static_cast<long double>(i)) / da;
-          long double const fy = (atom.y + static_cast<long double>(j)) / db;
-          long double const fz = (atom.z + static_cast<long double>(k)) / dc;
-          Vec3 const r = fractional_to_cartesian(fx, fy, fz, cell);
-          list.fx.push_back(fx);
-          list.fy.push_back(fy);
-          list.fz.push_back(fz);
-          list.x.push_back(r[0]);
-          list.y.push_back(r[1]);
-          list.z.push_back(r[2]);
-          list.q.push_back(atom.oxidation);
-        }
-      }
-    }
-  }
+  auto const& e = ready.supercell_expansion;
+  solve_steps::for_each_supercell_site(ready, [&](ReadyAtom const& atom, int i, int j, int k) {
+    long double const fx = solve_steps::supercell_fraction(atom.x, i, e[0]);
+    long double const fy = solve_steps::supercell_fraction(atom.y, j, e[1]);
+    long double const fz = solve_steps::supercell_fraction(atom.z, k, e[2]);
+    Vec3 const r = fractional_to_cartesian(fx, fy, fz, cell);
+    list.fx.push_back(fx);
+    list.fy.push_back(fy);
+    list.fz.push_back(fz);
+    list.x.push_back(r[0]);
+    list.y.push_back(r[1]);
+    list.z.push_back(r[2]);
+    list.q.push_back(atom.oxidation);
+  });
   return list;
 }
 

@@ -81,20 +81,10 @@ ReadyModel build_candidate_ready(ReadyModel const& ready, SearchSpaceSummary con
   if (na > 0 && nb > 0 && nc > 0) {
     atoms.reserve(static_cast<std::size_t>(na) * static_cast<std::size_t>(nb) * static_cast<std::size_t>(nc) *
                   ready.atoms.size());
-    long double const fa = static_cast<long double>(na);
-    long double const fb = static_cast<long double>(nb);
-    long double const fc = static_cast<long double>(nc);
-    for (int i = 0; i < na; ++i) {
-      for (int j = 0; j < nb; ++j) {
-        for (int k = 0; k < nc; ++k) {
-          for (ReadyAtom const& atom : ready.atoms) {
-            atoms.push_back(ReadyAtom{atom.kind, atom.oxidation, (static_cast<long double>(i) + atom.x) / fa,
-                                      (static_cast<long double>(j) + atom.y) / fb,
-                                      (static_cast<long double>(k) + atom.z) / fc});
-          }
-        }
-      }
-    }
+    for_each_supercell_site(ready, [&](ReadyAtom const& atom, int i, int j, int k) {
+      atoms.push_back(ReadyAtom{atom.kind, atom.oxidation, supercell_fraction(atom.x, i, na),
+                                supercell_fraction(atom.y, j, nb), supercell_fraction(atom.z, k, nc)});
+    });
   }
 
   // Pools follow the primitive labels, taken before any relabelling.
