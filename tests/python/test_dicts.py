@@ -178,3 +178,31 @@ def test_invalid_utf8_text_fails_on_output():
     ready["recipes"][0]["from"] = b"\xff"
     with pytest.raises(UnicodeDecodeError):
         _zelpy.analyze_search_space(ready)
+
+
+def test_ready_written_by_guide_has_every_key_in_order():
+    guide_input = {
+        "structure": {"title": "NaCl", "lattice": {"a": [5.6, 0, 0], "b": [0, 5.6, 0], "c": [0, 0, 5.6]},
+                      "sites": [{"kind": "Na", "x": 0, "y": 0, "z": 0}, {"kind": "Na", "x": 0.5, "y": 0.5, "z": 0},
+                                {"kind": "Cl", "x": 0.5, "y": 0, "z": 0}, {"kind": "Cl", "x": 0, "y": 0.5, "z": 0}]},
+        "composition": {"n_target_sites": 4, "entries": [{"kind": "Na", "count": 1}, {"kind": "K", "count": 1},
+                                                         {"kind": "Cl", "count": 2}]},
+        "charges": {"values": [{"kind": "Na", "oxidation": 1}, {"kind": "K", "oxidation": 1},
+                               {"kind": "Cl", "oxidation": -1}]},
+        "recipes": [{"from": "Na", "to": ["Na", "K"]}],
+        "options": {"skip_rg_optimization": True, "skip_ewald_evaluation": True},
+    }
+    ready = _zelpy.guide(guide_input)["ready"]
+    assert list(ready) == ["lattice", "atoms", "poscar_species_counts", "supercell_expansion", "rg_find_factor",
+                           "chop_level", "output_prefix", "recipes"]
+    assert list(ready["lattice"]) == ["a", "b", "c"]
+    assert all(list(a) == ["kind", "oxidation", "x", "y", "z"] for a in ready["atoms"])
+    assert all(list(c) == ["kind", "count"] for c in ready["poscar_species_counts"])
+    assert all(list(r) == ["from", "oxidation", "random_pickup", "random_pickup_trial", "modifications"]
+               for r in ready["recipes"])
+    assert [list(m) for r in ready["recipes"] for m in r["modifications"]] == [["to", "oxidation", "count"]]
+    assert (ready["supercell_expansion"], ready["rg_find_factor"], ready["chop_level"]) == ([1, 1, 1], 1, 100.0)
+    assert type(ready["rg_find_factor"]) is int and type(ready["chop_level"]) is float
+    # Written with `from` and `to`, the dictionary reads back as the same search space.
+    assert [(e["from"], e["assigned_counts"]) for e in _zelpy.analyze_search_space(ready)["entries"]][0] == (
+        "Na", [{"kind": "K", "count": 1}, {"kind": "Na", "count": 1}])
