@@ -110,18 +110,34 @@ bool charges_match(std::vector<long double> const& charges, StructureModel const
   return true;
 }
 
+bool same_charges(std::vector<long double> const& a, std::vector<long double> const& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!same_finite_bits(a[i], b[i]) && !(a[i] == b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void copy_charges(StructureModel const& structure, std::vector<long double>& charges) {
+  charges.clear();
+  charges.reserve(structure.sites.size());
+  for (Site const& site : structure.sites) {
+    charges.push_back(site.oxidation);
+  }
+}
+
 void refresh_real_part(SwapEnergyCache& cache, StructureModel const& structure, bool matches_cached) {
   if (cache.real_valid && cache.real_for_cached_charges && matches_cached) {
     return;
   }
   std::size_t const n = structure.sites.size();
-  // The scratch list holds the charges contiguously without allocating.
-  std::vector<long double>& q = cache.charge_deltas_scratch;
-  q.clear();
-  q.reserve(n);
-  for (Site const& site : structure.sites) {
-    q.push_back(site.oxidation);
-  }
+  // The charges summed for, held contiguously; kept to recognise them later.
+  std::vector<long double>& q = cache.real_charges;
+  copy_charges(structure, q);
   long double s = 0.0L;
   for (std::size_t i = 0; i < n; ++i) {
     long double const* row = cache.pair_matrix.data() + i * n;
@@ -146,6 +162,7 @@ void refresh_point_part(SwapEnergyCache& cache, StructureModel const& structure,
   cache.point_energy = s * cache.self_coefficient;
   cache.point_valid = true;
   cache.point_for_cached_charges = matches_cached;
+  copy_charges(structure, cache.point_charges);
 }
 
 void refresh_recip_part(SwapEnergyCache& cache, StructureModel const& structure, bool matches_cached) {
@@ -180,9 +197,9 @@ void refresh_recip_part(SwapEnergyCache& cache, StructureModel const& structure,
   cache.recip_energy = e;
   count_up(cache.stats.recip_state_rebuilds);
   cache.recip_valid = true;
-  // The other parts were computed for charges the cache did not hold then.
-  cache.real_for_cached_charges = false;
-  cache.point_for_cached_charges = false;
+  // The other parts belong to the new charges only if they were summed for them.
+  cache.real_for_cached_charges = same_charges(cache.real_charges, cache.cached_charges);
+  cache.point_for_cached_charges = same_charges(cache.point_charges, cache.cached_charges);
 }
 
 }  // namespace

@@ -56,6 +56,11 @@ struct SwapEnergyCache {
   // never returned for cached_charges: these say whether they belong to them.
   bool real_for_cached_charges = false;
   bool point_for_cached_charges = false;
+  // Charges (e) the real and self energies were last summed for from scratch,
+  // so that a reciprocal rebuild for those charges keeps them; emptied when a
+  // commit or incremental total moves the energies on.
+  std::vector<long double> real_charges;
+  std::vector<long double> point_charges;
   // Working lists of the incremental operations, capacity n, so that the hot
   // paths never allocate; their contents mean nothing between calls.
   std::vector<std::uint64_t> changed_sites_scratch;

@@ -13,6 +13,13 @@ namespace {
 
 constexpr long double k_coulomb_half = 7.199822735293115L;  // exactly half of k_e, eV*angstrom
 
+// The energies are about to follow cached_charges by an update, so they no
+// longer belong to the charges they were last summed for.
+void forget_summed_charges(SwapEnergyCache& cache) {
+  cache.real_charges.clear();
+  cache.point_charges.clear();
+}
+
 // Rows of the large tables are streamed from memory: ask for the lines a few
 // hundred bytes ahead (a hint only; never faults, results unchanged).
 constexpr std::size_t prefetch_distance = 64;  // elements
@@ -385,6 +392,7 @@ void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, 
   if (d == 0.0L) {
     return;
   }
+  forget_summed_charges(cache);
   cache.real_energy = cache.real_energy + swap_real_change(cache, a, b, d, swap_real_sum(cache, structure, a, b));
   count_up(cache.stats.real_incremental_updates);
   count_up(cache.stats.point_incremental_updates);
@@ -422,6 +430,7 @@ long double evaluate_total_with_incremental_update(SwapEnergyCache& cache, Struc
   if (m == 0) {
     return (cache.real_energy + cache.point_energy) + cache.recip_energy;
   }
+  forget_summed_charges(cache);
   cache.real_energy = cache.real_energy + real_update_sum(cache, m) * k_coulomb_half;
   count_up(cache.stats.real_incremental_updates);
   count_up(cache.stats.point_incremental_updates);
@@ -481,6 +490,7 @@ void commit_site_update_state(SwapEnergyCache& cache, StructureModel& structure,
     }
     return;
   }
+  forget_summed_charges(cache);
   cache.real_energy = cache.real_energy + priced.real_delta;
   cache.point_energy = cache.point_energy + priced.point_delta;
   count_up(cache.stats.real_incremental_updates);

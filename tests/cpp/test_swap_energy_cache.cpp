@@ -188,6 +188,30 @@ TEST(SwapEnergyCacheReuse, CountersAndReuseFollowTheChargesTheSumsBelongTo) {
   EXPECT_EQ(cache.stats.recip_state_rebuilds, 2);
 }
 
+TEST(SwapEnergyCacheReuse, PartsSummedForTheRebuiltChargesStayValidUntilACommitMovesThem) {
+  StructureModel cell = rocksalt_a564_cell();
+  SwapEnergyCache cache = create_swap_energy_cache(cell, 3, 8.0L);
+  evaluate_total_with_cache(cache, cell);
+
+  // Real, self, then reciprocal for new charges: all three belong to them, so
+  // the incremental total neither falls back nor resums.
+  StructureModel changed = cell;
+  exchange_sites(changed, 0, 4);
+  evaluate_real_energy_from_cache(cache, changed);
+  evaluate_point_energy_from_cache(cache, changed);
+  evaluate_recip_energy_from_cache(cache, changed);
+  SwapCacheStats const before = cache.stats;
+  EXPECT_EQ(evaluate_total_with_incremental_update(cache, changed), fresh_total(changed, 3));
+  EXPECT_EQ(cache.stats.real_cache_evaluations, before.real_cache_evaluations);
+  EXPECT_EQ(cache.stats.recip_state_rebuilds, before.recip_state_rebuilds);
+
+  // After a commit the sums follow the committed charges: a rebuild for the
+  // charges they were once summed for must not take them back.
+  commit_swap_state(cache, changed, 0, 4);
+  evaluate_recip_energy_from_cache(cache, changed);
+  EXPECT_EQ(evaluate_total_with_incremental_update(cache, changed), fresh_total(changed, 3));
+}
+
 TEST(SwapEnergyCacheReuse, RealPartAloneAndNanChargesNeverReuseStaleSums) {
   StructureModel cell = rocksalt_a564_cell();
   SwapEnergyCache cache = create_swap_energy_cache(cell, 3, 8.0L);
