@@ -108,13 +108,7 @@ py::dict charges_to_dict(zel::ChargeMap const& charges) {
 py::dict symmetry_to_dict(zel::SymmetryModel const& symmetry) {
   py::list operations;
   for (zel::SymmetryOperation const& operation : symmetry.wyc_operations) {
-    py::list rows;
-    for (auto const& row : operation.matrix) {
-      py::list r;
-      for (long double v : row) r.append(static_cast<double>(v));
-      rows.append(r);
-    }
-    operations.append(rows);
+    operations.append(matrix_to_list(operation.matrix));
   }
   py::dict out;
   out["space_group"] = symmetry.space_group;
@@ -123,7 +117,19 @@ py::dict symmetry_to_dict(zel::SymmetryModel const& symmetry) {
   return out;
 }
 
-py::dict guide_options_to_dict(zel::GuideOptions const& options) {
+}  // namespace
+
+py::list matrix_to_list(std::array<std::array<long double, 4>, 3> const& matrix) {
+  py::list rows;
+  for (auto const& row : matrix) {
+    py::list values;
+    for (long double v : row) values.append(static_cast<double>(v));
+    rows.append(values);
+  }
+  return rows;
+}
+
+py::dict guide_options_to_dict(zel::GuideOptions const& options, bool with_fixed_factor) {
   py::dict out;
   out["n_random_seeds"] = options.n_random_seeds;
   out["shell_width"] = static_cast<double>(options.shell_width);
@@ -134,12 +140,12 @@ py::dict guide_options_to_dict(zel::GuideOptions const& options) {
   out["strict_no_added_sites"] = options.strict_no_added_sites;
   out["skip_rg_optimization"] = options.skip_rg_optimization;
   out["skip_ewald_evaluation"] = options.skip_ewald_evaluation;
-  out["fixed_rg_find_factor"] =
-      options.fixed_rg_find_factor <= 0 ? py::object(py::none()) : py::object(py::int_(options.fixed_rg_find_factor));
+  if (with_fixed_factor) {
+    out["fixed_rg_find_factor"] = options.fixed_rg_find_factor <= 0 ? py::object(py::none())
+                                                                    : py::object(py::int_(options.fixed_rg_find_factor));
+  }
   return out;
 }
-
-}  // namespace
 
 zel::ChargeMap read_charges_dict(py::dict const& d) {
   zel::ChargeMap charges;

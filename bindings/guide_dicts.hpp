@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+
 #include "core/guide/guide.hpp"
 #include "core/guide/guide_records.hpp"
 
@@ -19,6 +21,13 @@ zel::RecipeSpec read_recipe_spec_dict(py::dict const& d);
 // structure, composition, charges and recipes must be present (KeyError);
 // supercell_expansion (None: not given), symmetry and options are optional.
 zel::GuideInput read_guide_input_dict(py::dict const& d);
+
+// A 3x4 operation matrix as three rows of four floats.
+py::list matrix_to_list(std::array<std::array<long double, 4>, 3> const& matrix);
+
+// The guide options in reading order; the fixed factor last (0 or below as
+// None), left out where the source has no key for it.
+py::dict guide_options_to_dict(zel::GuideOptions const& options, bool with_fixed_factor = true);
 
 // The shape read_guide_input_dict reads; supercell_expansion last, None when
 // not given, and a fixed factor of 0 or below written as None.

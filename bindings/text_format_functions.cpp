@@ -21,31 +21,6 @@ py::dict kind_map_to_dict(Entries const& entries, KindOf kind_of, ValueOf value_
   return out;
 }
 
-py::list matrix_to_list(std::array<std::array<long double, 4>, 3> const& matrix) {
-  py::list rows;
-  for (auto const& row : matrix) {
-    py::list values;
-    for (long double v : row) values.append(static_cast<double>(v));
-    rows.append(values);
-  }
-  return rows;
-}
-
-// The nine options a guider key can set; the fixed factor has no key.
-py::dict guider_options_to_dict(zel::GuideOptions const& options) {
-  py::dict out;
-  out["n_random_seeds"] = options.n_random_seeds;
-  out["shell_width"] = static_cast<double>(options.shell_width);
-  out["wyc_identity_length"] = static_cast<double>(options.wyc_identity_length);
-  out["abc_weights"] = vec3_to_list(options.abc_weights);
-  out["chop_level"] = static_cast<double>(options.chop_level);
-  out["target_cpu_time_sec"] = options.target_cpu_time_sec;
-  out["strict_no_added_sites"] = options.strict_no_added_sites;
-  out["skip_rg_optimization"] = options.skip_rg_optimization;
-  out["skip_ewald_evaluation"] = options.skip_ewald_evaluation;
-  return out;
-}
-
 py::dict recipe_line_to_dict(zel::adapter::GuiderRecipeLine const& line) {
   py::list recipes;
   for (zel::RecipeSpec const& recipe : line.recipes) {
@@ -91,7 +66,7 @@ py::dict wrap_parse_guider_text_file(std::string const& path) {
       g.target_fractions, [](auto const& e) { return e.kind; }, [](auto const& e) { return e.fraction; });
   out["number_fixed_at"] = py::str(g.number_fixed_at);
   out["n_target_sites"] = g.n_target_sites;
-  out["options"] = guider_options_to_dict(g.options);
+  out["options"] = guide_options_to_dict(g.options, /*with_fixed_factor=*/false);
   out["ion_list"] = kind_map_to_dict(
       g.ion_list, [](auto const& e) { return e.first; }, [](auto const& e) { return e.second; });
   out["recipe_lines"] = recipe_lines;
