@@ -17,7 +17,6 @@ namespace {
 
 namespace ss = zel::solve_steps;
 
-py::float_ to_float(long double value) { return py::float_(static_cast<double>(value)); }
 
 ss::GeneralizedSiteGroupRule read_site_group_rule_dict(py::dict const& d) {
   ss::GeneralizedSiteGroupRule rule;
@@ -72,8 +71,8 @@ ss::GeneralizedSwapOptions read_generalized_swap_options(py::dict const& options
 py::dict start_summary_to_dict(ss::GeneralizedSwapStartSummary const& start) {
   py::dict d;
   d["start_index"] = py::int_(start.start_index);
-  d["initial_energy"] = to_float(start.initial_energy);
-  d["final_energy"] = to_float(start.final_energy);
+  d["initial_energy"] = real_to_float(start.initial_energy);
+  d["final_energy"] = real_to_float(start.final_energy);
   d["accepted_moves"] = py::int_(start.accepted_moves);
   return d;
 }
@@ -88,8 +87,8 @@ py::dict move_to_dict(ss::GeneralizedSwapMove const& move) {
   d["group_b"] = py::str(move.group_b);
   d["kind_a_before"] = py::str(move.kind_a_before);
   d["kind_b_before"] = py::str(move.kind_b_before);
-  d["denrg"] = to_float(move.denrg);
-  d["energy_after"] = to_float(move.energy_after);
+  d["denrg"] = real_to_float(move.denrg);
+  d["energy_after"] = real_to_float(move.energy_after);
   return d;
 }
 
@@ -138,8 +137,8 @@ py::dict wrap_compute_generalized_swap_loop(py::dict const& ready, py::dict cons
   for (auto const& move : r.accepted) accepted.append(move_to_dict(move));
   py::dict d;
   d["best_structure"] = structure_to_dict(r.best_structure);
-  d["initial_energy"] = to_float(r.initial_energy);
-  d["best_energy"] = to_float(r.best_energy);
+  d["initial_energy"] = real_to_float(r.initial_energy);
+  d["best_energy"] = real_to_float(r.best_energy);
   d["starts_evaluated"] = py::int_(r.starts_evaluated);
   d["accepted_moves"] = py::int_(r.accepted_moves);
   d["stopped_by_no_improvement"] = py::bool_(r.stopped_by_no_improvement);
@@ -164,7 +163,7 @@ py::dict wrap_run_add_sites_monte_carlo(py::dict const& structure, py::dict cons
   py::dict d;
   d["success"] = py::bool_(r.success);
   d["best_structure"] = structure_to_dict(r.best_structure);
-  d["best_energy"] = to_float(r.best_energy);
+  d["best_energy"] = real_to_float(r.best_energy);
   d["accepted_trials"] = py::int_(r.accepted_trials);
   d["attempted_trials"] = py::int_(r.attempted_trials);
   d["log"] = to_list(r.log);

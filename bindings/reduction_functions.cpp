@@ -10,7 +10,6 @@ namespace zel::bindings {
 
 namespace {
 
-py::float_ to_float(long double value) { return py::float_(static_cast<double>(value)); }
 
 void read_optional_structure(py::dict const& d, char const* key, zel::StructureModel& structure) {
   if (!d.contains(key)) return;
@@ -28,15 +27,15 @@ void write_global_scalars_head(py::dict& d, Global const& g) {
   d["any_has_more"] = py::bool_(g.any_has_more);
   d["any_exhaust_all"] = py::bool_(g.any_exhaust_all);
   d["has_samples"] = py::bool_(g.has_samples);
-  d["global_e_min"] = to_float(g.global_e_min);
-  d["global_e_max"] = to_float(g.global_e_max);
+  d["global_e_min"] = real_to_float(g.global_e_min);
+  d["global_e_max"] = real_to_float(g.global_e_max);
   d["which_rank_global_e_min"] = py::int_(g.which_rank_global_e_min);
   d["which_rank_global_e_max"] = py::int_(g.which_rank_global_e_max);
   d["global_e_min_candidate_index"] = py::int_(g.global_e_min_candidate_index);
   d["global_e_max_candidate_index"] = py::int_(g.global_e_max_candidate_index);
-  d["global_de_min_swap"] = to_float(g.global_de_min_swap);
+  d["global_de_min_swap"] = real_to_float(g.global_de_min_swap);
   d["global_swap_count"] = py::int_(g.global_swap_count);
-  d["total_de_min_swap"] = to_float(g.total_de_min_swap);
+  d["total_de_min_swap"] = real_to_float(g.total_de_min_swap);
   d["total_swap_count"] = py::int_(g.total_swap_count);
 }
 
@@ -102,11 +101,11 @@ py::dict local_reduction_scalars_to_dict(zel::solve_steps::LocalReductionScalars
   d["has_more"] = py::bool_(s.has_more);
   d["exhaust_all"] = py::bool_(s.exhaust_all);
   d["has_samples"] = py::bool_(s.has_samples);
-  d["local_e_min"] = to_float(s.local_e_min);
-  d["local_e_max"] = to_float(s.local_e_max);
+  d["local_e_min"] = real_to_float(s.local_e_min);
+  d["local_e_max"] = real_to_float(s.local_e_max);
   d["local_best_candidate_index"] = py::int_(s.local_best_candidate_index);
   d["local_worst_candidate_index"] = py::int_(s.local_worst_candidate_index);
-  d["local_de_min_swap"] = to_float(s.local_de_min_swap);
+  d["local_de_min_swap"] = real_to_float(s.local_de_min_swap);
   d["local_swap_count"] = py::int_(s.local_swap_count);
   d["local_best_structure_present"] = py::bool_(s.local_best_structure_present);
   d["local_worst_structure_present"] = py::bool_(s.local_worst_structure_present);
