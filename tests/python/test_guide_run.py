@@ -6,14 +6,12 @@ import os
 import pathlib
 import re
 import shutil
-import signal
-import subprocess
 import sys
-import time
 
 import pytest
 
 import _zelpy
+from interrupted_child import interrupt_after_first_progress
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 
@@ -190,63 +188,12 @@ def test_run_accepts_the_run_input_read_from_a_guider_text(tmp_path):
     assert result["solve"]["messages"][-1] == "run() core stub reached"
 
 
-INTERRUPTED_RUN = r"""
-import json, sys, threading, time
-import _zelpy
-
-# A sleeping counter needs the interpreter lock every few milliseconds; with a
-# long switch interval it advances only while the run has let the lock go.
-sys.setswitchinterval(1.0)
-ticks, calls, marks = [0], [0], {}
-
-def count():
-    while True:
-        time.sleep(0.002)
-        ticks[0] += 1
-
-def progress(event):
-    calls[0] += 1
-    if calls[0] == 1:
-        marks["first"] = ticks[0]
-        print("started", flush=True)
-
-threading.Thread(target=count, daemon=True).start()
-guide_input = json.loads(sys.argv[1])
-try:
-    _zelpy.run({"guide": guide_input, "solve": {
-        "running_index_delta": -60, "adaptive_stride_override_9": 1, "adaptive_stride_override_19": 1,
-        "enumeration_exhaust_all": True, "enumeration_save_memory": True, "progress_callback": progress}})
-    outcome = "finished"
-except KeyboardInterrupt:
-    outcome = "KeyboardInterrupt"
-except BaseException as error:
-    outcome = type(error).__name__
-print(json.dumps({"outcome": outcome, "ticks": ticks[0] - marks.get("first", 0), "calls": calls[0]}), flush=True)
-"""
-
-
 def test_sigint_interrupts_a_long_run_that_let_the_lock_go():
     # A 2x2x1 supercell with pools of 16 holding 4 Li and 4 F: 1820 x 1820
     # configurations under a 60-second budget, many seconds of work.
     guide_input = rocksalt_guide_input(32, (("Mg", 12), ("Li", 4), ("O", 12), ("F", 4)),
                                        options={"chop_level": 8.0})
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(_zelpy.__file__)] + [p for p in [env.get("PYTHONPATH")] if p])
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN, json.dumps(guide_input)],
-                             stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        output, _ = child.communicate(timeout=20)
-        waited = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    report = json.loads(output.strip().splitlines()[-1])
+    report, waited = interrupt_after_first_progress("run", guide_input)
     assert report["outcome"] == "KeyboardInterrupt"
     assert waited < 5.0
     # About 500 ticks a second while the lock is free; a run holding it would

@@ -1,15 +1,10 @@
 import itertools
-import json
 import math
-import os
-import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
 import _zelpy
+from interrupted_child import interrupt_after_first_progress
 
 # Energies of one configuration reached two ways (incremental cache inside the
 # search, a fresh full Ewald sum here) differ by rounding of 80-bit sums of a
@@ -402,63 +397,12 @@ def test_text_that_is_not_utf8_fails_before_the_search():
     assert _zelpy.solve({"ready": ready, "options": quiet()})["energy_table"]["count"] == 4
 
 
-INTERRUPTED_CHILD = r"""
-import json, sys, threading, time
-import _zelpy
-
-# A sleeping counter needs the interpreter lock every few milliseconds; with a
-# long switch interval it advances only while the solve has let the lock go.
-sys.setswitchinterval(1.0)
-ticks, calls, marks = [0], [0], {}
-
-def count():
-    while True:
-        time.sleep(0.002)
-        ticks[0] += 1
-
-def progress(event):
-    calls[0] += 1
-    if calls[0] == 1:
-        marks["first"] = ticks[0]
-        print("started", flush=True)
-
-threading.Thread(target=count, daemon=True).start()
-ready = json.loads(sys.argv[1])
-try:
-    _zelpy.solve({"ready": ready, "options": {
-        "running_index_delta": -60, "adaptive_stride_override_9": 1, "adaptive_stride_override_19": 1,
-        "enumeration_exhaust_all": True, "enumeration_save_memory": True, "progress_callback": progress}})
-    outcome = "finished"
-except KeyboardInterrupt:
-    outcome = "KeyboardInterrupt"
-except BaseException as error:
-    outcome = type(error).__name__
-print(json.dumps({"outcome": outcome, "ticks": ticks[0] - marks.get("first", 0), "calls": calls[0]}), flush=True)
-"""
-
-
 def test_sigint_interrupts_a_long_solve():
     # 1820 x 1820 configurations of a 32-site supercell, walked at stride 1
     # under a 60-second budget: many seconds of work.
     ready = rocksalt_ready((2, 2, 1), [recipe("Mg", 2.0, 16, ("Li", 1.0, 4)),
                                        recipe("O", -2.0, 16, ("F", -1.0, 4))])
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(
-        [os.path.dirname(_zelpy.__file__)] + [p for p in [env.get("PYTHONPATH")] if p])
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, json.dumps(ready)],
-                             stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert child.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        child.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        output, _ = child.communicate(timeout=20)
-        waited = time.monotonic() - sent
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    report = json.loads(output.strip().splitlines()[-1])
+    report, waited = interrupt_after_first_progress("solve", ready)
     assert report["outcome"] == "KeyboardInterrupt"
     assert waited < 5.0
     assert report["calls"] >= 1
