@@ -21,16 +21,6 @@ namespace zel::solve_steps {
 namespace {
 
 using window_test::full_energy;
-using window_test::recipe;
-
-// The canonical occupation puts two B and two C on the first A sites and two
-// F and two N on the first O sites.
-ReadyModel twelve_site_model() {
-  ReadyModel ready = window_test::twelve_site_model();
-  ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
-                   recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
-  return ready;
-}
 
 GeneralizedSiteGroupRule group(std::string name, std::string source, std::vector<std::string> allowed,
                                std::vector<std::uint64_t> sites = {}) {
@@ -96,7 +86,7 @@ std::string g6(long double value) {
 constexpr long double kEnergyTolerance = 1e-9L;
 
 TEST(GeneralizedSwapLoop, EveryAcceptedMoveIsAFullEwaldDifference) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   GeneralizedSwapOptions options = pool_groups();
   options.number_starts = 1;
   GeneralizedSwapResult const result = compute_generalized_swap_loop(ready, options);
@@ -141,7 +131,7 @@ TEST(GeneralizedSwapLoop, EveryAcceptedMoveIsAFullEwaldDifference) {
 }
 
 TEST(GeneralizedSwapLoop, FirstMoveIsTheSteepestLegalPair) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   GeneralizedSwapOptions options = pool_groups();
   options.number_starts = 1;
   options.max_steps_per_start = 1;
@@ -156,7 +146,7 @@ TEST(GeneralizedSwapLoop, FirstMoveIsTheSteepestLegalPair) {
 }
 
 TEST(GeneralizedSwapLoop, ShuffledStartsAreSeededAndStartZeroIsNot) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   GeneralizedSwapOptions options = pool_groups();
   options.number_starts = 4;
   options.max_steps_per_start = 2;
@@ -217,7 +207,7 @@ TEST(GeneralizedSwapLoop, StartIndicesFollowOffsetStrideAndBound) {
       {5, 1, 2, {1, 3}},  {0, 0, 1, {0}},        {-3, -2, 0, {0}},
       {4, 4, 1, {}},      {3, 0, 2147483647, {0}}, {3, 2, -5, {2}},
   };
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   for (Case const& c : cases) {
     GeneralizedSwapOptions options = pool_groups();
     options.number_starts = c.number_starts;
@@ -238,7 +228,7 @@ TEST(GeneralizedSwapLoop, StartIndicesFollowOffsetStrideAndBound) {
 }
 
 TEST(GeneralizedSwapLoop, NoStartLeavesTheChargedCanonicalStructure) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   GeneralizedSwapOptions options = pool_groups();
   options.number_starts = 2;
   options.start_index_offset = 2;
@@ -257,7 +247,7 @@ TEST(GeneralizedSwapLoop, NoStartLeavesTheChargedCanonicalStructure) {
 }
 
 TEST(GeneralizedSwapLoop, CacheCountersAreSummedOverStarts) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   GeneralizedSwapOptions options = pool_groups();
   options.max_steps_per_start = 0;
   options.number_starts = 1;
@@ -273,7 +263,7 @@ TEST(GeneralizedSwapLoop, CacheCountersAreSummedOverStarts) {
 
 // Which groups the sites join, and which exchanges that allows.
 TEST(GeneralizedSwapLoop, GroupsFromExplicitSitesPoolsAndKinds) {
-  ReadyModel const ready = twelve_site_model();  // sites 0-2, 6-8 are A-pool; 3-5, 9-11 O-pool
+  ReadyModel const ready = window_test::twelve_site_swap_model();  // sites 0-2, 6-8 are A-pool; 3-5, 9-11 O-pool
   StructureModel const canonical = materialize_canonical_structure(ready);
   struct Case {
     char const* what;
@@ -315,7 +305,7 @@ TEST(GeneralizedSwapLoop, GroupsFromExplicitSitesPoolsAndKinds) {
 }
 
 TEST(GeneralizedSwapLoop, WithoutChargeTablesNoExchangeChangesTheEnergy) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   GeneralizedSwapOptions options;
   options.site_groups = pool_groups().site_groups;
   options.number_starts = 2;
@@ -326,7 +316,7 @@ TEST(GeneralizedSwapLoop, WithoutChargeTablesNoExchangeChangesTheEnergy) {
 }
 
 TEST(GeneralizedSwapLoop, SiteGroupErrors) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   struct Case {
     std::vector<GeneralizedSiteGroupRule> rules;
     std::string message;
@@ -357,7 +347,7 @@ TEST(GeneralizedSwapLoop, SiteGroupErrors) {
 }
 
 TEST(GeneralizedSwapLoop, CancelStopsTheCall) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   GeneralizedSwapOptions options = pool_groups();
   int calls = 0;
   options.cancel = [&calls] { return ++calls == 3; };
@@ -379,7 +369,7 @@ SolveClock clock_jumping_after(int still, int& reads) {
 }
 
 TEST(GeneralizedSwapLoop, TimeBudgetCutsStepsRowsAndStarts) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   GeneralizedSwapOptions options = pool_groups();
   options.number_starts = 3;
   options.time_budget_sec = 1.0L;
@@ -455,7 +445,7 @@ StructureModel reference_shuffled_start(ReadyModel const& ready, std::vector<std
 }
 
 TEST(GeneralizedSwapLoop, ShuffledStartFollowsItsSeed) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   for (std::uint32_t seed : {0u, 12345u, 4000000000u}) {
     for (int start : {1, 3}) {
       GeneralizedSwapOptions options = pool_groups();

@@ -19,15 +19,6 @@ namespace {
 using window_test::full_energy;
 using window_test::recipe;
 
-// The canonical occupation puts two B and two C on the first A sites and two
-// F and two N on the first O sites, far from optimal.
-ReadyModel twelve_site_model() {
-  ReadyModel ready = window_test::twelve_site_model();
-  ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
-                   recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
-  return ready;
-}
-
 void exchange(StructureModel& structure, std::size_t a, std::size_t b) {
   std::swap(structure.sites[a].kind, structure.sites[b].kind);
   std::swap(structure.sites[a].oxidation, structure.sites[b].oxidation);
@@ -45,7 +36,7 @@ std::string g6(long double value) {
 constexpr long double kEnergyTolerance = 1e-9L;
 
 TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   for (int mode : {1, 2}) {
     SCOPED_TRACE(mode);
     SwapLoopOptions options;
@@ -85,7 +76,7 @@ TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {
 }
 
 TEST(SwapLoop, ModeOneTakesTheBestPairModeTwoTheFirst) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   CanonicalStructureWithPools const canonical = materialize_canonical_structure_with_pools(ready);
   // Independent scan of pool 0 in scan order with full sums.
   std::vector<std::uint64_t> const& pool = canonical.pools[0];
@@ -119,7 +110,7 @@ TEST(SwapLoop, ModeOneTakesTheBestPairModeTwoTheFirst) {
 }
 
 TEST(SwapLoop, MaxSwapLimitsAcceptingRounds) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   SwapLoopOptions options;
   options.max_swap = 1;
   SwapLoopResult const result = compute_swap_loop(ready, options);
@@ -144,7 +135,7 @@ TEST(SwapLoop, MaxSwapLimitsAcceptingRounds) {
 }
 
 TEST(SwapLoop, RefusesBadOptionsAndCancels) {
-  ReadyModel const ready = twelve_site_model();
+  ReadyModel const ready = window_test::twelve_site_swap_model();
   std::size_t const sites = materialize_canonical_structure(ready).sites.size();
   struct Case {
     int mode;
@@ -187,7 +178,7 @@ TEST(SwapLoop, RefusesBadOptionsAndCancels) {
 }
 
 TEST(SwapLoop, LogLines) {
-  ReadyModel ready = twelve_site_model();
+  ReadyModel ready = window_test::twelve_site_swap_model();
   SwapLoopOptions options;
   options.max_swap = 1;
   SwapLoopResult result = compute_swap_loop(ready, options);

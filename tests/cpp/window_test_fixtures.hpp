@@ -53,6 +53,16 @@ inline SearchSpaceSummary window_summary(ReadyModel const& ready, int max_count,
   return summary;
 }
 
+// The twelve sites with two recipes whose canonical occupation puts two B and
+// two C on the first A sites and two F and two N on the first O sites, far
+// from optimal: a start the swap loops can improve.
+inline ReadyModel twelve_site_swap_model() {
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
+                   recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
+  return ready;
+}
+
 // Full Ewald energy of a structure, rg 1 and chop 8.
 inline long double full_energy(StructureModel const& structure) {
   return evaluate_ready_energy(solve_steps::ready_view_from_structure(structure, 1), 1, 8.0L).total;
