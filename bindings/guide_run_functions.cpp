@@ -7,7 +7,6 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "bindings/guide_dicts.hpp"
-#include "bindings/mpi_hooks.hpp"
 #include "bindings/solve_function.hpp"
 #include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
@@ -97,9 +96,7 @@ py::dict wrap_run(py::dict const& input) {
   in.guide = read_guide_input_dict(lookup_dict(input, "guide"));
   if (input.contains("solve")) in.solve = parse_solve_options(lookup_dict(input, "solve"));
   if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime"));
-  in.solve.cancel = make_python_cancel_callback();
-  if (in.solve.mpi_adaptive_stride_sync) in.solve.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback();
-  if (in.solve.mpi_dynamic_chunking) in.solve.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback();
+  install_python_hooks(in.solve);
   decode_guide_texts_early(in.guide);
   zel::SolveInput options_only;  // the solve's own texts beyond the guided model
   options_only.options = in.solve;

@@ -216,14 +216,18 @@ py::dict solve_result_to_dict(zel::SolveResult const& result) {
   return d;
 }
 
+void install_python_hooks(zel::SolveOptions& options) {
+  options.cancel = make_python_cancel_callback();
+  if (options.mpi_adaptive_stride_sync) options.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback();
+  if (options.mpi_dynamic_chunking) options.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback();
+}
+
 py::dict wrap_solve(py::dict const& input) {
   zel::SolveInput in;
   in.ready = read_ready_dict(lookup_dict(input, "ready"));
   if (input.contains("options")) in.options = parse_solve_options(lookup_dict(input, "options"));
   if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime"));
-  in.options.cancel = make_python_cancel_callback();
-  if (in.options.mpi_adaptive_stride_sync) in.options.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback();
-  if (in.options.mpi_dynamic_chunking) in.options.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback();
+  install_python_hooks(in.options);
   decode_result_texts_early(in);
 
   // Only the core call runs without the lock; the hooks take it back for

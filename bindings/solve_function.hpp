@@ -26,6 +26,10 @@ void decode_as_result_would(std::string const& text);
 // one fails before the search rather than after it.
 void decode_result_texts_early(zel::SolveInput const& input);
 
+// The hooks solve and run hand the core: the cancel check always, the MPI
+// exchanges when the options ask for them (empty with one process).
+void install_python_hooks(zel::SolveOptions& options);
+
 // count, sum_e, sum_e2, min_e, max_e.
 py::dict energy_table_to_dict(zel::EnergyStats const& table);
 // Every key optional, starting from zeros (not infinities).
