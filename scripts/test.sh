@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ tests through CTest, then pytest.
+# Sets up, builds and runs every test: the C++ tests through CTest, then pytest,
+# then the sanitizer build of the C++ tests and short fuzz runs of the readers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -10,3 +11,4 @@ JOBS="$(nproc)"
 "$VENV/bin/cmake" --build build/tests -j "$JOBS"
 (cd build/tests && "../../$VENV/bin/ctest" --output-on-failure -j "$JOBS")
 "$VENV/bin/python" -m pytest tests/python -q
+bash scripts/sanitize.sh
