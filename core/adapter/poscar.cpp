@@ -73,15 +73,14 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
   if (scale_tokens.empty()) fail("POSCAR scale line is empty: ", path);
   long double const scale = std::stold(scale_tokens[0]);
 
-  Lattice written;
-  std::array<std::array<long double, 3>*, 3> const rows{&written.a, &written.b, &written.c};
-  char const* const axes[3] = {"a", "b", "c"};
-  for (int r = 0; r < 3; ++r) *rows[r] = parse_lattice_vector(lines[2 + r], axes[r]);
+  // Braced initialisation reads the lines in order, a before b before c.
+  Lattice const written{parse_lattice_vector(lines[2], "a"), parse_lattice_vector(lines[3], "b"),
+                        parse_lattice_vector(lines[4], "c")};
   long double const factor = length_factor(scale, written, path);
-  std::array<std::array<long double, 3>*, 3> const scaled{&structure.lattice.a, &structure.lattice.b,
-                                                          &structure.lattice.c};
-  for (int r = 0; r < 3; ++r) {
-    for (int k = 0; k < 3; ++k) (*scaled[r])[k] = factor * (*rows[r])[k];
+  for (int k = 0; k < 3; ++k) {
+    structure.lattice.a[k] = factor * written.a[k];
+    structure.lattice.b[k] = factor * written.b[k];
+    structure.lattice.c[k] = factor * written.c[k];
   }
 
   std::vector<std::string> const species = split_whitespace(lines[5]);
