@@ -28,6 +28,8 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/python" -m pip install -q --upgrade pip
 "$VENV/bin/python" -m pip install -q 'pybind11>=3.0.2,<4' 'scikit-build-core>=0.10' cmake ninja pytest
+# ase cross-checks the POSCAR reader and writer against another tool.
+"$VENV/bin/python" -m pip install -q 'ase>=3.23'
 # The mpi4py wheel looks for libmpi.so.12, which Debian's MPICH names
 # libmpich.so.12: build it against the system MPICH instead.
 if ! "$VENV/bin/python" -c 'from mpi4py import MPI' >/dev/null 2>&1; then

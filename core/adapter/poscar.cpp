@@ -1,12 +1,58 @@
 #include "core/adapter/poscar.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "core/adapter/text_lines.hpp"
+#include "core/model/ewald_geometry.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::adapter {
+
+namespace {
+
+long double triple_product(Lattice const& lattice) {
+  Vec3 const bc = cross_product(lattice.b, lattice.c);
+  return lattice.a[0] * bc[0] + lattice.a[1] * bc[1] + lattice.a[2] * bc[2];
+}
+
+long double volume_or_fail(Lattice const& lattice, std::string const& path) {
+  long double const volume = triple_product(lattice);
+  if (volume == 0.0L || !std::isfinite(volume)) {
+    fail("POSCAR lattice has zero or non-finite volume (", volume, "): ", path);
+  }
+  return volume;
+}
+
+// The factor every vector (and every Cartesian coordinate) is multiplied by:
+// a positive scale as it is, a negative one is the wanted cell volume.
+long double length_factor(long double scale, Lattice const& written, std::string const& path) {
+  if (scale == 0.0L || !std::isfinite(scale)) fail("POSCAR scale must be a finite nonzero number (", scale, "): ", path);
+  if (scale > 0.0L) return scale;
+  long double const factor = cbrtl(-scale / fabsl(volume_or_fail(written, path)));
+  if (!std::isfinite(factor) || factor == 0.0L) fail("POSCAR volume scale cannot be applied to the lattice: ", path);
+  return factor;
+}
+
+// Cartesian coordinates, times `factor`, as fractions of the scaled lattice:
+// f_i is the position's projection on the reciprocal vector of axis i.
+void convert_cartesian_sites(StructureModel& structure, long double factor, std::string const& path) {
+  Lattice const& l = structure.lattice;
+  long double const volume = volume_or_fail(l, path);
+  Vec3 const normals[3] = {cross_product(l.b, l.c), cross_product(l.c, l.a), cross_product(l.a, l.b)};
+  for (Site& site : structure.sites) {
+    Vec3 const r{site.x * factor, site.y * factor, site.z * factor};
+    Vec3 f{};
+    for (int i = 0; i < 3; ++i) f[i] = (r[0] * normals[i][0] + r[1] * normals[i][1] + r[2] * normals[i][2]) / volume;
+    site.x = f[0];
+    site.y = f[1];
+    site.z = f[2];
+  }
+  structure.fractional_coordinates = true;
+}
+
+}  // namespace
 
 std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis) {
   std::vector<std::string> const tokens = split_whitespace(line);
@@ -27,12 +73,14 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
   if (scale_tokens.empty()) fail("POSCAR scale line is empty: ", path);
   long double const scale = std::stold(scale_tokens[0]);
 
-  std::array<std::array<long double, 3>*, 3> const rows{&structure.lattice.a, &structure.lattice.b,
-                                                        &structure.lattice.c};
-  char const* const axes[3] = {"a", "b", "c"};
-  for (int r = 0; r < 3; ++r) {
-    std::array<long double, 3> const vector = parse_lattice_vector(lines[2 + r], axes[r]);
-    for (int k = 0; k < 3; ++k) (*rows[r])[k] = scale * vector[k];
+  // Braced initialisation reads the lines in order, a before b before c.
+  Lattice const written{parse_lattice_vector(lines[2], "a"), parse_lattice_vector(lines[3], "b"),
+                        parse_lattice_vector(lines[4], "c")};
+  long double const factor = length_factor(scale, written, path);
+  for (int k = 0; k < 3; ++k) {
+    structure.lattice.a[k] = factor * written.a[k];
+    structure.lattice.b[k] = factor * written.b[k];
+    structure.lattice.c[k] = factor * written.c[k];
   }
 
   std::vector<std::string> const species = split_whitespace(lines[5]);
@@ -80,6 +128,7 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
       ++index;
     }
   }
+  if (!structure.fractional_coordinates) convert_cartesian_sites(structure, factor, path);
   return structure;
 }
 

@@ -12,10 +12,14 @@ namespace zel::adapter {
 // "POSCAR <axis> must have at least 3 numeric values".
 std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis);
 
-// Title, scaled lattice, one site per atom with oxidation 0 and coordinates
-// exactly as written (never scaled or converted), and the coordinate mode.
+// Title, scaled lattice and one site per atom with oxidation 0, always in
+// fractional coordinates. A positive scale multiplies the vectors, a negative
+// one is the cell volume in angstrom^3 and rescales them to it. Direct
+// coordinates are kept as written; Cartesian ones are multiplied by the same
+// factor as the vectors and converted to fractions of the scaled lattice.
 // Throws "Could not open POSCAR file: " + path and the format errors of the
-// file; number conversions throw their own ("stoi", "stold").
+// file, among them a zero or non-finite scale and a lattice without volume
+// where one is needed; number conversions throw their own ("stoi", "stold").
 zel::StructureModel parse_poscar_file(std::string const& path);
 
 }  // namespace zel::adapter

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "core/model/fail.hpp"
@@ -76,16 +77,38 @@ struct Trial {
   }
 };
 
-long double draw_unit() { return wrap_unit(static_cast<long double>(std::rand()) / 2147483647.0L); }
+// The draws of srand/rand, from a state of the call's own: the same
+// additive generator on its 128-byte table, so results stay as they were
+// and calls in other threads no longer share one stream. Pinned in place:
+// `data` points into `table`.
+class SeededDraws {
+ public:
+  explicit SeededDraws(std::uint32_t seed) {
+    std::memset(&data_, 0, sizeof data_);
+    initstate_r(seed, table_, sizeof table_, &data_);
+  }
+  SeededDraws(SeededDraws const&) = delete;
+  SeededDraws& operator=(SeededDraws const&) = delete;
+
+  long double next_unit() {
+    std::int32_t value = 0;
+    random_r(&data_, &value);
+    return wrap_unit(static_cast<long double>(value) / 2147483647.0L);
+  }
+
+ private:
+  random_data data_;
+  char table_[128];
+};
 
 void generate_positions(Lattice const& lattice, std::vector<SymmetryOperation> const& operations, int n_to_add,
-                        long double identity_length, Trial& trial) {
+                        long double identity_length, SeededDraws& draws, Trial& trial) {
   std::size_t const wanted = static_cast<std::size_t>(n_to_add);
   long dropped_in_a_row = 0;
   while (trial.fractional.size() < wanted) {
-    long double const x = draw_unit();
-    long double const y = draw_unit();
-    long double const z = draw_unit();
+    long double const x = draws.next_unit();
+    long double const y = draws.next_unit();
+    long double const z = draws.next_unit();
     std::size_t const before = trial.fractional.size();
     bool dropped = false;
     for (std::size_t m = 0; m < operations.size(); ++m) {
@@ -171,7 +194,7 @@ AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<Vec3> const& 
   if (n_to_add <= 0) return result;
   if (operations.empty()) fail("compute_add_ions requires at least one WYC operation");
 
-  std::srand(options.random_seed);
+  SeededDraws draws(options.random_seed);
 
   std::vector<Vec3> existing_images;
   existing_images.reserve(existing_fractional.size() * kImageCount);
@@ -182,7 +205,7 @@ AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<Vec3> const& 
   Trial best;
   for (int t = 0; t < options.n_random_seeds; ++t) {
     trial.clear();
-    generate_positions(lattice, operations, n_to_add, options.wyc_identity_length, trial);
+    generate_positions(lattice, operations, n_to_add, options.wyc_identity_length, draws, trial);
     long double const score = score_trial(existing_images, existing_fractional.size(), options, trial);
     if (score > best_score) {
       best_score = score;

@@ -17,7 +17,7 @@ struct AddIonsOptions {
   long double wyc_identity_length = 0.2L;  // closest a new seed's first image may come to the trial's positions, angstrom
   std::array<long double, 3> abc_weights{2.0L, 2.0L, 1.0L};  // weights of Cartesian x, y, z in the weighted distance
   int n_random_seeds = 2000;               // trials
-  std::uint32_t random_seed = 0;           // handed to libc's srand
+  std::uint32_t random_seed = 0;           // seeds the call's own draws, the sequence srand(seed)/rand give
 };
 
 struct AddedSite {
@@ -33,8 +33,8 @@ struct AddIonsResult {
 };
 
 // Fails with "compute_add_ions requires at least one WYC operation" when
-// positions are wanted but no operation is given. Reseeds libc's process-wide
-// generator, so the result repeats only when nothing else draws meanwhile.
+// positions are wanted but no operation is given. Draws from a generator
+// state of its own, so equal inputs give equal results in any thread.
 AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<std::array<long double, 3>> const& existing_fractional,
                                std::vector<SymmetryOperation> const& operations, int n_to_add,
                                AddIonsOptions const& options);

@@ -102,10 +102,19 @@ std::string format_seed_line(std::string const& tag, std::array<long double, 3> 
   return tag + buffer;
 }
 
+// Primitive positions that give at least `delta_need` supercell sites: each
+// one is repeated in every one of the `cells` primitive cells.
+int positions_for(int delta_need, int cells) {
+  if (cells <= 1) return delta_need;
+  return static_cast<int>((static_cast<std::int64_t>(delta_need) + cells - 1) / cells);
+}
+
 // Adds sites for every cell ion still short of them, each search seeded with
 // the ion's position in the list; earlier additions count as existing sites.
-void add_missing_sites(GuideInput const& input, std::vector<AllocatedCellIon>& ions,
-                       std::vector<std::vector<Site>>& lists, std::vector<std::string>& messages) {
+// Returns the number of primitive positions added to each cell ion.
+std::vector<int> add_missing_sites(GuideInput const& input, int cells, std::vector<AllocatedCellIon>& ions,
+                                   std::vector<std::vector<Site>>& lists, std::vector<std::string>& messages) {
+  std::vector<int> added_positions(ions.size(), 0);
   for (std::size_t i = 0; i < ions.size(); ++i) {
     AllocatedCellIon& ion = ions[i];
     if (ion.delta_need <= 0) continue;
@@ -114,7 +123,8 @@ void add_missing_sites(GuideInput const& input, std::vector<AllocatedCellIon>& i
       for (Site const& site : list) existing.push_back({site.x, site.y, site.z});
     }
     guide_steps::AddIonsResult added =
-        guide_steps::compute_add_ions(input.structure.lattice, existing, input.symmetry.wyc_operations, ion.delta_need,
+        guide_steps::compute_add_ions(input.structure.lattice, existing, input.symmetry.wyc_operations,
+                                      positions_for(ion.delta_need, cells),
                                       add_ions_options(input.options, static_cast<std::uint32_t>(i)));
     std::string const tag = "[ADD_IONS " + ion.kind + "] ";
     for (std::string const& line : added.log) messages.push_back(tag + line);
@@ -128,7 +138,24 @@ void add_missing_sites(GuideInput const& input, std::vector<AllocatedCellIon>& i
       site.oxidation = ion.oxidation;
       lists[i].push_back(site);
     }
-    ion.n_primitive += static_cast<int>(added.added_sites.size());
+    added_positions[i] = static_cast<int>(added.added_sites.size());
+    ion.n_primitive += added_positions[i];
+  }
+  return added_positions;
+}
+
+// The vacancy count of each final recipe once sites were added: the pool grew
+// by `cells` sites per added position, so vac = pool size - need again. Final
+// recipes follow the cell ions in order, skipping the ions filled by another
+// recipe.
+void recount_vacancies(std::vector<AllocatedCellIon> const& ions, std::vector<int> const& added_positions, int cells,
+                       std::vector<guide_steps::FinalRecipe>& final_recipes) {
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < ions.size() && next < final_recipes.size(); ++i) {
+    if (ions[i].skipped_in_other_recipe) continue;
+    guide_steps::FinalRecipe& recipe = final_recipes[next++];
+    std::int64_t const grown = static_cast<std::int64_t>(cells) * added_positions[i];
+    recipe.vac = to_int_or_fail(recipe.vac + grown, "vacancy count");
   }
 }
 
@@ -164,7 +191,8 @@ GuideResult guide(GuideInput const& input) {
 
   bool const adds_sites = allocation.need_wyc && !input.symmetry.wyc_operations.empty();
   if (adds_sites) {
-    add_missing_sites(input, ions, lists, result.messages);
+    std::vector<int> const added_positions = add_missing_sites(input, cells, ions, lists, result.messages);
+    recount_vacancies(ions, added_positions, cells, allocation.final_recipes);
   } else if (allocation.need_wyc) {
     result.messages.push_back(
         "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into the new core.");

@@ -28,7 +28,9 @@ struct GuideResult {
 
 // Fails with "explicit supercell expansion does not match n_target_sites" and
 // passes the errors of the allocation, the added-ion search and the Ewald
-// evaluations through. Reseeds libc's generator when sites are added.
+// evaluations through. A cell ion short of d supercell sites gets
+// ceil(d / cells) primitive positions, and its recipe's vacancy count follows
+// from the sites actually added.
 GuideResult guide(GuideInput const& input);
 
 }  // namespace zel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 namespace {
 
 using zel::guide_steps::AddIonsOptions;
+using zel::guide_steps::AddedSite;
 using zel::guide_steps::AddIonsResult;
 using zel::guide_steps::compute_add_ions;
 using Vec3 = std::array<long double, 3>;
@@ -215,6 +217,26 @@ TEST(AddIons, SameSeedRepeatsOtherSeedDiffers) {
   EXPECT_EQ(first.neighbor_distance_max, again.neighbor_distance_max);
   EXPECT_EQ(first.log, again.log);
   EXPECT_NE(first.added_sites[0].fractional, other.added_sites[0].fractional);
+}
+
+// The draws are those of srand(seed)/rand, seed 0 and the largest included,
+// so results match what the process-wide generator gave: with the identity and
+// no closeness test, the positions are the draws themselves.
+TEST(AddIons, DrawsFollowTheSrandRandSequence) {
+  for (std::uint32_t const seed : {0u, 1u, 17u, 4294967295u}) {
+    AddIonsOptions options = options_with(1, seed);
+    options.wyc_identity_length = -1.0L;
+    AddIonsResult const r = compute_add_ions(cubic_lattice(5.0L), {}, {identity()}, 4, options);
+    std::srand(seed);
+    ASSERT_EQ(r.added_sites.size(), 4u);
+    for (AddedSite const& site : r.added_sites) {
+      for (long double const got : site.fractional) {
+        long double want = static_cast<long double>(std::rand()) / 2147483647.0L;
+        if (want >= 1.0L) want -= 1.0L;
+        EXPECT_EQ(got, want) << "seed " << seed;
+      }
+    }
+  }
 }
 
 TEST(AddIons, ImagesAreWrappedIntoTheUnitCell) {

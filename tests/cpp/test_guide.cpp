@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "core/adapter/poscar.hpp"
 #include "core/guide/added_ions.hpp"
 #include "core/guide/guide.hpp"
 #include "core/guide/image_factor.hpp"
 #include "core/model/ewald.hpp"
+#include "tests/cpp/text_file_fixtures.hpp"
 
 namespace {
 
@@ -256,6 +258,89 @@ TEST(Guide, MissingSitesAddedFromOperations) {
   EXPECT_EQ(r.n_atom_config, 9);
   EXPECT_EQ(r.ready.poscar_species_counts[2].count, 1);
   EXPECT_EQ(r.ready.recipes[2].random_pickup, 1);
+}
+
+// The conventional rock-salt cell written in every layout a POSCAR allows:
+// each must reach the guide as the same crystal, so each has the Madelung
+// energy of four NaCl pairs at a = 5.64 (tolerance as in the end-to-end test).
+TEST(Guide, RocksaltFromEveryPoscarLayoutHasItsMadelungEnergy) {
+  struct Case {
+    char const* name;
+    char const* scale;
+    char const* edge;  // the cell is written as edge * unit vectors
+    char const* mode;
+    char const* half;  // the coordinate written for half a cell edge
+  } const cases[] = {
+      {"direct", "1.0", "5.64", "Direct", "0.5"},
+      {"cartesian", "1.0", "5.64", "Cartesian", "2.82"},
+      {"cartesian_scaled", "2.0", "2.82", "Cartesian", "1.41"},
+      {"cartesian_volume", "-179.406144", "1", "Cartesian", "0.5"},
+      {"direct_volume", "-179.406144", "2", "Direct", "0.5"},
+  };
+  for (Case const& c : cases) {
+    std::string const e = c.edge, h2 = c.half, o = "0";
+    auto line = [](std::string const& x, std::string const& y, std::string const& z) {
+      return x + " " + y + " " + z + "\n";
+    };
+    std::string const text = std::string("NaCl\n") + c.scale + "\n" + line(e, o, o) + line(o, e, o) + line(o, o, e) +
+                             "Na Cl\n4 4\n" + c.mode + "\n" + line(o, o, o) + line(o, h2, h2) + line(h2, o, h2) +
+                             line(h2, h2, o) + line(h2, o, o) + line(o, h2, o) + line(o, o, h2) + line(h2, h2, h2);
+    zel::GuideInput input = rocksalt_li_input();
+    input.structure = zel::adapter::parse_poscar_file(zel::text_fixtures::write_scratch_file(c.name, text));
+    input.composition.entries = {{"Na", 4}, {"Cl", 4}};
+    input.composition.n_target_sites = 8;
+    input.recipes.clear();
+    input.options.chop_level = 100.0L;
+    zel::GuideResult const r = zel::guide(input);
+    long double const total = zel::evaluate_ready_energy(r.ready, r.rg_find_factor, 100.0L).total;
+    EXPECT_NEAR(static_cast<double>(total / -35.6940575881795L), 1.0, 1e-10) << c.name;
+  }
+}
+
+// Every added primitive position is repeated in each of the S cells of the
+// supercell: the search is asked for ceil(wanted / S) positions, and sites
+// beyond the wanted count become vacancies of the recipe.
+TEST(Guide, AddedPositionsAreCountedPerPrimitiveCell) {
+  struct Case {
+    std::array<int, 3> expansion;
+    int wanted;     // F sites the supercell needs
+    int positions;  // primitive positions added
+    int vac;        // vacant F sites left
+  } const cases[] = {
+      {{1, 1, 1}, 2, 2, 0},
+      {{2, 1, 1}, 2, 1, 0},
+      {{2, 1, 1}, 3, 2, 1},
+      {{2, 2, 1}, 1, 1, 3},
+  };
+  zel::SymmetryOperation identity;
+  for (int r = 0; r < 3; ++r) identity.matrix[r][r] = 1.0L;
+  for (Case const& c : cases) {
+    int const cells = c.expansion[0] * c.expansion[1] * c.expansion[2];
+    zel::GuideInput input = rocksalt_li_input();
+    input.supercell_expansion_given = true;
+    input.supercell_expansion = c.expansion;
+    input.composition.entries = {{"Na", 4 * cells}, {"Cl", 4 * cells}, {"F", c.wanted}};
+    input.composition.n_target_sites = 8 * cells;
+    input.charges.values.push_back({"F", -1.0L});
+    input.recipes.clear();
+    input.options.skip_ewald_evaluation = true;
+    input.options.n_random_seeds = 5;
+    input.symmetry.wyc_operations = {identity};
+    zel::GuideResult const r = zel::guide(input);
+    std::string const name = "S=" + std::to_string(cells) + " wanted=" + std::to_string(c.wanted);
+
+    EXPECT_EQ(r.ready.atoms.size(), 8u + static_cast<std::size_t>(c.positions)) << name;
+    ASSERT_EQ(r.ready.recipes.size(), 3u) << name;
+    zel::ReadyRecipe const& f = r.ready.recipes[2];
+    EXPECT_EQ(f.from, "F") << name;
+    EXPECT_EQ(f.random_pickup, cells * c.positions) << name;
+    int vac = 0;
+    for (zel::ReadyRecipeModification const& m : f.modifications) {
+      if (m.to == "vac") vac += m.count;
+    }
+    EXPECT_EQ(vac, c.vac) << name;
+    EXPECT_EQ(f.random_pickup - vac, c.wanted) << name;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "core/model/ewald_geometry.hpp"
 
 #include "tests/cpp/text_file_fixtures.hpp"
 
@@ -31,27 +35,73 @@ TEST(PoscarReader, ReadsScaledDirectFile) {
   EXPECT_EQ(s.sites[2].oxidation, 0.0L);
 }
 
-// A negative scale negates the vectors; Cartesian coordinates stay as written
-// and selective-dynamics flags and labels after them are ignored.
+// Cartesian coordinates are scaled with the vectors and become fractions;
+// selective-dynamics flags and labels after them are ignored.
 TEST(PoscarReader, ReadsSelectiveDynamicsCartesianFile) {
   StructureModel const s = parse_poscar_file(data_path("poscar_selective_cartesian.vasp"));
-  EXPECT_EQ(s.lattice.a, (std::array<long double, 3>{-3.0L, -0.0L, -0.0L}));
-  EXPECT_EQ(s.lattice.c, (std::array<long double, 3>{-0.0L, -0.0L, -3.5L}));
-  EXPECT_FALSE(s.fractional_coordinates);
+  EXPECT_EQ(s.lattice.a, (std::array<long double, 3>{3.0L, 0.0L, 0.0L}));
+  EXPECT_EQ(s.lattice.c, (std::array<long double, 3>{0.0L, 0.0L, 3.5L}));
+  EXPECT_TRUE(s.fractional_coordinates);
   ASSERT_EQ(s.sites.size(), 2u);
   EXPECT_EQ(s.sites[1].kind, "Cl");
-  EXPECT_EQ(s.sites[1].x, 1.5L);
-  EXPECT_EQ(s.sites[1].z, 1.75L);
+  EXPECT_EQ(s.sites[1].x, 0.5L);
+  EXPECT_EQ(s.sites[1].z, 0.5L);
 }
 
 TEST(PoscarReader, ModeIsItsFirstLetter) {
   struct Case {
     char const* mode;
-    bool fractional;
-  } const cases[] = {{"D", true}, {"direct extra words", true}, {"Cartesian", false}, {"c", false}};
+    long double x;  // of the coordinate line "2 1 0" in the 4 angstrom cube
+  } const cases[] = {{"D", 2.0L}, {"direct extra words", 2.0L}, {"Cartesian", 0.5L}, {"c", 0.5L}};
   for (Case const& c : cases) {
-    std::string const path = write_scratch_file("mode", kHead + "Li\n1\n" + c.mode + "\n0 0 0\n");
-    EXPECT_EQ(parse_poscar_file(path).fractional_coordinates, c.fractional) << c.mode;
+    std::string const path = write_scratch_file("mode", kHead + "Li\n1\n" + c.mode + "\n2 1 0\n");
+    StructureModel const s = parse_poscar_file(path);
+    EXPECT_TRUE(s.fractional_coordinates) << c.mode;
+    EXPECT_EQ(s.sites[0].x, c.x) << c.mode;
+  }
+}
+
+// One skewed cell written with several scales and in both modes: every file
+// describes the same crystal, so lattice and fractions must agree. The skew
+// catches a transposed conversion; 1e-17 is a few ulps of these magnitudes.
+TEST(PoscarReader, ScalesAndCartesianCoordinatesGiveOneCrystal) {
+  Lattice cell;
+  cell.a = {4.0L, 0.0L, 0.0L};
+  cell.b = {-1.5L, 3.0L, 0.0L};
+  cell.c = {0.5L, 0.25L, 6.0L};
+  long double const volume = 72.0L;
+  std::array<long double, 3> const f{0.125L, 0.75L, 0.375L};
+  Vec3 const r = fractional_to_cartesian(f[0], f[1], f[2], cell);
+  struct Case {
+    char const* name;
+    long double written_factor;  // cell and Cartesian numbers are written divided by it
+    long double scale;
+    bool cartesian;
+  } const cases[] = {{"direct_1", 1, 1, false},          {"direct_2", 2, 2, false},
+                     {"cartesian_1", 1, 1, true},        {"cartesian_half", 0.5L, 0.5L, true},
+                     {"volume_direct", 2, -volume, false}, {"volume_cartesian", 2, -volume, true},
+                     {"volume_unit_cell", 1, -volume, true}};
+  auto text = [](long double v) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.21Lg", v);
+    return std::string(buffer);
+  };
+  auto row = [&](Vec3 const& v, long double by) { return text(v[0] / by) + " " + text(v[1] / by) + " " + text(v[2] / by); };
+  for (Case const& c : cases) {
+    std::string const coordinates = c.cartesian ? row(r, c.written_factor) : row(f, 1);
+    std::string const path =
+        write_scratch_file(c.name, "t\n" + text(c.scale) + "\n" + row(cell.a, c.written_factor) + "\n" +
+                                       row(cell.b, c.written_factor) + "\n" + row(cell.c, c.written_factor) +
+                                       "\nLi\n1\n" + (c.cartesian ? "Cartesian" : "Direct") + "\n" + coordinates + "\n");
+    StructureModel const s = parse_poscar_file(path);
+    auto expect_near = [&](Vec3 const& got, Vec3 const& want) {
+      for (int k = 0; k < 3; ++k) EXPECT_LT(fabsl(got[k] - want[k]), 1e-17L) << c.name << " " << k;
+    };
+    expect_near(s.lattice.a, cell.a);
+    expect_near(s.lattice.b, cell.b);
+    expect_near(s.lattice.c, cell.c);
+    EXPECT_TRUE(s.fractional_coordinates) << c.name;
+    expect_near({s.sites[0].x, s.sites[0].y, s.sites[0].z}, f);
   }
 }
 
@@ -97,6 +147,18 @@ TEST(PoscarReader, FailuresNameTheirCause) {
        "POSCAR has fewer coordinate lines than expected: "},
       {"short_coordinates", kHead + "Li\n1\nD\n0 0\n", Error::runtime, "Malformed coordinate line in POSCAR: "},
       {"coordinate_word", kHead + "Li\n1\nD\n0 x 0\n", Error::invalid_argument, "stold", false},
+      {"zero_scale", "t\n0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR scale must be a finite nonzero number (0): "},
+      {"nan_scale", "t\nnan\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR scale must be a finite nonzero number (nan): "},
+      {"infinite_volume_scale", "t\n-inf\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR scale must be a finite nonzero number (-inf): "},
+      {"volume_of_flat_cell", "t\n-10\n4 0 0\n8 0 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR lattice has zero or non-finite volume (0): "},
+      {"cartesian_in_flat_cell", "t\n1\n4 0 0\n0 4 0\n0 4 0\nLi\n1\nC\n0 0 0\n", Error::runtime,
+       "POSCAR lattice has zero or non-finite volume (0): "},
+      {"cartesian_in_overflowing_cell", "t\n1\n1e4000 0 0\n0 1e4000 0\n0 0 1e4000\nLi\n1\nC\n0 0 0\n",
+       Error::runtime, "POSCAR lattice has zero or non-finite volume (inf): "},
   });
 }
 

@@ -1,5 +1,6 @@
 """The guide and run entry functions and the added-ion search, on dictionaries."""
 
+import concurrent.futures
 import json
 import math
 import os
@@ -7,6 +8,7 @@ import pathlib
 import re
 import shutil
 import sys
+import threading
 
 import pytest
 
@@ -309,3 +311,25 @@ def test_add_ions_errors(existing, operations, n_to_add, options, error, match):
 def test_add_ions_arguments_that_cannot_be_loaded(args):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         _zelpy.compute_add_ions(*args)
+
+
+def test_runs_in_threads_add_the_ions_a_lone_run_adds():
+    """run lets the interpreter lock go for its guide too, so eight threads
+    search for added ions at once: each must draw exactly what a lone run draws."""
+    guide_input = rocksalt_guide_input(8, (("Mg", 4), ("O", 4), ("F", 2)),
+                                       options={"n_random_seeds": 3000, "skip_ewald_evaluation": True})
+    guide_input["recipes"] = []
+    guide_input["symmetry"] = {"wyc_operations": [IDENTITY]}
+    run_input = {"guide": guide_input, "solve": QUIET_SOLVE}
+    alone = _zelpy.run(run_input)["guide"]
+    assert len(alone["ready"]["atoms"]) == 10
+
+    start = threading.Barrier(8)
+
+    def together():
+        start.wait()
+        return _zelpy.run(run_input)["guide"]
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: together(), range(8)))
+    assert all(result == alone for result in results)

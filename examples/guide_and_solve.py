@@ -1,0 +1,78 @@
+"""From a user's own files to the extremes of every configuration.
+
+examples/mgo_conventional.vasp is the conventional rock-salt MgO cell as ase
+writes it (Cartesian coordinates); examples/mgo_li_f_guider.txt asks for a
+32-site supercell in which three Mg2+ become Li+ and three O2- become F-, a
+co-substitution that stays neutral without vacancies. The script runs the
+guide on these files, then solves the whole search space (560 x 560 = 313600
+configurations) and prints the number of configurations, the lowest and
+highest Ewald energies and the best structure.
+
+One process:   .venv/bin/python examples/guide_and_solve.py
+MPI ranks:     mpiexec -n 4 .venv/bin/python -m mpi4py examples/guide_and_solve.py
+Each rank walks its own slice of the candidates; the per-rank results are
+gathered and combined, and rank 0 prints the same report as one process.
+"""
+
+import math
+import pathlib
+import sys
+
+import _zelpy
+
+GUIDER = pathlib.Path(__file__).resolve().parent / "mgo_li_f_guider.txt"
+HOST_KINDS = {"Mg", "O"}
+
+
+def mpi_world():
+    """(communicator, size, rank); no communicator when mpi4py is absent."""
+    try:
+        from mpi4py import MPI
+    except ImportError:
+        return None, 1, 0
+    comm = MPI.COMM_WORLD
+    return comm, comm.Get_size(), comm.Get_rank()
+
+
+def main():
+    comm, size, rank = mpi_world()
+    guided = _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(str(GUIDER)))
+    ready = guided["ready"]
+    result = _zelpy.solve({
+        "ready": ready,
+        "options": {
+            "enumeration_exhaust_all": True,   # this rank's whole slice in one call
+            "enumeration_save_memory": True,   # no per-configuration structures
+            "swap_loop_enabled": False,        # report the enumeration alone
+        },
+        "runtime": {"use_mpi": size > 1, "world_size": size, "rank": rank},
+    })
+    reductions = [result["local_reduction"]]
+    if comm is not None and size > 1:
+        reductions = [r for gathered in comm.allgather(reductions) for r in gathered]
+    combined = _zelpy.combine_local_reductions(reductions)
+    if rank != 0:
+        return 0
+
+    diagnostics = guided["diagnostics"]
+    print(f"guide: {len(ready['atoms'])} sites per cell, supercell {diagnostics['supercell_expansion']}, "
+          f"image factor {diagnostics['rg_find_factor']}")
+    for recipe in ready["recipes"]:
+        changes = ", ".join(f"{m['count']} {m['to']}" for m in recipe["modifications"])
+        print(f"  pool {recipe['from']} of {recipe['random_pickup']} sites: {changes or 'unchanged'}")
+    count = combined["global_energy_table"]["count"]
+    expected = math.prod(e["jobsize_u64"] for e in result["search_space"]["entries"])
+    print(f"configurations: {count} (search space {expected})")
+    print(f"lowest energy:  {combined['global_e_min']:.6f} eV")
+    print(f"highest energy: {combined['global_e_max']:.6f} eV")
+    best = combined["global_best_structure"]
+    print("best structure, substituted sites (fractional coordinates of the supercell):")
+    dopants = sorted((s for s in best["sites"] if s["kind"] not in HOST_KINDS),
+                     key=lambda s: (s["kind"], s["x"], s["y"], s["z"]))
+    for site in dopants:
+        print(f"    {site['kind']:<2} {site['oxidation']:+.0f}  {site['x']:.4f} {site['y']:.4f} {site['z']:.4f}")
+    return 0 if count == expected else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
