@@ -61,7 +61,7 @@ std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line);
 
 // Throws "Could not open guider text file: " + path, the format errors of the
 // file and the missing-block errors; number conversions throw their own
-// ("stoi", "stold").
+// ("stoi", "stold") followed by the file and line.
 GuiderTextIntermediate parse_guider_text_file(std::string const& path);
 
 }  // namespace zel::adapter

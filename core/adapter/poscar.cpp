@@ -8,10 +8,11 @@
 
 namespace zel::adapter {
 
-std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis) {
+std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis,
+                                                TextPlace const& place) {
   std::vector<std::string> const tokens = split_whitespace(line);
   if (tokens.size() < 3) fail("POSCAR ", axis, " must have at least 3 numeric values");
-  return {std::stold(tokens[0]), std::stold(tokens[1]), std::stold(tokens[2])};
+  return {read_real(tokens[0], place), read_real(tokens[1], place), read_real(tokens[2], place)};
 }
 
 zel::StructureModel parse_poscar_file(std::string const& path) {
@@ -25,13 +26,14 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
 
   std::vector<std::string> const scale_tokens = split_whitespace(lines[1]);
   if (scale_tokens.empty()) fail("POSCAR scale line is empty: ", path);
-  long double const scale = std::stold(scale_tokens[0]);
+  long double const scale = read_real(scale_tokens[0], {path, 2});
 
   std::array<std::array<long double, 3>*, 3> const rows{&structure.lattice.a, &structure.lattice.b,
                                                         &structure.lattice.c};
   char const* const axes[3] = {"a", "b", "c"};
   for (int r = 0; r < 3; ++r) {
-    std::array<long double, 3> const vector = parse_lattice_vector(lines[2 + r], axes[r]);
+    TextPlace const place{path, 3 + static_cast<std::size_t>(r)};
+    std::array<long double, 3> const vector = parse_lattice_vector(lines[2 + r], axes[r], place);
     for (int k = 0; k < 3; ++k) (*rows[r])[k] = scale * vector[k];
   }
 
@@ -39,7 +41,7 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
   std::vector<std::string> const count_tokens = split_whitespace(lines[6]);
   if (species.size() != count_tokens.size()) fail("Species/count mismatch in POSCAR: ", path);
   std::vector<int> counts;
-  for (std::string const& token : count_tokens) counts.push_back(std::stoi(token));
+  for (std::string const& token : count_tokens) counts.push_back(read_int(token, {path, 7}));
 
   std::string mode = trim_whitespace(lines[7]);
   std::size_t first_coordinate_line = 8;  // 0-based index
@@ -73,9 +75,9 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
       if (tokens.size() < 3) fail("Malformed coordinate line in POSCAR: ", path);
       zel::Site site;
       site.kind = species[s];
-      site.x = std::stold(tokens[0]);
-      site.y = std::stold(tokens[1]);
-      site.z = std::stold(tokens[2]);
+      site.x = read_real(tokens[0], {path, index + 1});
+      site.y = read_real(tokens[1], {path, index + 1});
+      site.z = read_real(tokens[2], {path, index + 1});
       structure.sites.push_back(site);
       ++index;
     }
