@@ -2,8 +2,9 @@
 
 #include <array>
 #include <cstddef>
-#include <regex>
+#include <optional>
 
+#include "core/adapter/recipe_scanner.hpp"
 #include "core/adapter/text_lines.hpp"
 #include "core/model/fail.hpp"
 
@@ -37,17 +38,6 @@ bool parse_flag(std::string const& value) {
   return value == "1" || value == "true" || value == "TRUE" || value == "True";
 }
 
-std::regex const& recipe_pattern() {
-  static std::regex const pattern(R"(\(\s*([A-Za-z0-9_]+)\s*->\s*([A-Za-z0-9_\s]+?)\s*\))",
-                                  std::regex::ECMAScript);
-  return pattern;
-}
-
-std::regex const& declared_count_pattern() {
-  static std::regex const pattern(R"(NRecipe=\s*([0-9]+))", std::regex::ECMAScript);
-  return pattern;
-}
-
 void add_scalar_field(GuiderTextIntermediate& intermediate, std::string key, std::string value) {
   intermediate.scalar_fields.emplace_back(std::move(key), std::move(value));
 }
@@ -78,9 +68,8 @@ GuiderRecipeLine read_recipe_line(std::string const& line, TextPlace const& plac
   recipe_line.space_group = read_int(tokens[2], place);
   recipe_line.recipes = parse_recipe_specs(line);
   recipe_line.raw_line = line;
-  std::smatch count;
-  if (std::regex_search(line, count, declared_count_pattern())) {
-    recipe_line.declared_n_recipe = read_int(count[1], place);
+  if (std::optional<TextSpan> const count = find_declared_count(line)) {
+    recipe_line.declared_n_recipe = read_int(line.substr(count->begin, count->end - count->begin), place);
   }
   return recipe_line;
 }
@@ -144,14 +133,11 @@ void type_options(GuiderTextIntermediate& intermediate, std::vector<std::size_t>
 }  // namespace
 
 std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line) {
-  if (line.size() > kMaxGuiderRecipeLineLength) {
-    fail("Guider recipe line longer than ", kMaxGuiderRecipeLineLength, " characters");
-  }
   std::vector<zel::RecipeSpec> recipes;
-  for (std::sregex_iterator match(line.begin(), line.end(), recipe_pattern()), end; match != end; ++match) {
+  for (RecipeMatch const& match : find_recipe_matches(line)) {
     zel::RecipeSpec recipe;
-    recipe.from = (*match)[1].str();
-    recipe.to = split_whitespace((*match)[2].str());
+    recipe.from = line.substr(match.from.begin, match.from.end - match.from.begin);
+    recipe.to = split_whitespace(line.substr(match.to.begin, match.to.end - match.to.begin));
     recipes.push_back(std::move(recipe));
   }
   return recipes;

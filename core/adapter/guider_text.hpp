@@ -4,7 +4,6 @@
 // it configures.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,10 +49,6 @@ struct GuiderTextIntermediate {
   std::vector<std::string> sh_header_for_vasp;  // lines of the last such section
   std::vector<std::string> unknown_lines;       // trimmed
 };
-
-// Longest recipe line accepted: the recipe expressions backtrack one stack
-// frame per character, so longer lines are refused rather than risk the stack.
-constexpr std::size_t kMaxGuiderRecipeLineLength = 2048;
 
 // Every non-overlapping "(from -> to1 to2 ...)" of the line, left to right;
 // parenthesised text that does not fit the pattern is skipped.
