@@ -1,5 +1,6 @@
 #include "core/model/number_text.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,6 +17,7 @@ namespace {
 // conversions below take it explicitly instead of the process-wide locale.
 locale_t c_locale() {
   static locale_t const locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  assert(locale != static_cast<locale_t>(nullptr));  // the C library always has its "C" locale
   return locale;
 }
 
