@@ -15,19 +15,20 @@ bool is_blank_or_comment(std::string const& line) {
 
 bool begins_with(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
-AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::string const& path) {
+AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::string const& path,
+                                   TextPlace const& place) {
   if (tokens.size() < 3) fail("Malformed ADDEDKIND line in ", path);
   AddedKindSpec added;
   added.kind = tokens[0];
-  added.n_added = std::stoi(tokens[1]);
-  added.oxidation = std::stold(tokens[2]);
+  added.n_added = read_int(tokens[1], place);
+  added.oxidation = read_real(tokens[2], place);
   if ((tokens.size() - 3) % 4 != 0) fail("Malformed NEIGHBORKIND payload in ", path);
   for (std::size_t t = 3; t < tokens.size(); t += 4) {
     NeighborKindSpec rule;
     rule.kind = tokens[t];
-    rule.doxidation = std::stold(tokens[t + 1]);
-    rule.dist_min = std::stold(tokens[t + 2]);
-    rule.dist_max = std::stold(tokens[t + 3]);
+    rule.doxidation = read_real(tokens[t + 1], place);
+    rule.dist_min = read_real(tokens[t + 2], place);
+    rule.dist_max = read_real(tokens[t + 3], place);
     added.neighbor_kinds.push_back(rule);
   }
   return added;
@@ -48,7 +49,7 @@ AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& p
       if (!tokens.empty() && begins_with(tokens[0], "NAddKind")) {
         if (tokens.size() < 2) fail("Malformed NAddKind line in ", path);
         result.present = true;
-        result.n_add_kind = std::stoi(tokens.back());
+        result.n_add_kind = read_int(tokens.back(), {path, count_line + 1});
         break;
       }
     }
@@ -69,22 +70,22 @@ AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& p
     std::string const key = tokens.empty() ? std::string() : tokens[0];
     if (key == "AddMeshes") {
       if (tokens.size() < 4) fail("Malformed AddMeshes line in ", path);
-      for (int k = 0; k < 3; ++k) spec.add_meshes[k] = std::stold(tokens[1 + k]);
+      for (int k = 0; k < 3; ++k) spec.add_meshes[k] = read_real(tokens[1 + k], {path, i + 1});
       meshes_read = true;
     } else if (key == "MinDistanceBetweenAddedSites") {
       if (tokens.size() < 2) fail("Malformed MinDistanceBetweenAddedSites line in ", path);
-      spec.min_distance_between_added_sites = std::stold(tokens[1]);
+      spec.min_distance_between_added_sites = read_real(tokens[1], {path, i + 1});
       min_distance_read = true;
     } else if (key == "NMonteCarlo") {
       if (tokens.size() < 2) fail("Malformed NMonteCarlo line in ", path);
-      spec.n_monte_carlo = std::stoi(tokens[1]);
+      spec.n_monte_carlo = read_int(tokens[1], {path, i + 1});
       n_monte_carlo_read = true;
     } else if (key == "MonteCarloMonitorIndex") {
       if (tokens.size() < 2) fail("Malformed MonteCarloMonitorIndex line in ", path);
-      spec.monte_carlo_monitor_index = std::stoi(tokens[1]);
+      spec.monte_carlo_monitor_index = read_int(tokens[1], {path, i + 1});
       monitor_index_read = true;
     } else if (meshes_read && min_distance_read && n_monte_carlo_read && monitor_index_read) {
-      spec.added_kinds.push_back(read_added_kind_line(tokens, path));
+      spec.added_kinds.push_back(read_added_kind_line(tokens, path, {path, i + 1}));
       if (static_cast<int>(spec.added_kinds.size()) == result.n_add_kind) return result;
     }
   }

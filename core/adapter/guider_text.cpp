@@ -2,8 +2,9 @@
 
 #include <array>
 #include <cstddef>
-#include <regex>
+#include <optional>
 
+#include "core/adapter/recipe_scanner.hpp"
 #include "core/adapter/text_lines.hpp"
 #include "core/model/fail.hpp"
 
@@ -37,17 +38,6 @@ bool parse_flag(std::string const& value) {
   return value == "1" || value == "true" || value == "TRUE" || value == "True";
 }
 
-std::regex const& recipe_pattern() {
-  static std::regex const pattern(R"(\(\s*([A-Za-z0-9_]+)\s*->\s*([A-Za-z0-9_\s]+?)\s*\))",
-                                  std::regex::ECMAScript);
-  return pattern;
-}
-
-std::regex const& declared_count_pattern() {
-  static std::regex const pattern(R"(NRecipe=\s*([0-9]+))", std::regex::ECMAScript);
-  return pattern;
-}
-
 void add_scalar_field(GuiderTextIntermediate& intermediate, std::string key, std::string value) {
   intermediate.scalar_fields.emplace_back(std::move(key), std::move(value));
 }
@@ -58,41 +48,47 @@ std::string value_after_key(std::string const& line, std::string const& key) {
   return trim_whitespace(line.substr(key_at + key.size()));
 }
 
-void read_target_line(GuiderTextIntermediate& intermediate, std::string const& line) {
+void read_target_line(GuiderTextIntermediate& intermediate, std::string const& line, TextPlace const& place) {
   std::vector<std::string> const tokens = split_whitespace(line);
   if (tokens.size() < 3 || tokens.size() % 2 == 0) fail("Malformed Target line");
   std::vector<FractionEntry> fractions;
-  for (std::size_t t = 1; t + 1 < tokens.size(); t += 2) fractions.push_back({tokens[t], std::stold(tokens[t + 1])});
+  for (std::size_t t = 1; t + 1 < tokens.size(); t += 2) {
+    fractions.push_back({tokens[t], read_real(tokens[t + 1], place)});
+  }
   intermediate.target_fractions = std::move(fractions);
   add_scalar_field(intermediate, "Target", line);
 }
 
-GuiderRecipeLine read_recipe_line(std::string const& line) {
+GuiderRecipeLine read_recipe_line(std::string const& line, TextPlace const& place) {
   std::vector<std::string> const tokens = split_whitespace(line);
   if (tokens.size() < 5) fail("Malformed guider recipe line");
   GuiderRecipeLine recipe_line;
   recipe_line.poscar_filename = tokens[0];
   recipe_line.output_prefix = tokens[1];
-  recipe_line.space_group = std::stoi(tokens[2]);
+  recipe_line.space_group = read_int(tokens[2], place);
   recipe_line.recipes = parse_recipe_specs(line);
   recipe_line.raw_line = line;
-  std::smatch count;
-  if (std::regex_search(line, count, declared_count_pattern())) recipe_line.declared_n_recipe = std::stoi(count[1]);
+  if (std::optional<TextSpan> const count = find_declared_count(line)) {
+    recipe_line.declared_n_recipe = read_int(line.substr(count->begin, count->end - count->begin), place);
+  }
   return recipe_line;
 }
 
-void read_section(GuiderTextIntermediate& intermediate, GuiderSection const& section) {
+// `header_line` is the 1-based file line of the header; content line k
+// stands on the line header_line + 1 + k.
+void read_section(GuiderTextIntermediate& intermediate, GuiderSection const& section, std::string const& path,
+                  std::size_t header_line) {
   if (section.header == kIonListHeader) {
     std::vector<std::pair<std::string, long double>> ions;
-    for (std::string const& line : section.lines) {
-      std::vector<std::string> const tokens = split_whitespace(line);
-      if (tokens.size() >= 2) ions.emplace_back(tokens[0], std::stold(tokens[1]));
+    for (std::size_t k = 0; k < section.lines.size(); ++k) {
+      std::vector<std::string> const tokens = split_whitespace(section.lines[k]);
+      if (tokens.size() >= 2) ions.emplace_back(tokens[0], read_real(tokens[1], {path, header_line + 1 + k}));
     }
     intermediate.ion_list = std::move(ions);
   } else if (section.header == kRecipeListHeader) {
-    for (std::string const& raw : section.lines) {
-      std::string const line = trim_whitespace(raw);
-      if (!line.empty()) intermediate.recipe_lines.push_back(read_recipe_line(line));
+    for (std::size_t k = 0; k < section.lines.size(); ++k) {
+      std::string const line = trim_whitespace(section.lines[k]);
+      if (!line.empty()) intermediate.recipe_lines.push_back(read_recipe_line(line, {path, header_line + 1 + k}));
     }
   } else if (begins_with(section.header, kZelHeaderPrefix)) {
     intermediate.sh_header_for_zel = section.lines;
@@ -101,25 +97,29 @@ void read_section(GuiderTextIntermediate& intermediate, GuiderSection const& sec
   }
 }
 
-// The typed keys, in file order, so that the last occurrence decides.
-void type_options(GuiderTextIntermediate& intermediate) {
+// The typed keys, in file order, so that the last occurrence decides;
+// `field_lines` holds the 1-based file line of each scalar field.
+void type_options(GuiderTextIntermediate& intermediate, std::vector<std::size_t> const& field_lines,
+                  std::string const& path) {
   zel::GuideOptions& options = intermediate.options;
-  for (auto const& [key, value] : intermediate.scalar_fields) {
+  for (std::size_t f = 0; f < intermediate.scalar_fields.size(); ++f) {
+    auto const& [key, value] = intermediate.scalar_fields[f];
+    TextPlace const place{path, field_lines[f]};
     if (key == "NRandomSeeds") {
-      options.n_random_seeds = std::stoi(value);
+      options.n_random_seeds = read_int(value, place);
     } else if (key == "ShellWidth") {
-      options.shell_width = std::stold(value);
+      options.shell_width = read_real(value, place);
     } else if (key == "WYCIdentityLength") {
-      options.wyc_identity_length = std::stold(value);
+      options.wyc_identity_length = read_real(value, place);
     } else if (key == "ABCWeights") {
       std::vector<std::string> const weights = split_whitespace(value);
       if (weights.size() == 3) {
-        for (int k = 0; k < 3; ++k) options.abc_weights[k] = std::stold(weights[k]);
+        for (int k = 0; k < 3; ++k) options.abc_weights[k] = read_real(weights[k], place);
       }
     } else if (key == "ChopLevel") {
-      options.chop_level = std::stold(value);
+      options.chop_level = read_real(value, place);
     } else if (key == "TargetCPUTimeInSec") {
-      options.target_cpu_time_sec = std::stoi(value);
+      options.target_cpu_time_sec = read_int(value, place);
     } else if (key == "StrictNoAddedSites") {
       options.strict_no_added_sites = parse_flag(value);
     } else if (key == "SkipRGOptimization") {
@@ -133,14 +133,11 @@ void type_options(GuiderTextIntermediate& intermediate) {
 }  // namespace
 
 std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line) {
-  if (line.size() > kMaxGuiderRecipeLineLength) {
-    fail("Guider recipe line longer than ", kMaxGuiderRecipeLineLength, " characters");
-  }
   std::vector<zel::RecipeSpec> recipes;
-  for (std::sregex_iterator match(line.begin(), line.end(), recipe_pattern()), end; match != end; ++match) {
+  for (RecipeMatch const& match : find_recipe_matches(line)) {
     zel::RecipeSpec recipe;
-    recipe.from = (*match)[1].str();
-    recipe.to = split_whitespace((*match)[2].str());
+    recipe.from = line.substr(match.from.begin, match.from.end - match.from.begin);
+    recipe.to = split_whitespace(line.substr(match.to.begin, match.to.end - match.to.begin));
     recipes.push_back(std::move(recipe));
   }
   return recipes;
@@ -152,25 +149,27 @@ GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
   std::vector<std::string> const& lines = *read;
 
   GuiderTextIntermediate intermediate;
+  std::vector<std::size_t> field_lines;  // parallel to scalar_fields
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string const line = trim_whitespace(lines[i]);
     if (line.empty()) continue;
     if (begins_with(line, "Target ") || begins_with(line, "Target\t")) {
-      read_target_line(intermediate, line);
+      read_target_line(intermediate, line, {path, i + 1});
     } else if (begins_with(line, "NumberFixedAt")) {
       intermediate.number_fixed_at = split_whitespace(line).back();
       add_scalar_field(intermediate, "NumberFixedAt", intermediate.number_fixed_at);
     } else if (begins_with(line, "NTargetSites")) {
-      intermediate.n_target_sites = std::stoi(split_whitespace(line).back());
+      intermediate.n_target_sites = read_int(split_whitespace(line).back(), {path, i + 1});
       add_scalar_field(intermediate, "NTargetSites", std::to_string(intermediate.n_target_sites));
     } else if (begins_with(line, "====")) {
       GuiderSection section;
       section.header = line;
+      std::size_t const header_line = i + 1;
       std::size_t j = i + 1;
       for (; j < lines.size() && trim_whitespace(lines[j]) != "STOP"; ++j) section.lines.push_back(lines[j]);
       i = j;  // the STOP line (or the end) is consumed
       intermediate.sections.push_back(section);
-      read_section(intermediate, intermediate.sections.back());
+      read_section(intermediate, intermediate.sections.back(), path, header_line);
     } else {
       std::vector<std::string> const tokens = split_whitespace(line);
       // A line of vertical tabs or form feeds survives the trim but has no token.
@@ -181,9 +180,10 @@ GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
         intermediate.unknown_lines.push_back(line);
       }
     }
+    field_lines.resize(intermediate.scalar_fields.size(), i + 1);
   }
 
-  type_options(intermediate);
+  type_options(intermediate, field_lines, path);
 
   if (intermediate.target_fractions.empty()) fail("Missing Target block in guider text file: ", path);
   if (intermediate.n_target_sites == 0) fail("Missing NTargetSites in guider text file: ", path);

@@ -4,7 +4,6 @@
 // it configures.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,17 +50,13 @@ struct GuiderTextIntermediate {
   std::vector<std::string> unknown_lines;       // trimmed
 };
 
-// Longest recipe line accepted: the recipe expressions backtrack one stack
-// frame per character, so longer lines are refused rather than risk the stack.
-constexpr std::size_t kMaxGuiderRecipeLineLength = 2048;
-
 // Every non-overlapping "(from -> to1 to2 ...)" of the line, left to right;
 // parenthesised text that does not fit the pattern is skipped.
 std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line);
 
 // Throws "Could not open guider text file: " + path, the format errors of the
 // file and the missing-block errors; number conversions throw their own
-// ("stoi", "stold").
+// ("stoi", "stold") followed by the file and line.
 GuiderTextIntermediate parse_guider_text_file(std::string const& path);
 
 }  // namespace zel::adapter

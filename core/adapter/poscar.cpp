@@ -54,10 +54,11 @@ void convert_cartesian_sites(StructureModel& structure, long double factor, std:
 
 }  // namespace
 
-std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis) {
+std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis,
+                                                TextPlace const& place) {
   std::vector<std::string> const tokens = split_whitespace(line);
   if (tokens.size() < 3) fail("POSCAR ", axis, " must have at least 3 numeric values");
-  return {std::stold(tokens[0]), std::stold(tokens[1]), std::stold(tokens[2])};
+  return {read_real(tokens[0], place), read_real(tokens[1], place), read_real(tokens[2], place)};
 }
 
 zel::StructureModel parse_poscar_file(std::string const& path) {
@@ -71,11 +72,11 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
 
   std::vector<std::string> const scale_tokens = split_whitespace(lines[1]);
   if (scale_tokens.empty()) fail("POSCAR scale line is empty: ", path);
-  long double const scale = std::stold(scale_tokens[0]);
+  long double const scale = read_real(scale_tokens[0], {path, 2});
 
   // Braced initialisation reads the lines in order, a before b before c.
-  Lattice const written{parse_lattice_vector(lines[2], "a"), parse_lattice_vector(lines[3], "b"),
-                        parse_lattice_vector(lines[4], "c")};
+  Lattice const written{parse_lattice_vector(lines[2], "a", {path, 3}), parse_lattice_vector(lines[3], "b", {path, 4}),
+                        parse_lattice_vector(lines[4], "c", {path, 5})};
   long double const factor = length_factor(scale, written, path);
   for (int k = 0; k < 3; ++k) {
     structure.lattice.a[k] = factor * written.a[k];
@@ -87,7 +88,7 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
   std::vector<std::string> const count_tokens = split_whitespace(lines[6]);
   if (species.size() != count_tokens.size()) fail("Species/count mismatch in POSCAR: ", path);
   std::vector<int> counts;
-  for (std::string const& token : count_tokens) counts.push_back(std::stoi(token));
+  for (std::string const& token : count_tokens) counts.push_back(read_int(token, {path, 7}));
 
   std::string mode = trim_whitespace(lines[7]);
   std::size_t first_coordinate_line = 8;  // 0-based index
@@ -121,9 +122,9 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
       if (tokens.size() < 3) fail("Malformed coordinate line in POSCAR: ", path);
       zel::Site site;
       site.kind = species[s];
-      site.x = std::stold(tokens[0]);
-      site.y = std::stold(tokens[1]);
-      site.z = std::stold(tokens[2]);
+      site.x = read_real(tokens[0], {path, index + 1});
+      site.y = read_real(tokens[1], {path, index + 1});
+      site.z = read_real(tokens[2], {path, index + 1});
       structure.sites.push_back(site);
       ++index;
     }

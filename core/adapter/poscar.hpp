@@ -4,13 +4,16 @@
 #include <array>
 #include <string>
 
+#include "core/adapter/text_lines.hpp"
 #include "core/model/records.hpp"
 
 namespace zel::adapter {
 
 // The first three tokens of a lattice line as reals; fewer raise
-// "POSCAR <axis> must have at least 3 numeric values".
-std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis);
+// "POSCAR <axis> must have at least 3 numeric values". `place` is where the
+// line stands, for the number errors.
+std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis,
+                                                TextPlace const& place);
 
 // Title, scaled lattice and one site per atom with oxidation 0, always in
 // fractional coordinates. A positive scale multiplies the vectors, a negative
@@ -19,7 +22,8 @@ std::array<long double, 3> parse_lattice_vector(std::string const& line, std::st
 // factor as the vectors and converted to fractions of the scaled lattice.
 // Throws "Could not open POSCAR file: " + path and the format errors of the
 // file, among them a zero or non-finite scale and a lattice without volume
-// where one is needed; number conversions throw their own ("stoi", "stold").
+// where one is needed; number conversions throw their own ("stoi", "stold")
+// followed by the file and line.
 zel::StructureModel parse_poscar_file(std::string const& path);
 
 }  // namespace zel::adapter

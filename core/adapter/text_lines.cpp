@@ -1,6 +1,9 @@
 #include "core/adapter/text_lines.hpp"
 
 #include <fstream>
+#include <stdexcept>
+
+#include "core/model/number_text.hpp"
 
 namespace zel::adapter {
 namespace {
@@ -10,7 +13,31 @@ bool is_token_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Runs `convert` on the token and adds the place to its error, keeping the
+// error's class so that callers tell a bad number from a too-large one.
+template <typename Convert>
+auto converted_at(std::string const& token, TextPlace const& place, Convert convert) {
+  auto const placed = [&](std::exception const& e) {
+    std::ostringstream message = classic_stream();
+    message << e.what() << " (in " << place.path << ", line " << place.line << ")";
+    return message.str();
+  };
+  try {
+    return convert(token);
+  } catch (std::invalid_argument const& e) {
+    throw std::invalid_argument(placed(e));
+  } catch (std::out_of_range const& e) {
+    throw std::out_of_range(placed(e));
+  }
+}
+
 }  // namespace
+
+long double read_real(std::string const& token, TextPlace const& place) {
+  return converted_at(token, place, parse_long_double);
+}
+
+int read_int(std::string const& token, TextPlace const& place) { return converted_at(token, place, parse_int); }
 
 std::optional<std::vector<std::string>> read_text_lines(std::string const& path) {
   std::ifstream file(path);

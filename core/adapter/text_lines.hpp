@@ -1,6 +1,7 @@
 // Line and token handling shared by the text-format readers.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,5 +18,18 @@ std::string trim_whitespace(std::string const& text);
 
 // The runs of characters between whitespace (space, \t, \n, \v, \f, \r).
 std::vector<std::string> split_whitespace(std::string const& text);
+
+// Where a number stands: the file as given and its 1-based line.
+struct TextPlace {
+  std::string const& path;
+  std::size_t line = 0;
+};
+
+// The number at the start of `token`, read the same in every locale. A
+// token without one, or with one that does not fit, throws the conversion's
+// own error, "stold" or "stoi", with the place after it:
+// "stold (in <path>, line <n>)".
+long double read_real(std::string const& token, TextPlace const& place);
+int read_int(std::string const& token, TextPlace const& place);
 
 }  // namespace zel::adapter

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/model/fail.hpp"
+#include "core/model/number_text.hpp"
 
 namespace zel::guide_steps {
 
@@ -212,7 +213,7 @@ AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<Vec3> const& 
       best.fractional = trial.fractional;
       best.cartesian = trial.cartesian;
       best.seeds = trial.seeds;
-      std::ostringstream line;
+      std::ostringstream line = classic_stream();
       line << t << "/" << options.n_random_seeds << " " << score;
       result.log.push_back(line.str());
     }

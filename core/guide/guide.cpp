@@ -1,7 +1,6 @@
 #include "core/guide/guide.hpp"
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 #include "core/guide/added_ions.hpp"
@@ -9,6 +8,7 @@
 #include "core/guide/recipe_allocation.hpp"
 #include "core/guide/supercell_expansion.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/number_text.hpp"
 
 namespace zel {
 
@@ -96,10 +96,9 @@ guide_steps::AddIonsOptions add_ions_options(GuideOptions const& options, std::u
 }
 
 std::string format_seed_line(std::string const& tag, std::array<long double, 3> const& seed) {
-  char buffer[160];
-  std::snprintf(buffer, sizeof buffer, "seed=(%f,%f,%f)", static_cast<double>(seed[0]), static_cast<double>(seed[1]),
-                static_cast<double>(seed[2]));
-  return tag + buffer;
+  // Each coordinate rounded to double, then six decimals, as printf's "%f" writes it.
+  auto const coordinate = [](long double value) { return format_fixed(static_cast<double>(value), 6); };
+  return tag + "seed=(" + coordinate(seed[0]) + "," + coordinate(seed[1]) + "," + coordinate(seed[2]) + ")";
 }
 
 // Primitive positions that give at least `delta_need` supercell sites: each

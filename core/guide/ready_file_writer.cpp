@@ -1,11 +1,10 @@
 #include "core/guide/ready_file_writer.hpp"
 
 #include <array>
-#include <iomanip>
-#include <sstream>
 #include <vector>
 
 #include "core/model/ewald.hpp"
+#include "core/model/number_text.hpp"
 
 namespace zel::guide_steps {
 
@@ -13,11 +12,7 @@ namespace {
 
 std::string const rule(154, '=');
 
-std::string format_fixed3(long double value) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(3) << value;
-  return text.str();
-}
+std::string format_fixed3(long double value) { return format_fixed(value, 3); }
 
 std::string format_vector_line(std::string const& name, std::array<long double, 3> const& v) {
   return name + " " + format_fixed10(v[0]) + " " + format_fixed10(v[1]) + " " + format_fixed10(v[2]);

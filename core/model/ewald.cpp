@@ -4,14 +4,13 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <iomanip>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald_geometry.hpp"
+#include "core/model/number_text.hpp"
 
 namespace zel {
 namespace {
@@ -267,11 +266,7 @@ EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_fac
   return evaluate_ready_energy_with_counts(ready, rg_find_factor, chop_level).result;
 }
 
-std::string format_fixed10(long double value) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(10) << value;
-  return text.str();
-}
+std::string format_fixed10(long double value) { return format_fixed(value, 10); }
 
 std::string format_ewald_log_line(int rg_find_factor, long double total_e, unsigned long n_site,
                                   std::string const& suffix) {

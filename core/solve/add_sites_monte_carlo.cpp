@@ -13,6 +13,7 @@
 
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/solve/generalized_swap_loop.hpp"
 
@@ -328,7 +329,7 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structu
     }
     found = true;
     if (spec.monte_carlo_monitor_index > 0 && (trial == 1 || trial % spec.monte_carlo_monitor_index == 0)) {
-      std::ostringstream line;
+      std::ostringstream line = classic_stream();
       line << "trial=" << trial << " accepted=" << result.accepted_trials
            << " best_energy=" << static_cast<double>(result.best_energy);
       result.log.push_back(line.str());

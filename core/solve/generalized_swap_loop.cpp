@@ -18,6 +18,7 @@
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
 
@@ -449,7 +450,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
     if (final_energy < result.best_energy) {
       result.best_energy = final_energy;
       result.best_structure = w.structure;
-      std::ostringstream line;
+      std::ostringstream line = classic_stream();
       line << tag << "best start=" << start_index << " energy=" << static_cast<double>(final_energy)
            << " accepted_moves=" << moves;
       result.log.push_back(line.str());

@@ -1,16 +1,14 @@
 #include "core/solve/solve_progress.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
+
+#include "core/model/number_text.hpp"
 
 namespace zel::solve_steps {
 
-std::string format_solve_real(long double value) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(value));
-  return buffer;
-}
+// Rounded to double first, then six decimals, as printf's "%f" writes it.
+std::string format_solve_real(long double value) { return format_fixed(static_cast<double>(value), 6); }
 
 void emit_solve_progress(SolveState const& state, LocalEnumerationLoopSummary const& loop,
                          std::string const& stage, StructureSnapshot const* best, ProgressPoint const& point) {

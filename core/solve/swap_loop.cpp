@@ -9,6 +9,7 @@
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 // Log values are rounded to double and printed in the default stream notation.
 template <typename... Pieces>
 std::string swap_line(Pieces const&... pieces) {
-  std::ostringstream line;
+  std::ostringstream line = classic_stream();
   (line << ... << pieces);
   return line.str();
 }

@@ -69,7 +69,7 @@ TEST(AddSitesSpecReader, CountLineDecidesWhetherAnythingIsRead) {
 TEST(AddSitesSpecReader, FailuresNameTheirCause) {
   expect_failures([](std::string const& path) { parse_add_sites_monte_carlo_spec(path); }, {
       {"bare_count", "NAddKind\n", Error::runtime, "Malformed NAddKind line in "},
-      {"count_then_word", "NAddKind 2 kinds\n", Error::invalid_argument, "stoi", false},
+      {"count_then_word", "NAddKind 2 kinds\n", Error::invalid_argument, "stoi", false, 1},
       {"count_last_line", "# scalars follow\nNAddKind 1", Error::runtime,
        "Missing add-sites Monte Carlo scalar fields in "},
       {"scalars_before_count", kScalars + "NAddKind 1\nLi 1 1\n", Error::runtime,
@@ -80,17 +80,17 @@ TEST(AddSitesSpecReader, FailuresNameTheirCause) {
       {"bare_n_monte_carlo", "NAddKind 1\nNMonteCarlo\n", Error::runtime, "Malformed NMonteCarlo line in "},
       {"bare_monitor_index", "NAddKind 1\nMonteCarloMonitorIndex\n", Error::runtime,
        "Malformed MonteCarloMonitorIndex line in "},
-      {"mesh_word", "NAddKind 1\nAddMeshes 0.5 half 0.5\n", Error::invalid_argument, "stold", false},
-      {"n_monte_carlo_overflow", "NAddKind 1\nNMonteCarlo 9999999999\n", Error::out_of_range, "stoi", false},
+      {"mesh_word", "NAddKind 1\nAddMeshes 0.5 half 0.5\n", Error::invalid_argument, "stold", false, 2},
+      {"n_monte_carlo_overflow", "NAddKind 1\nNMonteCarlo 9999999999\n", Error::out_of_range, "stoi", false, 2},
       {"short_kind", "NAddKind 1\n" + kScalars + "Li 1\n", Error::runtime, "Malformed ADDEDKIND line in "},
       // Survives the trim but holds no token: an added-kind line without tokens.
       {"form_feed_line", "NAddKind 1\n" + kScalars + "\f\n", Error::runtime, "Malformed ADDEDKIND line in "},
-      {"keyword_as_kind", "NAddKind 1\n" + kScalars + "ADDEDKIND Li 1 1\n", Error::invalid_argument, "stoi", false},
+      {"keyword_as_kind", "NAddKind 1\n" + kScalars + "ADDEDKIND Li 1 1\n", Error::invalid_argument, "stoi", false, 6},
       {"charge_word_before_payload", "NAddKind 1\n" + kScalars + "Li 1 x O\n", Error::invalid_argument, "stold",
-       false},
+       false, 6},
       {"partial_rule", "NAddKind 1\n" + kScalars + "Li 1 1 O -1\n", Error::runtime,
        "Malformed NEIGHBORKIND payload in "},
-      {"rule_word", "NAddKind 1\n" + kScalars + "Li 1 1 O -1 1.5 far\n", Error::invalid_argument, "stold", false},
+      {"rule_word", "NAddKind 1\n" + kScalars + "Li 1 1 O -1 1.5 far\n", Error::invalid_argument, "stold", false, 6},
       {"too_few_kinds", "NAddKind 2\n" + kScalars + "Li 1 1\n", Error::runtime,
        "ADDEDKIND count does not match NAddKind in "},
   });

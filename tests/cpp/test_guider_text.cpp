@@ -1,7 +1,9 @@
 #include "core/adapter/guider_text.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,15 +106,53 @@ TEST(GuiderTextReader, RecipeExpressionFindsEachWellFormedRecipe) {
   for (Case const& c : cases) EXPECT_EQ(recipes_of(parse_recipe_specs(c.line)), c.recipes) << c.line;
 }
 
-// The longest accepted line, in the shapes that backtrack deepest, is read.
-TEST(GuiderTextReader, RecipeLinesUpToTheLimitAreRead) {
-  std::size_t const n = kMaxGuiderRecipeLineLength;
-  std::string const long_target = "(a -> " + std::string(n - 7, 'b') + ")";
-  std::string const long_blanks = "(a -> b" + std::string(n - 8, ' ') + ")";
-  ASSERT_EQ(long_target.size(), n);
-  ASSERT_EQ(long_blanks.size(), n);
-  EXPECT_EQ(parse_recipe_specs(long_target)[0].to[0].size(), n - 7);
-  EXPECT_EQ(parse_recipe_specs(long_blanks)[0].to, (std::vector<std::string>{"b"}));
+// std::thread cannot choose its stack size: run `work` on a POSIX thread
+// whose stack is `stack_bytes`, and pass on what it throws.
+template <typename Work>
+void run_on_small_stack(std::size_t stack_bytes, Work work) {
+  struct Job {
+    Work& work;
+    std::exception_ptr error;
+  } job{work, nullptr};
+  auto const body = [](void* raw) -> void* {
+    Job& j = *static_cast<Job*>(raw);
+    try {
+      j.work();
+    } catch (...) {
+      j.error = std::current_exception();
+    }
+    return nullptr;
+  };
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attributes, body, &job), 0);
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+// Lines far beyond any stack a backtracking matcher would need are read, in
+// the shapes that backtrack deepest, on a 512 KiB stack.
+TEST(GuiderTextReader, LongRecipeLinesAreReadOnASmallStack) {
+  std::size_t const n = 200000;
+  std::string const long_target = "(a -> " + std::string(n, 'b') + ")";
+  std::string const long_blanks = "(a -> b" + std::string(n, ' ') + ")";
+  std::string many;
+  for (int r = 0; r < 5000; ++r) many += " (Li -> Na  vac) ";
+  std::string const path = write_scratch_file(
+      "long.txt", kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n" + "P out 1 " +
+                      long_target + " " + long_blanks + many + " NRecipe=" + std::string(n, ' ') + "7\nSTOP\n");
+  GuiderTextIntermediate g;
+  run_on_small_stack(512 * 1024, [&] { g = parse_guider_text_file(path); });
+  ASSERT_EQ(g.recipe_lines.size(), 1u);
+  std::vector<RecipeSpec> const& recipes = g.recipe_lines[0].recipes;
+  ASSERT_EQ(recipes.size(), 5002u);
+  EXPECT_EQ(recipes[0].to, (std::vector<std::string>{std::string(n, 'b')}));
+  EXPECT_EQ(recipes[1].to, (std::vector<std::string>{"b"}));
+  EXPECT_EQ(recipes.back().to, (std::vector<std::string>{"Na", "vac"}));
+  EXPECT_EQ(g.recipe_lines[0].declared_n_recipe, 7);
 }
 
 TEST(GuiderTextReader, RecipeLineReadsTokensAndCount) {
@@ -207,18 +247,18 @@ TEST(GuiderTextReader, OptionsTakeTheLastOccurrence) {
 }
 
 TEST(GuiderTextReader, FailuresNameTheirCause) {
-  std::string const long_line = "P out 1 (Li -> " + std::string(5000, 'N') + ")\n";
   expect_failures([](std::string const& path) { parse_guider_text_file(path); }, {
       {"target_one_species", "Target Li\n" + kCount + kRecipes, Error::runtime, "Malformed Target line", false},
       {"target_missing_fraction", "Target Li 0.5 O\n" + kCount + kRecipes, Error::runtime,
        "Malformed Target line", false},
-      {"target_word", "Target Li half\n" + kCount + kRecipes, Error::invalid_argument, "stold", false},
+      {"target_word", "Target Li half\n" + kCount + kRecipes, Error::invalid_argument, "stold", false, 1},
       {"no_target", kCount + kRecipes, Error::runtime, "Missing Target block in guider text file: "},
       {"bare_target", "Target\n" + kCount + kRecipes, Error::runtime, "Missing Target block in guider text file: "},
       {"no_count", kTarget + kRecipes, Error::runtime, "Missing NTargetSites in guider text file: "},
       {"zero_count", kTarget + "NTargetSites 0\n" + kRecipes, Error::runtime,
        "Missing NTargetSites in guider text file: "},
-      {"count_then_word", kTarget + "NTargetSites 8 sites\n" + kRecipes, Error::invalid_argument, "stoi", false},
+      {"count_then_word", kTarget + "NTargetSites 8 sites\n" + kRecipes, Error::invalid_argument, "stoi", false,
+       2},
       {"no_recipes", kTarget + kCount, Error::runtime, "Missing InputFilename/Recipe block in guider text file: "},
       {"empty_recipe_section", kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n\nSTOP\n",
        Error::runtime, "Missing InputFilename/Recipe block in guider text file: "},
@@ -227,17 +267,15 @@ TEST(GuiderTextReader, FailuresNameTheirCause) {
        Error::runtime, "Malformed guider recipe line", false},
       {"space_group_word",
        kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out Fm3m a b\nSTOP\n",
-       Error::invalid_argument, "stoi", false},
+       Error::invalid_argument, "stoi", false, 4},
       {"recipe_count_overflow",
        kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out 1 NRecipe=99999999999 a\nSTOP\n",
-       Error::out_of_range, "stoi", false},
-      {"overlong_recipe_line", kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n" + long_line,
-       Error::runtime, "Guider recipe line longer than 2048 characters", false},
-      {"ion_charge_word", kMinimal + "====IonList====\nLi one\nSTOP\n", Error::invalid_argument, "stold", false},
+       Error::out_of_range, "stoi", false, 4},
+      {"ion_charge_word", kMinimal + "====IonList====\nLi one\nSTOP\n", Error::invalid_argument, "stold", false, 7},
       // Options are typed after the walk but before the block checks.
-      {"bare_seed_count", kTarget + "NRandomSeeds\n", Error::invalid_argument, "stoi", false},
-      {"cpu_time_overflow", kMinimal + "TargetCPUTimeInSec 4000000000\n", Error::out_of_range, "stoi", false},
-      {"weight_word", kMinimal + "ABCWeights 1 x 1\n", Error::invalid_argument, "stold", false},
+      {"bare_seed_count", kTarget + "NRandomSeeds\n", Error::invalid_argument, "stoi", false, 2},
+      {"cpu_time_overflow", kMinimal + "TargetCPUTimeInSec 4000000000\n", Error::out_of_range, "stoi", false, 6},
+      {"weight_word", kMinimal + "ABCWeights 1 x 1\n", Error::invalid_argument, "stold", false, 6},
   });
 }
 

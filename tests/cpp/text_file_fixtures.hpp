@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -58,6 +59,7 @@ struct FailureCase {
   Error error;
   std::string message;   // the message, up to the path
   bool with_path = true; // whether the file's path ends the message
+  std::size_t line = 0;  // of a number error: the line named after the message with the path
 };
 
 // Writes each case to its own file and checks what `read(path)` throws.
@@ -67,7 +69,9 @@ void expect_failures(Read&& read, std::initializer_list<FailureCase> cases) {
     std::string const path = write_scratch_file(c.name, c.text);
     auto const [error, message] = caught([&] { read(path); });
     EXPECT_EQ(error, c.error) << c.name;
-    EXPECT_EQ(message, c.message + (c.with_path ? path : "")) << c.name;
+    std::string expected = c.message + (c.with_path ? path : "");
+    if (c.line > 0) expected += " (in " + path + ", line " + std::to_string(c.line) + ")";
+    EXPECT_EQ(message, expected) << c.name;
   }
 }
 

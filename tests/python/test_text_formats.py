@@ -139,28 +139,75 @@ def test_missing_file_is_a_runtime_error(tmp_path, read, message):
     assert str(raised.value) == message + path
 
 
-# (reader, file text, Python exception, message)
-MALFORMED = [
+def guide_input_of_poscar(poscar_path):
+    """Reads a guider text naming the POSCAR file beside it."""
+    guider = pathlib.Path(poscar_path).with_name("guider.txt")
+    guider.write_text(MINIMAL_GUIDER.replace("POSCAR out", pathlib.Path(poscar_path).name + " out"))
+    return _zelpy.parse_guider_text_to_guide_input(str(guider))
+
+
+SPEC_HEAD = ("NAddKind 1\nAddMeshes 0.5 0.5 0.5\nMinDistanceBetweenAddedSites 1\nNMonteCarlo 3\n"
+             "MonteCarloMonitorIndex 1\n")
+POSCAR_HEAD = "cell\n1.0\n4 0 0\n0 4 0\n0 0 4\n"
+RECIPE_HEAD = "Target Li 1\nNTargetSites 8\n====InputFilename_Prefix_SapceGroup_Recipe_List====\n"
+
+# (reader, file text, Python exception, message with {path} for the file read)
+READ_ERRORS = [
     pytest.param(_zelpy.parse_guider_text_file, "Target Li\n", RuntimeError, "Malformed Target line", id="target"),
-    pytest.param(_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "NRandomSeeds many\n", ValueError, "stoi",
-                 id="no-number"),
-    pytest.param(_zelpy.parse_guider_text_to_guide_input, MINIMAL_GUIDER + "TargetCPUTimeInSec 9999999999\n",
-                 IndexError, "stoi", id="out-of-range"),
-    pytest.param(_zelpy.parse_guider_text_to_run_input, MINIMAL_GUIDER + "ShellWidth wide\n", ValueError, "stold",
-                 id="real"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\nNMonteCarlo\n", RuntimeError,
-                 "Malformed NMonteCarlo line in ", id="spec-scalar"),
+                 "Malformed NMonteCarlo line in {path}", id="spec-scalar"),
     pytest.param(_zelpy.parse_wyc_file, "NWYC 1 id 1 0 0", RuntimeError,
-                 "Missing matrix value for wyc entry 0 (row 0, col 3) in: ", id="wyc-matrix"),
+                 "Missing matrix value for wyc entry 0 (row 0, col 3) in: {path}", id="wyc-end"),
+    # Number errors keep their class and text and name the file and line after it.
+    pytest.param(_zelpy.parse_guider_text_file, "Target Li half\n", ValueError, "stold (in {path}, line 1)",
+                 id="guider-fraction"),
+    pytest.param(_zelpy.parse_guider_text_file, "\nNTargetSites 4000000000\n", IndexError,
+                 "stoi (in {path}, line 2)", id="guider-count-overflow"),
+    pytest.param(_zelpy.parse_guider_text_file, RECIPE_HEAD + "\nP out Fm3m a b\nSTOP\n", ValueError,
+                 "stoi (in {path}, line 5)", id="guider-space-group"),
+    pytest.param(_zelpy.parse_guider_text_file, RECIPE_HEAD + "P out 1 NRecipe= 99999999999 (Li -> Na)\nSTOP\n",
+                 IndexError, "stoi (in {path}, line 4)", id="guider-declared-count"),
+    pytest.param(_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "====IonList====\nLi 1\n\nO minus2\nSTOP\n",
+                 ValueError, "stold (in {path}, line 9)", id="guider-ion-charge"),
+    # Options are typed after the whole file, and still name the line of their key.
+    pytest.param(_zelpy.parse_guider_text_file, "NRandomSeeds many\n" + MINIMAL_GUIDER, ValueError,
+                 "stoi (in {path}, line 1)", id="guider-option-int"),
+    pytest.param(_zelpy.parse_guider_text_to_run_input, MINIMAL_GUIDER + "ABCWeights 1 1 x\n", ValueError,
+                 "stold (in {path}, line 6)", id="guider-option-real"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "# count\nNAddKind two\n", ValueError,
+                 "stoi (in {path}, line 2)", id="spec-count"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\nAddMeshes 0.5 half 0.5\n", ValueError,
+                 "stold (in {path}, line 2)", id="spec-mesh"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\n\nNMonteCarlo 9999999999\n", IndexError,
+                 "stoi (in {path}, line 3)", id="spec-scalar-overflow"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, SPEC_HEAD + "Li 1 one\n", ValueError,
+                 "stold (in {path}, line 6)", id="spec-oxidation"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, SPEC_HEAD + "Li 1 1 O -1 1.5 far\n", ValueError,
+                 "stold (in {path}, line 6)", id="spec-rule"),
+    pytest.param(_zelpy.parse_wyc_file, "NWYC two\n", RuntimeError, "Malformed wyc header in: {path}",
+                 id="wyc-count"),
+    pytest.param(_zelpy.parse_wyc_file, "NWYC 99999999999\n", RuntimeError, "Malformed wyc header in: {path}",
+                 id="wyc-count-overflow"),
+    pytest.param(_zelpy.parse_wyc_file, "NWYC 1\nid 1 0 0 0\n0 1 x 0\n0 0 1 0\n", RuntimeError,
+                 "Missing matrix value for wyc entry 0 (row 1, col 2) in: {path}", id="wyc-matrix"),
+    pytest.param(guide_input_of_poscar, "cell\nx\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", ValueError,
+                 "stold (in {path}, line 2)", id="poscar-scale"),
+    pytest.param(guide_input_of_poscar, "cell\n1\n4 0 0\n0 four 0\n0 0 4\nLi\n1\nD\n0 0 0\n", ValueError,
+                 "stold (in {path}, line 4)", id="poscar-lattice"),
+    pytest.param(guide_input_of_poscar, POSCAR_HEAD + "Li O\n1 3000000000\nD\n0 0 0\n", IndexError,
+                 "stoi (in {path}, line 7)", id="poscar-count"),
+    pytest.param(guide_input_of_poscar,
+                 POSCAR_HEAD + "Li\n2\nSelective dynamics\nD\n0 0 0 T T T\n0.5 0.5 z F F F\n", ValueError,
+                 "stold (in {path}, line 11)", id="poscar-coordinate"),
 ]
 
 
-@pytest.mark.parametrize("read, text, error, message", MALFORMED)
-def test_malformed_file_errors(tmp_path, read, text, error, message):
-    path = write(tmp_path, "bad.txt", text)
+@pytest.mark.parametrize("read, text, error, message", READ_ERRORS)
+def test_read_errors(tmp_path, read, text, error, message):
+    path = write(tmp_path, "input.txt", text)
     with pytest.raises(error) as raised:
         read(path)
-    assert str(raised.value) in (message, message + path)
+    assert str(raised.value) == message.format(path=path)
 
 
 @pytest.mark.parametrize("read, text", [

@@ -1,0 +1,79 @@
+#include "core/adapter/recipe_scanner.hpp"
+
+namespace zel::adapter {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_kind_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+template <typename Class>
+std::size_t skip(std::string const& line, std::size_t at, Class in_class) {
+  while (at < line.size() && in_class(line[at])) ++at;
+  return at;
+}
+
+// The recipe match that starts at the "(" at `open`, if there is one.
+// Blanks and kind characters are disjoint and neither holds "(", "-" or ")",
+// so every repetition but group 2's is forced to take its whole run, and the
+// scan never passes another "(": all scans of a line together look at each
+// character at most twice.
+std::optional<RecipeMatch> recipe_match_at(std::string const& line, std::size_t open) {
+  RecipeMatch match;
+  match.from.begin = skip(line, open + 1, is_blank);
+  match.from.end = skip(line, match.from.begin, is_kind_char);
+  if (match.from.end == match.from.begin) return std::nullopt;
+  std::size_t const arrow = skip(line, match.from.end, is_blank);
+  if (line.compare(arrow, 2, "->") != 0) return std::nullopt;
+  std::size_t const after_arrow = arrow + 2;
+  std::size_t const first_kind = skip(line, after_arrow, is_blank);
+  std::size_t const close = skip(line, after_arrow, [](char c) { return is_blank(c) || is_kind_char(c); });
+  if (close == line.size() || line[close] != ')') return std::nullopt;
+  if (first_kind < close) {
+    // The blanks before group 2 are taken first and group 2 is lazy, so it
+    // runs from the first kind character to the last one.
+    std::size_t last = close;
+    while (is_blank(line[last - 1])) --last;
+    match.to = {first_kind, last};
+  } else {
+    // Only blanks: group 2 needs one character, so it takes the last blank.
+    if (close == after_arrow) return std::nullopt;
+    match.to = {close - 1, close};
+  }
+  match.whole = {open, close + 1};
+  return match;
+}
+
+}  // namespace
+
+std::vector<RecipeMatch> find_recipe_matches(std::string const& line) {
+  std::vector<RecipeMatch> matches;
+  std::size_t open = line.find('(');
+  while (open != std::string::npos) {
+    std::optional<RecipeMatch> const match = recipe_match_at(line, open);
+    std::size_t next = open + 1;
+    if (match) {
+      matches.push_back(*match);
+      next = match->whole.end;
+    }
+    open = line.find('(', next);
+  }
+  return matches;
+}
+
+std::optional<TextSpan> find_declared_count(std::string const& line) {
+  static constexpr char kKey[] = "NRecipe=";
+  constexpr std::size_t kKeyLength = sizeof kKey - 1;
+  for (std::size_t at = line.find(kKey); at != std::string::npos; at = line.find(kKey, at + 1)) {
+    std::size_t const digits = skip(line, at + kKeyLength, is_blank);
+    std::size_t const end = skip(line, digits, is_digit);
+    if (end > digits) return TextSpan{digits, end};
+  }
+  return std::nullopt;
+}
+
+}  // namespace zel::adapter
