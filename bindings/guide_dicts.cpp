@@ -64,7 +64,8 @@ zel::SymmetryOperation read_symmetry_operation(py::handle item, KeyPath const& a
   for (std::size_t r = 0; r < 3; ++r) {
     KeyPath const row_at = rows_at.item(r);
     py::object const row_value = at_place(row_at, [&] { return py::object(rows[r]); });
-    py::sequence const row = read_sized_sequence(row_value, 4, row_at, "wyc_operations row must have exactly 4 columns");
+    py::sequence const row =
+        read_sized_sequence(row_value, 4, row_at, "wyc_operations row must have exactly 4 columns");
     for (std::size_t c = 0; c < 4; ++c) {
       operation.matrix[r][c] = at_place(row_at.item(c), [&] { return row[c].cast<long double>(); });
     }

@@ -139,7 +139,9 @@ py::dict wrap_compute_add_ions(py::dict const& lattice, py::list const& existing
   }
   KeyPath const operations_at("wyc_operations");
   std::vector<zel::SymmetryOperation> operations;
-  for (py::handle item : wyc_operations) operations.push_back(read_operation(item, operations_at.item(operations.size())));
+  for (py::handle item : wyc_operations) {
+    operations.push_back(read_operation(item, operations_at.item(operations.size())));
+  }
   zel::guide_steps::AddIonsOptions const add_options = read_add_ions_options(options, KeyPath("options"));
   return add_ions_result_to_dict(zel::guide_steps::compute_add_ions(cell, existing, operations, n_to_add, add_options));
 }

@@ -66,7 +66,8 @@ ss::GeneralizedSwapOptions read_generalized_swap_options(py::dict const& options
     o.site_groups = read_dict_items(options["site_groups"], at.key("site_groups"), read_site_group_rule_dict);
   }
   if (options.contains("element_charges")) {
-    o.element_charges = read_dict_items(options["element_charges"], at.key("element_charges"), read_element_charge_dict);
+    o.element_charges =
+        read_dict_items(options["element_charges"], at.key("element_charges"), read_element_charge_dict);
   }
   if (options.contains("site_charges")) {
     o.site_charges = read_dict_items(options["site_charges"], at.key("site_charges"), read_site_charge_dict);

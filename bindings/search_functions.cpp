@@ -33,7 +33,8 @@ py::dict wrap_decode_candidate_assignment_ld(py::dict const& recipe_dict, long d
 }
 
 py::dict wrap_analyze_search_space(py::dict const& ready_dict) {
-  zel::SearchSpaceSummary const summary = zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict, KeyPath("ready")));
+  zel::SearchSpaceSummary const summary =
+      zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict, KeyPath("ready")));
   py::list entries;
   for (zel::SearchSpaceEntry const& entry : summary.entries) entries.append(search_space_entry_to_dict(entry));
   py::dict out;

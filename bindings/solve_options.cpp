@@ -92,7 +92,9 @@ zel::SolveOptions parse_solve_options(py::dict const& d, KeyPath const& at) {
   if (d.contains("progress_callback")) {
     py::object callable = d["progress_callback"];
     if (!callable.is_none()) {
-      if (PyCallable_Check(callable.ptr()) == 0) fail_at(at.key("progress_callback"), "progress_callback must be callable");
+      if (PyCallable_Check(callable.ptr()) == 0) {
+        fail_at(at.key("progress_callback"), "progress_callback must be callable");
+      }
       o.progress_callback = PythonProgressCallback(std::move(callable));
     }
   }

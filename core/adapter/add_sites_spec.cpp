@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "core/adapter/text_lines.hpp"
+#include "core/model/charge_check.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::adapter {
@@ -15,17 +16,21 @@ bool is_blank_or_comment(std::string const& line) {
 
 bool begins_with(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
-AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::string const& path) {
+// `line` counts from 1, for the errors that name it.
+AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::string const& path,
+                                   std::size_t line) {
   if (tokens.size() < 3) fail("Malformed ADDEDKIND line in ", path);
   AddedKindSpec added;
   added.kind = tokens[0];
   added.n_added = std::stoi(tokens[1]);
   added.oxidation = std::stold(tokens[2]);
+  check_file_charge(added.oxidation, path, line);
   if ((tokens.size() - 3) % 4 != 0) fail("Malformed NEIGHBORKIND payload in ", path);
   for (std::size_t t = 3; t < tokens.size(); t += 4) {
     NeighborKindSpec rule;
     rule.kind = tokens[t];
     rule.doxidation = std::stold(tokens[t + 1]);
+    check_file_charge(rule.doxidation, path, line);
     rule.dist_min = std::stold(tokens[t + 2]);
     rule.dist_max = std::stold(tokens[t + 3]);
     added.neighbor_kinds.push_back(rule);
@@ -84,7 +89,7 @@ AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& p
       spec.monte_carlo_monitor_index = std::stoi(tokens[1]);
       monitor_index_read = true;
     } else if (meshes_read && min_distance_read && n_monte_carlo_read && monitor_index_read) {
-      spec.added_kinds.push_back(read_added_kind_line(tokens, path));
+      spec.added_kinds.push_back(read_added_kind_line(tokens, path, i + 1));
       if (static_cast<int>(spec.added_kinds.size()) == result.n_add_kind) return result;
     }
   }

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "core/adapter/text_lines.hpp"
+#include "core/model/charge_check.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::adapter {
@@ -81,12 +82,16 @@ GuiderRecipeLine read_recipe_line(std::string const& line) {
   return recipe_line;
 }
 
-void read_section(GuiderTextIntermediate& intermediate, GuiderSection const& section) {
+// `first_line` is the file's line number (from 1) of the section's first line.
+void read_section(GuiderTextIntermediate& intermediate, GuiderSection const& section, std::string const& path,
+                  std::size_t first_line) {
   if (section.header == kIonListHeader) {
     std::vector<std::pair<std::string, long double>> ions;
-    for (std::string const& line : section.lines) {
-      std::vector<std::string> const tokens = split_whitespace(line);
-      if (tokens.size() >= 2) ions.emplace_back(tokens[0], std::stold(tokens[1]));
+    for (std::size_t k = 0; k < section.lines.size(); ++k) {
+      std::vector<std::string> const tokens = split_whitespace(section.lines[k]);
+      if (tokens.size() < 2) continue;
+      ions.emplace_back(tokens[0], std::stold(tokens[1]));
+      check_file_charge(ions.back().second, path, first_line + k);
     }
     intermediate.ion_list = std::move(ions);
   } else if (section.header == kRecipeListHeader) {
@@ -166,11 +171,12 @@ GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
     } else if (begins_with(line, "====")) {
       GuiderSection section;
       section.header = line;
+      std::size_t const first_line = i + 2;  // counted from 1
       std::size_t j = i + 1;
       for (; j < lines.size() && trim_whitespace(lines[j]) != "STOP"; ++j) section.lines.push_back(lines[j]);
       i = j;  // the STOP line (or the end) is consumed
       intermediate.sections.push_back(section);
-      read_section(intermediate, intermediate.sections.back());
+      read_section(intermediate, intermediate.sections.back(), path, first_line);
     } else {
       std::vector<std::string> const tokens = split_whitespace(line);
       // A line of vertical tabs or form feeds survives the trim but has no token.
