@@ -129,10 +129,14 @@ bool read_optional_charge_key(py::dict const& d, char const* key, long double& f
   return true;
 }
 
-std::array<long double, 3> read_vec3_sequence(py::handle value, KeyPath const& at) {
-  // Not a sequence: the binding library's TypeError naming the type.
+py::sequence read_sized_sequence(py::handle value, std::size_t n, KeyPath const& at, char const* wrong_size) {
   py::sequence const seq = at_place(at, [&] { return py::sequence(py::reinterpret_borrow<py::object>(value)); });
-  if (at_place(at, [&] { return seq.size(); }) != 3) fail_at(at, "Expected length-3 sequence");
+  if (at_place(at, [&] { return seq.size(); }) != n) fail_at(at, wrong_size);
+  return seq;
+}
+
+std::array<long double, 3> read_vec3_sequence(py::handle value, KeyPath const& at) {
+  py::sequence const seq = read_sized_sequence(value, 3, at, "Expected length-3 sequence");
   std::array<long double, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
     out[i] = at_place(at.item(i), [&] { return seq[i].cast<long double>(); });

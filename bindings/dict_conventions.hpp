@@ -125,6 +125,10 @@ auto read_dict_items(py::handle value, KeyPath const& at, Read read) {
   return records;
 }
 
+// A Python sequence of exactly `n` items; not a sequence: the binding
+// library's TypeError; another length: RuntimeError `wrong_size`.
+py::sequence read_sized_sequence(py::handle value, std::size_t n, KeyPath const& at, char const* wrong_size);
+
 // Exactly three numbers from any Python sequence.
 std::array<long double, 3> read_vec3_sequence(py::handle value, KeyPath const& at);
 

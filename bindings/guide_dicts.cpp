@@ -7,7 +7,6 @@
 #include "bindings/dict_conventions.hpp"
 #include "bindings/ready_dicts.hpp"
 #include "bindings/structure_dicts.hpp"
-#include "core/model/fail.hpp"
 
 namespace zel::bindings {
 
@@ -27,11 +26,8 @@ void read_supercell_expansion(py::dict const& d, zel::GuideInput& input, KeyPath
   py::object const value = d["supercell_expansion"];
   if (value.is_none()) return;
   KeyPath const expansion_at = at.key("supercell_expansion");
-  // Not a sequence: the binding library's TypeError.
-  py::sequence const seq = at_place(expansion_at, [&] { return py::sequence(value); });
-  if (at_place(expansion_at, [&] { return seq.size(); }) != 3) {
-    fail_at(expansion_at, "supercell_expansion must be a length-3 sequence");
-  }
+  py::sequence const seq =
+      read_sized_sequence(value, 3, expansion_at, "supercell_expansion must be a length-3 sequence");
   input.supercell_expansion_given = true;
   for (std::size_t i = 0; i < 3; ++i) {
     input.supercell_expansion[i] = at_place(expansion_at.item(i), [&] { return seq[i].cast<int>(); });
@@ -42,13 +38,6 @@ void read_supercell_expansion(py::dict const& d, zel::GuideInput& input, KeyPath
 }
 
 // A dict holding `matrix`, or the 3x4 matrix itself.
-// A sequence of `n` items, its errors naming `at`.
-py::sequence read_sized_sequence(py::handle value, std::size_t n, KeyPath const& at, char const* wrong_size) {
-  py::sequence const seq = at_place(at, [&] { return py::sequence(py::reinterpret_borrow<py::object>(value)); });
-  if (at_place(at, [&] { return seq.size(); }) != n) fail_at(at, wrong_size);
-  return seq;
-}
-
 zel::SymmetryOperation read_symmetry_operation(py::handle item, KeyPath const& at) {
   py::object matrix = py::reinterpret_borrow<py::object>(item);
   KeyPath const matrix_at = at.key("matrix");

@@ -12,7 +12,6 @@
 #include "bindings/structure_dicts.hpp"
 #include "core/guide/added_ions.hpp"
 #include "core/guide/guide.hpp"
-#include "core/model/fail.hpp"
 #include "core/solve/run.hpp"
 
 namespace zel::bindings {
@@ -42,17 +41,14 @@ void decode_guide_texts_early(zel::GuideInput const& input) {
 // Each item viewed as a sequence of exactly `n` numbers.
 template <std::size_t N>
 std::array<long double, N> read_number_row(py::handle item, char const* wrong_length, KeyPath const& at) {
-  // Not a sequence: TypeError.
-  py::sequence const seq = at_place(at, [&] { return py::sequence(py::reinterpret_borrow<py::object>(item)); });
-  if (at_place(at, [&] { return seq.size(); }) != N) fail_at(at, wrong_length);
+  py::sequence const seq = read_sized_sequence(item, N, at, wrong_length);
   std::array<long double, N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = at_place(at.item(i), [&] { return seq[i].cast<long double>(); });
   return out;
 }
 
 zel::SymmetryOperation read_operation(py::handle item, KeyPath const& at) {
-  py::sequence const rows = at_place(at, [&] { return py::sequence(py::reinterpret_borrow<py::object>(item)); });
-  if (at_place(at, [&] { return rows.size(); }) != 3) fail_at(at, "Each WYC operation must have exactly 3 rows");
+  py::sequence const rows = read_sized_sequence(item, 3, at, "Each WYC operation must have exactly 3 rows");
   zel::SymmetryOperation operation;
   for (std::size_t r = 0; r < 3; ++r) {
     KeyPath const row_at = at.item(r);

@@ -5,7 +5,6 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "bindings/structure_dicts.hpp"
-#include "core/model/fail.hpp"
 
 namespace zel::bindings {
 
