@@ -59,7 +59,9 @@ std::string KeyPath::text() const {
 }
 
 void rethrow_at(KeyPath const& at) {
-  std::string const place = " (at " + at.text() + ")";
+  std::string const path = at.text();
+  if (path.empty()) throw;  // the unnamed root itself: nothing to add
+  std::string const place = " (at " + path + ")";
   try {
     throw;
   } catch (py::error_already_set const& error) {
