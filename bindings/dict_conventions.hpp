@@ -51,7 +51,7 @@ class KeyPath {
 // message is its key); other exceptions pass unchanged.
 [[noreturn]] void rethrow_at(KeyPath const& at);
 
-// A fault of the value at `at`, as a RuntimeError: "<pieces> (at <path>)".
+// A fault of the value at `at`, as a RuntimeError: "<message> (at <path>)".
 [[noreturn]] void fail_at(KeyPath const& at, std::string const& message);
 
 // Runs `step`, one lookup or conversion of the value at `at`, so that its
