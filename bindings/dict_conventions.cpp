@@ -1,17 +1,83 @@
 #include "bindings/dict_conventions.hpp"
 
-#include "core/model/fail.hpp"
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+#include "core/model/charge_check.hpp"
 
 namespace zel::bindings {
 
 namespace {
 
-py::object require_key(py::dict const& d, char const* key) {
-  if (!d.contains(key)) zel::fail("Missing required key: ", key);
+// Python errors whose one argument is their message (a KeyError's is its key),
+// so a copy with the place appended is the same error, better located.
+bool is_located_python_error(PyObject* type) {
+  return type == PyExc_KeyError || type == PyExc_TypeError || type == PyExc_ValueError ||
+         type == PyExc_IndexError || type == PyExc_RuntimeError;
+}
+
+[[noreturn]] void raise_python_error_at(py::error_already_set const& error, std::string const& place) {
+  PyObject* const type = error.type().ptr();
+  if (!is_located_python_error(type)) throw error;
+  py::object const value = error.value();
+  py::tuple const args = value.attr("args");
+  std::string const text = type == PyExc_KeyError && args.size() == 1 ? std::string(py::str(args[0]))
+                                                                       : std::string(py::str(value));
+  PyErr_SetObject(type, py::str(text + place).ptr());
+  throw py::error_already_set();
+}
+
+py::object require_key(py::dict const& d, char const* key, KeyPath const& at) {
+  if (!d.contains(key)) fail_at(at.key(key), std::string("Missing required key: ") + key);
   return d[key];
 }
 
+template <typename T>
+T require_key_as(py::dict const& d, char const* key, KeyPath const& at) {
+  py::object const value = require_key(d, key, at);
+  return cast_at<T>(value, at.key(key));
+}
+
 }  // namespace
+
+std::string KeyPath::text() const {
+  std::vector<KeyPath const*> chain;
+  for (KeyPath const* p = this; p != nullptr; p = p->parent_) chain.push_back(p);
+  std::string out;
+  for (auto p = chain.rbegin(); p != chain.rend(); ++p) {
+    if ((*p)->parent_ == nullptr && (*p)->key_ == nullptr) continue;  // the unnamed root
+    if ((*p)->key_ == nullptr) {
+      out += "[" + std::to_string((*p)->index_) + "]";
+    } else {
+      if (!out.empty()) out += ".";
+      out += (*p)->key_;
+    }
+  }
+  return out;
+}
+
+void rethrow_at(KeyPath const& at) {
+  std::string const path = at.text();
+  if (path.empty()) throw;  // the unnamed root itself: nothing to add
+  std::string const place = " (at " + path + ")";
+  try {
+    throw;
+  } catch (py::error_already_set const& error) {
+    raise_python_error_at(error, place);
+  } catch (py::builtin_exception const& error) {  // the cast error, TypeError of a sequence view
+    error.set_error();
+    raise_python_error_at(py::error_already_set(), place);
+  } catch (std::runtime_error const& error) {
+    if (typeid(error) != typeid(std::runtime_error)) throw;
+    throw std::runtime_error(error.what() + place);
+  }
+}
+
+void fail_at(KeyPath const& at, std::string const& message) {
+  throw std::runtime_error(message + " (at " + at.text() + ")");
+}
 
 py::dict as_dict(py::handle value) { return py::dict(py::reinterpret_borrow<py::object>(value)); }
 
@@ -19,26 +85,64 @@ py::list as_list(py::handle value) { return py::list(py::reinterpret_borrow<py::
 
 py::object lookup_key(py::dict const& d, char const* key) { return d[key]; }
 
-py::dict lookup_dict(py::dict const& d, char const* key) { return as_dict(d[key]); }
-
-py::list lookup_list(py::dict const& d, char const* key) { return as_list(d[key]); }
-
-std::string require_string_key(py::dict const& d, char const* key) {
-  return require_key(d, key).cast<std::string>();
+py::dict as_dict(py::handle value, KeyPath const& at) {
+  return at_place(at, [&] { return as_dict(value); });
 }
 
-long double require_long_double_key(py::dict const& d, char const* key) {
-  return require_key(d, key).cast<long double>();
+py::list as_list(py::handle value, KeyPath const& at) {
+  return at_place(at, [&] { return as_list(value); });
 }
 
-int require_int_key(py::dict const& d, char const* key) { return require_key(d, key).cast<int>(); }
+py::object lookup_key(py::dict const& d, char const* key, KeyPath const& at) {
+  return at_place(at.key(key), [&] { return lookup_key(d, key); });
+}
 
-std::array<long double, 3> read_vec3_sequence(py::handle value) {
-  // Not a sequence: the binding library's TypeError naming the type.
-  py::sequence seq = py::reinterpret_borrow<py::object>(value);
-  if (seq.size() != 3) zel::fail("Expected length-3 sequence");
+py::dict lookup_dict(py::dict const& d, char const* key, KeyPath const& at) {
+  return as_dict(lookup_key(d, key, at), at.key(key));
+}
+
+py::list lookup_list(py::dict const& d, char const* key, KeyPath const& at) {
+  return as_list(lookup_key(d, key, at), at.key(key));
+}
+
+std::string require_string_key(py::dict const& d, char const* key, KeyPath const& at) {
+  return require_key_as<std::string>(d, key, at);
+}
+
+long double require_long_double_key(py::dict const& d, char const* key, KeyPath const& at) {
+  return require_key_as<long double>(d, key, at);
+}
+
+int require_int_key(py::dict const& d, char const* key, KeyPath const& at) { return require_key_as<int>(d, key, at); }
+
+void check_charge(long double charge, KeyPath const& at) {
+  if (!std::isfinite(charge)) fail_at(at, zel::not_finite_charge_message(charge));
+}
+
+long double require_charge_key(py::dict const& d, char const* key, KeyPath const& at) {
+  long double const charge = require_long_double_key(d, key, at);
+  check_charge(charge, at.key(key));
+  return charge;
+}
+
+bool read_optional_charge_key(py::dict const& d, char const* key, long double& field, KeyPath const& at) {
+  if (!read_optional_key(d, key, field, at)) return false;
+  check_charge(field, at.key(key));
+  return true;
+}
+
+py::sequence read_sized_sequence(py::handle value, std::size_t n, KeyPath const& at, char const* wrong_size) {
+  py::sequence const seq = at_place(at, [&] { return py::sequence(py::reinterpret_borrow<py::object>(value)); });
+  if (at_place(at, [&] { return seq.size(); }) != n) fail_at(at, wrong_size);
+  return seq;
+}
+
+std::array<long double, 3> read_vec3_sequence(py::handle value, KeyPath const& at) {
+  py::sequence const seq = read_sized_sequence(value, 3, at, "Expected length-3 sequence");
   std::array<long double, 3> out{};
-  for (size_t i = 0; i < 3; ++i) out[i] = seq[i].cast<long double>();
+  for (std::size_t i = 0; i < 3; ++i) {
+    out[i] = at_place(at.item(i), [&] { return seq[i].cast<long double>(); });
+  }
   return out;
 }
 

@@ -1,44 +1,136 @@
 // How the module's dictionaries are read and written: the three ways of
 // looking up a key, the value conversions, and small shared writers.
+//
+// Every reader of an input dictionary is handed the KeyPath of the value it
+// reads, and every lookup and conversion below takes one, so an error about a
+// value names where the value was, e.g. "Missing required key: count (at
+// ready.recipes[1].modifications[0].count)". The exception class and today's
+// text stay; only " (at <path>)" is appended.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <array>
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zel::bindings {
 
 namespace py = pybind11;
 
+// Where a value sits among a function's arguments: the argument's name, then
+// keys and list positions, written like ready.recipes[1].modifications[0].count.
+// The dictionary of guide, solve and run (taken by position, so unnamed) is
+// the empty root: its paths start at its own keys. A path refers to its
+// parent, so make children as call arguments or from a path that outlives them.
+class KeyPath {
+ public:
+  KeyPath() = default;
+  explicit KeyPath(char const* argument) : key_(argument) {}
+
+  KeyPath key(char const* name) const { return KeyPath(this, name, 0); }
+  KeyPath item(std::size_t index) const { return KeyPath(this, nullptr, index); }
+
+  // Built only when an error names it.
+  std::string text() const;
+
+ private:
+  KeyPath(KeyPath const* parent, char const* key, std::size_t index) : parent_(parent), key_(key), index_(index) {}
+
+  KeyPath const* parent_ = nullptr;
+  char const* key_ = nullptr;  // null: a list position
+  std::size_t index_ = 0;
+};
+
+// To be called inside a catch block: throws the exception being handled again,
+// its message ending in " (at <path>)". Python's KeyError, TypeError,
+// ValueError, IndexError and RuntimeError keep their class (a KeyError's
+// message is its key); other exceptions pass unchanged.
+[[noreturn]] void rethrow_at(KeyPath const& at);
+
+// A fault of the value at `at`, as a RuntimeError: "<message> (at <path>)".
+[[noreturn]] void fail_at(KeyPath const& at, std::string const& message);
+
+// Runs `step`, one lookup or conversion of the value at `at`, so that its
+// error names that place.
+template <typename Step>
+decltype(auto) at_place(KeyPath const& at, Step&& step) {
+  try {
+    return std::forward<Step>(step)();
+  } catch (...) {
+    rethrow_at(at);
+  }
+}
+
+// The binding library's cast with implicit conversion, its error naming `at`.
+template <typename T>
+T cast_at(py::handle value, KeyPath const& at) {
+  return at_place(at, [&] { return value.cast<T>(); });
+}
+
 // Dictionary and list conversions: a dict (list) is taken as is, any other
 // value goes through Python's dict() (list()), whose errors pass through.
+py::dict as_dict(py::handle value, KeyPath const& at);
+py::list as_list(py::handle value, KeyPath const& at);
+
+// The same for dictionaries the module exchanges with itself (MPI requests),
+// where no user wrote a key.
 py::dict as_dict(py::handle value);
 py::list as_list(py::handle value);
-
-// Plain lookup: indexes the dictionary, so an absent key raises KeyError.
 py::object lookup_key(py::dict const& d, char const* key);
-py::dict lookup_dict(py::dict const& d, char const* key);
-py::list lookup_list(py::dict const& d, char const* key);
+
+// Plain lookup: indexes the dictionary `d` (found at `at`), so an absent key
+// raises KeyError.
+py::object lookup_key(py::dict const& d, char const* key, KeyPath const& at);
+py::dict lookup_dict(py::dict const& d, char const* key, KeyPath const& at);
+py::list lookup_list(py::dict const& d, char const* key, KeyPath const& at);
 
 // Required keys: "Missing required key: <key>" when absent, then the cast.
-std::string require_string_key(py::dict const& d, char const* key);
-long double require_long_double_key(py::dict const& d, char const* key);
-int require_int_key(py::dict const& d, char const* key);
+std::string require_string_key(py::dict const& d, char const* key, KeyPath const& at);
+long double require_long_double_key(py::dict const& d, char const* key, KeyPath const& at);
+int require_int_key(py::dict const& d, char const* key, KeyPath const& at);
+
+// A charge: a required extended-precision key that must also be finite, since
+// one NaN or infinite charge makes every energy NaN.
+long double require_charge_key(py::dict const& d, char const* key, KeyPath const& at);
+
+// Refuses a NaN or infinite charge read from `at`.
+void check_charge(long double charge, KeyPath const& at);
 
 // Optional key: an absent key leaves `field` alone; a present one (None
 // included) is cast to the field's type. Returns whether the key was present.
 template <typename T>
-bool read_optional_key(py::dict const& d, char const* key, T& field) {
+bool read_optional_key(py::dict const& d, char const* key, T& field, KeyPath const& at) {
   if (!d.contains(key)) return false;
-  field = d[key].template cast<T>();
+  KeyPath const value_at = at.key(key);
+  field = cast_at<T>(d[key], value_at);
   return true;
 }
 
+// An optional charge, refused when NaN or infinite.
+bool read_optional_charge_key(py::dict const& d, char const* key, long double& field, KeyPath const& at);
+
+// A value made a list, each item made a dict and read by `read(item, item_at)`.
+template <typename Read>
+auto read_dict_items(py::handle value, KeyPath const& at, Read read) {
+  std::vector<decltype(read(py::dict(), at))> records;
+  std::size_t index = 0;
+  for (py::handle item : as_list(value, at)) {
+    KeyPath const item_at = at.item(index++);
+    records.push_back(read(as_dict(item, item_at), item_at));
+  }
+  return records;
+}
+
+// A Python sequence of exactly `n` items; not a sequence: the binding
+// library's TypeError; another length: RuntimeError `wrong_size`.
+py::sequence read_sized_sequence(py::handle value, std::size_t n, KeyPath const& at, char const* wrong_size);
+
 // Exactly three numbers from any Python sequence.
-std::array<long double, 3> read_vec3_sequence(py::handle value);
+std::array<long double, 3> read_vec3_sequence(py::handle value, KeyPath const& at);
 
 // Writers. Reals become the nearest double; texts are decoded as UTF-8.
 py::list vec3_to_list(std::array<long double, 3> const& v);

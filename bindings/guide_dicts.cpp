@@ -7,81 +7,89 @@
 #include "bindings/dict_conventions.hpp"
 #include "bindings/ready_dicts.hpp"
 #include "bindings/structure_dicts.hpp"
-#include "core/model/fail.hpp"
 
 namespace zel::bindings {
 
 namespace {
 
-zel::CompositionSpec read_composition_dict(py::dict const& d) {
+zel::CompositionSpec read_composition_dict(py::dict const& d, KeyPath const& at) {
   zel::CompositionSpec composition;
-  composition.n_target_sites = require_int_key(d, "n_target_sites");
-  read_optional_key(d, "number_fixed_at", composition.number_fixed_at);
-  for (py::handle item : lookup_list(d, "entries")) {
-    composition.entries.push_back(read_composition_entry_dict(as_dict(item)));
-  }
+  composition.n_target_sites = require_int_key(d, "n_target_sites", at);
+  read_optional_key(d, "number_fixed_at", composition.number_fixed_at, at);
+  composition.entries = read_dict_items(lookup_list(d, "entries", at), at.key("entries"), read_composition_entry_dict);
   return composition;
 }
 
 // None leaves the expansion not given; anything else must be three positive integers.
-void read_supercell_expansion(py::dict const& d, zel::GuideInput& input) {
+void read_supercell_expansion(py::dict const& d, zel::GuideInput& input, KeyPath const& at) {
   if (!d.contains("supercell_expansion")) return;
   py::object const value = d["supercell_expansion"];
   if (value.is_none()) return;
-  py::sequence const seq = value;  // not a sequence: the binding library's TypeError
-  if (seq.size() != 3) zel::fail("supercell_expansion must be a length-3 sequence");
+  KeyPath const expansion_at = at.key("supercell_expansion");
+  py::sequence const seq =
+      read_sized_sequence(value, 3, expansion_at, "supercell_expansion must be a length-3 sequence");
   input.supercell_expansion_given = true;
-  for (std::size_t i = 0; i < 3; ++i) input.supercell_expansion[i] = seq[i].cast<int>();
+  for (std::size_t i = 0; i < 3; ++i) {
+    input.supercell_expansion[i] = at_place(expansion_at.item(i), [&] { return seq[i].cast<int>(); });
+  }
   for (int r : input.supercell_expansion) {
-    if (r < 1) zel::fail("supercell_expansion values must be positive");
+    if (r < 1) fail_at(expansion_at, "supercell_expansion values must be positive");
   }
 }
 
 // A dict holding `matrix`, or the 3x4 matrix itself.
-zel::SymmetryOperation read_symmetry_operation(py::handle item) {
+zel::SymmetryOperation read_symmetry_operation(py::handle item, KeyPath const& at) {
   py::object matrix = py::reinterpret_borrow<py::object>(item);
-  if (py::isinstance<py::dict>(item)) {
+  KeyPath const matrix_at = at.key("matrix");
+  bool const in_dict = py::isinstance<py::dict>(item);
+  if (in_dict) {
     py::dict const d = py::reinterpret_borrow<py::dict>(item);
-    if (!d.contains("matrix")) zel::fail("wyc_operations dict entry must contain `matrix`");
+    if (!d.contains("matrix")) fail_at(at, "wyc_operations dict entry must contain `matrix`");
     matrix = d["matrix"];
   }
-  py::sequence const rows = matrix;
-  if (rows.size() != 3) zel::fail("wyc_operations entry must have exactly 3 rows");
+  KeyPath const& rows_at = in_dict ? matrix_at : at;
+  py::sequence const rows = read_sized_sequence(matrix, 3, rows_at, "wyc_operations entry must have exactly 3 rows");
   zel::SymmetryOperation operation;
   for (std::size_t r = 0; r < 3; ++r) {
-    py::sequence const row = rows[r];
-    if (row.size() != 4) zel::fail("wyc_operations row must have exactly 4 columns");
-    for (std::size_t c = 0; c < 4; ++c) operation.matrix[r][c] = row[c].cast<long double>();
+    KeyPath const row_at = rows_at.item(r);
+    py::object const row_value = at_place(row_at, [&] { return py::object(rows[r]); });
+    py::sequence const row =
+        read_sized_sequence(row_value, 4, row_at, "wyc_operations row must have exactly 4 columns");
+    for (std::size_t c = 0; c < 4; ++c) {
+      operation.matrix[r][c] = at_place(row_at.item(c), [&] { return row[c].cast<long double>(); });
+    }
   }
   return operation;
 }
 
-zel::SymmetryModel read_symmetry_dict(py::dict const& d) {
+zel::SymmetryModel read_symmetry_dict(py::dict const& d, KeyPath const& at) {
   zel::SymmetryModel symmetry;
-  read_optional_key(d, "space_group", symmetry.space_group);
-  read_optional_key(d, "from_spglib", symmetry.from_spglib);
+  read_optional_key(d, "space_group", symmetry.space_group, at);
+  read_optional_key(d, "from_spglib", symmetry.from_spglib, at);
   if (d.contains("wyc_operations")) {
-    for (py::handle item : lookup_list(d, "wyc_operations")) {
-      symmetry.wyc_operations.push_back(read_symmetry_operation(item));
+    KeyPath const operations_at = at.key("wyc_operations");
+    std::size_t index = 0;
+    for (py::handle item : lookup_list(d, "wyc_operations", at)) {
+      symmetry.wyc_operations.push_back(read_symmetry_operation(item, operations_at.item(index++)));
     }
   }
   return symmetry;
 }
 
-zel::GuideOptions read_guide_options_dict(py::dict const& d) {
+zel::GuideOptions read_guide_options_dict(py::dict const& d, KeyPath const& at) {
   zel::GuideOptions options;
-  read_optional_key(d, "n_random_seeds", options.n_random_seeds);
-  read_optional_key(d, "shell_width", options.shell_width);
-  read_optional_key(d, "wyc_identity_length", options.wyc_identity_length);
-  if (d.contains("abc_weights")) options.abc_weights = read_vec3_sequence(d["abc_weights"]);
-  read_optional_key(d, "chop_level", options.chop_level);
-  read_optional_key(d, "target_cpu_time_sec", options.target_cpu_time_sec);
-  read_optional_key(d, "strict_no_added_sites", options.strict_no_added_sites);
-  read_optional_key(d, "skip_rg_optimization", options.skip_rg_optimization);
-  read_optional_key(d, "skip_ewald_evaluation", options.skip_ewald_evaluation);
+  read_optional_key(d, "n_random_seeds", options.n_random_seeds, at);
+  read_optional_key(d, "shell_width", options.shell_width, at);
+  read_optional_key(d, "wyc_identity_length", options.wyc_identity_length, at);
+  if (d.contains("abc_weights")) options.abc_weights = read_vec3_sequence(d["abc_weights"], at.key("abc_weights"));
+  read_optional_key(d, "chop_level", options.chop_level, at);
+  read_optional_key(d, "target_cpu_time_sec", options.target_cpu_time_sec, at);
+  read_optional_key(d, "strict_no_added_sites", options.strict_no_added_sites, at);
+  read_optional_key(d, "skip_rg_optimization", options.skip_rg_optimization, at);
+  read_optional_key(d, "skip_ewald_evaluation", options.skip_ewald_evaluation, at);
   if (d.contains("fixed_rg_find_factor")) {
     py::object const value = d["fixed_rg_find_factor"];
-    options.fixed_rg_find_factor = value.is_none() ? -1 : value.cast<int>();
+    options.fixed_rg_find_factor = value.is_none() ? -1 : cast_at<int>(value, at.key("fixed_rg_find_factor"));
   }
   return options;
 }
@@ -147,33 +155,33 @@ py::dict guide_options_to_dict(zel::GuideOptions const& options, bool with_fixed
   return out;
 }
 
-zel::ChargeMap read_charges_dict(py::dict const& d) {
+zel::ChargeMap read_charges_dict(py::dict const& d, KeyPath const& at) {
   zel::ChargeMap charges;
-  for (py::handle item : lookup_list(d, "values")) {
-    py::dict const entry = as_dict(item);
-    std::string kind = require_string_key(entry, "kind");
-    long double const oxidation = require_long_double_key(entry, "oxidation");
-    charges.values.emplace_back(std::move(kind), oxidation);
-  }
+  charges.values = read_dict_items(lookup_list(d, "values", at), at.key("values"),
+                                   [](py::dict const& entry, KeyPath const& entry_at) {
+                                     std::string kind = require_string_key(entry, "kind", entry_at);
+                                     long double const oxidation = require_charge_key(entry, "oxidation", entry_at);
+                                     return std::pair(std::move(kind), oxidation);
+                                   });
   return charges;
 }
 
-zel::RecipeSpec read_recipe_spec_dict(py::dict const& d) {
+zel::RecipeSpec read_recipe_spec_dict(py::dict const& d, KeyPath const& at) {
   zel::RecipeSpec recipe;
-  if (!read_optional_key(d, "from_kind", recipe.from)) recipe.from = require_string_key(d, "from");
-  read_optional_key(d, "to", recipe.to);
+  if (!read_optional_key(d, "from_kind", recipe.from, at)) recipe.from = require_string_key(d, "from", at);
+  read_optional_key(d, "to", recipe.to, at);
   return recipe;
 }
 
-zel::GuideInput read_guide_input_dict(py::dict const& d) {
+zel::GuideInput read_guide_input_dict(py::dict const& d, KeyPath const& at) {
   zel::GuideInput input;
-  input.structure = read_structure_dict(lookup_dict(d, "structure"));
-  input.composition = read_composition_dict(lookup_dict(d, "composition"));
-  input.charges = read_charges_dict(lookup_dict(d, "charges"));
-  for (py::handle item : lookup_list(d, "recipes")) input.recipes.push_back(read_recipe_spec_dict(as_dict(item)));
-  read_supercell_expansion(d, input);
-  if (d.contains("symmetry")) input.symmetry = read_symmetry_dict(lookup_dict(d, "symmetry"));
-  if (d.contains("options")) input.options = read_guide_options_dict(lookup_dict(d, "options"));
+  input.structure = read_structure_dict(lookup_dict(d, "structure", at), at.key("structure"));
+  input.composition = read_composition_dict(lookup_dict(d, "composition", at), at.key("composition"));
+  input.charges = read_charges_dict(lookup_dict(d, "charges", at), at.key("charges"));
+  input.recipes = read_dict_items(lookup_list(d, "recipes", at), at.key("recipes"), read_recipe_spec_dict);
+  read_supercell_expansion(d, input, at);
+  if (d.contains("symmetry")) input.symmetry = read_symmetry_dict(lookup_dict(d, "symmetry", at), at.key("symmetry"));
+  if (d.contains("options")) input.options = read_guide_options_dict(lookup_dict(d, "options", at), at.key("options"));
   return input;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "bindings/dict_conventions.hpp"
 #include "core/guide/guide.hpp"
 #include "core/guide/guide_records.hpp"
 
@@ -13,14 +14,14 @@ namespace zel::bindings {
 namespace py = pybind11;
 
 // {values: [{kind, oxidation}, ...]}: `values` by plain lookup, both entry keys required.
-zel::ChargeMap read_charges_dict(py::dict const& d);
+zel::ChargeMap read_charges_dict(py::dict const& d, KeyPath const& at);
 
 // `from_kind` wins over the required `from`; `to` is an optional list of texts.
-zel::RecipeSpec read_recipe_spec_dict(py::dict const& d);
+zel::RecipeSpec read_recipe_spec_dict(py::dict const& d, KeyPath const& at);
 
 // structure, composition, charges and recipes must be present (KeyError);
 // supercell_expansion (None: not given), symmetry and options are optional.
-zel::GuideInput read_guide_input_dict(py::dict const& d);
+zel::GuideInput read_guide_input_dict(py::dict const& d, KeyPath const& at);
 
 // A 3x4 operation matrix as three rows of four floats.
 py::list matrix_to_list(std::array<std::array<long double, 4>, 3> const& matrix);

@@ -12,7 +12,6 @@
 #include "bindings/structure_dicts.hpp"
 #include "core/guide/added_ions.hpp"
 #include "core/guide/guide.hpp"
-#include "core/model/fail.hpp"
 #include "core/solve/run.hpp"
 
 namespace zel::bindings {
@@ -41,31 +40,31 @@ void decode_guide_texts_early(zel::GuideInput const& input) {
 
 // Each item viewed as a sequence of exactly `n` numbers.
 template <std::size_t N>
-std::array<long double, N> read_number_row(py::handle item, char const* wrong_length) {
-  py::sequence const seq = py::reinterpret_borrow<py::object>(item);  // not a sequence: TypeError
-  if (seq.size() != N) zel::fail(wrong_length);
+std::array<long double, N> read_number_row(py::handle item, char const* wrong_length, KeyPath const& at) {
+  py::sequence const seq = read_sized_sequence(item, N, at, wrong_length);
   std::array<long double, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = seq[i].cast<long double>();
+  for (std::size_t i = 0; i < N; ++i) out[i] = at_place(at.item(i), [&] { return seq[i].cast<long double>(); });
   return out;
 }
 
-zel::SymmetryOperation read_operation(py::handle item) {
-  py::sequence const rows = py::reinterpret_borrow<py::object>(item);
-  if (rows.size() != 3) zel::fail("Each WYC operation must have exactly 3 rows");
+zel::SymmetryOperation read_operation(py::handle item, KeyPath const& at) {
+  py::sequence const rows = read_sized_sequence(item, 3, at, "Each WYC operation must have exactly 3 rows");
   zel::SymmetryOperation operation;
   for (std::size_t r = 0; r < 3; ++r) {
-    operation.matrix[r] = read_number_row<4>(rows[r], "Each WYC operation row must have exactly 4 columns");
+    KeyPath const row_at = at.item(r);
+    py::object const row = at_place(row_at, [&] { return py::object(rows[r]); });
+    operation.matrix[r] = read_number_row<4>(row, "Each WYC operation row must have exactly 4 columns", row_at);
   }
   return operation;
 }
 
-zel::guide_steps::AddIonsOptions read_add_ions_options(py::dict const& d) {
+zel::guide_steps::AddIonsOptions read_add_ions_options(py::dict const& d, KeyPath const& at) {
   zel::guide_steps::AddIonsOptions options;
-  read_optional_key(d, "shell_width", options.shell_width);
-  read_optional_key(d, "wyc_identity_length", options.wyc_identity_length);
-  if (d.contains("abc_weights")) options.abc_weights = read_vec3_sequence(d["abc_weights"]);
-  read_optional_key(d, "n_random_seeds", options.n_random_seeds);
-  read_optional_key(d, "random_seed", options.random_seed);
+  read_optional_key(d, "shell_width", options.shell_width, at);
+  read_optional_key(d, "wyc_identity_length", options.wyc_identity_length, at);
+  if (d.contains("abc_weights")) options.abc_weights = read_vec3_sequence(d["abc_weights"], at.key("abc_weights"));
+  read_optional_key(d, "n_random_seeds", options.n_random_seeds, at);
+  read_optional_key(d, "random_seed", options.random_seed, at);
   return options;
 }
 
@@ -89,13 +88,17 @@ py::dict add_ions_result_to_dict(zel::guide_steps::AddIonsResult const& result) 
 
 }  // namespace
 
-py::dict wrap_guide(py::dict const& input) { return guide_result_to_dict(zel::guide(read_guide_input_dict(input))); }
+// The input itself is the unnamed root: paths start at its keys.
+py::dict wrap_guide(py::dict const& input) {
+  return guide_result_to_dict(zel::guide(read_guide_input_dict(input, KeyPath())));
+}
 
 py::dict wrap_run(py::dict const& input) {
   zel::RunInput in;
-  in.guide = read_guide_input_dict(lookup_dict(input, "guide"));
-  if (input.contains("solve")) in.solve = parse_solve_options(lookup_dict(input, "solve"));
-  if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime"));
+  KeyPath const at;  // the input itself: paths start at its keys
+  in.guide = read_guide_input_dict(lookup_dict(input, "guide", at), at.key("guide"));
+  if (input.contains("solve")) in.solve = parse_solve_options(lookup_dict(input, "solve", at), at.key("solve"));
+  if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
   install_python_hooks(in.solve);
   decode_guide_texts_early(in.guide);
   zel::SolveInput options_only;  // the solve's own texts beyond the guided model
@@ -123,14 +126,19 @@ py::dict wrap_run(py::dict const& input) {
 
 py::dict wrap_compute_add_ions(py::dict const& lattice, py::list const& existing_fractional,
                                py::list const& wyc_operations, int n_to_add, py::dict const& options) {
-  zel::Lattice const cell = read_lattice_dict(lattice);
+  zel::Lattice const cell = read_lattice_dict(lattice, KeyPath("lattice"));
+  KeyPath const existing_at("existing_fractional");
   std::vector<std::array<long double, 3>> existing;
   for (py::handle item : existing_fractional) {
-    existing.push_back(read_number_row<3>(item, "Each existing fractional position must be a length-3 sequence"));
+    existing.push_back(read_number_row<3>(item, "Each existing fractional position must be a length-3 sequence",
+                                          existing_at.item(existing.size())));
   }
+  KeyPath const operations_at("wyc_operations");
   std::vector<zel::SymmetryOperation> operations;
-  for (py::handle item : wyc_operations) operations.push_back(read_operation(item));
-  zel::guide_steps::AddIonsOptions const add_options = read_add_ions_options(options);
+  for (py::handle item : wyc_operations) {
+    operations.push_back(read_operation(item, operations_at.item(operations.size())));
+  }
+  zel::guide_steps::AddIonsOptions const add_options = read_add_ions_options(options, KeyPath("options"));
   return add_ions_result_to_dict(zel::guide_steps::compute_add_ions(cell, existing, operations, n_to_add, add_options));
 }
 

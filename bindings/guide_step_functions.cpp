@@ -12,11 +12,11 @@ namespace zel::bindings {
 
 namespace {
 
-zel::guide_steps::PrimitiveCellIon read_primitive_cellion_dict(py::dict const& d) {
+zel::guide_steps::PrimitiveCellIon read_primitive_cellion_dict(py::dict const& d, KeyPath const& at) {
   zel::guide_steps::PrimitiveCellIon ion;
-  ion.kind = require_string_key(d, "kind");
-  ion.n = require_int_key(d, "n");
-  read_optional_key(d, "oxidation", ion.oxidation);
+  ion.kind = require_string_key(d, "kind", at);
+  ion.n = require_int_key(d, "n", at);
+  read_optional_charge_key(d, "oxidation", ion.oxidation, at);
   return ion;
 }
 
@@ -55,7 +55,8 @@ py::dict final_recipe_to_dict(zel::guide_steps::FinalRecipe const& recipe) {
 
 py::dict wrap_compute_supercell_expansion(py::dict const& lattice, int n_atom_config, int n_target_sites) {
   zel::guide_steps::SupercellExpansionResult const result =
-      zel::guide_steps::compute_supercell_expansion(read_lattice_dict(lattice), n_atom_config, n_target_sites);
+      zel::guide_steps::compute_supercell_expansion(read_lattice_dict(lattice, KeyPath("lattice")), n_atom_config,
+                                                    n_target_sites);
   py::list expansion;
   for (int r : result.expansion) expansion.append(r);
   py::dict out;
@@ -68,13 +69,12 @@ py::dict wrap_compute_supercell_expansion(py::dict const& lattice, int n_atom_co
 py::dict wrap_compute_recipe_allocation(py::list const& primitive_cellions, py::list const& target_counts,
                                         int supercell_exp, bool strict_no_added_sites, py::list const& recipes,
                                         py::dict const& charges) {
-  std::vector<zel::guide_steps::PrimitiveCellIon> ions;
-  for (py::handle item : primitive_cellions) ions.push_back(read_primitive_cellion_dict(as_dict(item)));
-  std::vector<zel::CompositionEntry> targets;
-  for (py::handle item : target_counts) targets.push_back(read_composition_entry_dict(as_dict(item)));
-  std::vector<zel::RecipeSpec> recipe_specs;
-  for (py::handle item : recipes) recipe_specs.push_back(read_recipe_spec_dict(as_dict(item)));
-  zel::ChargeMap const charge_map = read_charges_dict(charges);
+  std::vector<zel::guide_steps::PrimitiveCellIon> const ions =
+      read_dict_items(primitive_cellions, KeyPath("primitive_cellions"), read_primitive_cellion_dict);
+  std::vector<zel::CompositionEntry> const targets =
+      read_dict_items(target_counts, KeyPath("target_counts"), read_composition_entry_dict);
+  std::vector<zel::RecipeSpec> const recipe_specs = read_dict_items(recipes, KeyPath("recipes"), read_recipe_spec_dict);
+  zel::ChargeMap const charge_map = read_charges_dict(charges, KeyPath("charges"));
 
   zel::guide_steps::RecipeAllocationResult const result = zel::guide_steps::compute_recipe_allocation(
       ions, targets, supercell_exp, strict_no_added_sites, recipe_specs, charge_map);

@@ -18,52 +18,59 @@ namespace {
 namespace ss = zel::solve_steps;
 
 
-ss::GeneralizedSiteGroupRule read_site_group_rule_dict(py::dict const& d) {
+ss::GeneralizedSiteGroupRule read_site_group_rule_dict(py::dict const& d, KeyPath const& at) {
   ss::GeneralizedSiteGroupRule rule;
-  rule.name = require_string_key(d, "name");
-  rule.source_kind = require_string_key(d, "source_kind");
-  for (py::handle kind : lookup_list(d, "allowed")) rule.allowed.push_back(kind.cast<std::string>());
+  rule.name = require_string_key(d, "name", at);
+  rule.source_kind = require_string_key(d, "source_kind", at);
+  KeyPath const allowed_at = at.key("allowed");
+  for (py::handle kind : lookup_list(d, "allowed", at)) {
+    rule.allowed.push_back(cast_at<std::string>(kind, allowed_at.item(rule.allowed.size())));
+  }
   if (d.contains("site_indices")) {
-    for (py::handle index : as_list(d["site_indices"])) rule.site_indices.push_back(index.cast<std::uint64_t>());
+    KeyPath const indices_at = at.key("site_indices");
+    for (py::handle index : as_list(d["site_indices"], indices_at)) {
+      rule.site_indices.push_back(cast_at<std::uint64_t>(index, indices_at.item(rule.site_indices.size())));
+    }
   }
   return rule;
 }
 
-ss::GeneralizedSwapOptions read_generalized_swap_options(py::dict const& options) {
+ss::GeneralizedElementCharge read_element_charge_dict(py::dict const& d, KeyPath const& at) {
+  ss::GeneralizedElementCharge entry;
+  entry.kind = require_string_key(d, "kind", at);
+  entry.oxidation = require_charge_key(d, "oxidation", at);
+  return entry;
+}
+
+ss::GeneralizedSiteCharge read_site_charge_dict(py::dict const& d, KeyPath const& at) {
+  ss::GeneralizedSiteCharge entry;
+  entry.kind = require_string_key(d, "kind", at);
+  entry.site_group = require_string_key(d, "site_group", at);
+  entry.oxidation = require_charge_key(d, "oxidation", at);
+  return entry;
+}
+
+ss::GeneralizedSwapOptions read_generalized_swap_options(py::dict const& options, KeyPath const& at) {
   ss::GeneralizedSwapOptions o;  // the Python defaults; no cancel hook
-  read_optional_key(options, "number_starts", o.number_starts);
-  read_optional_key(options, "start_index_offset", o.start_index_offset);
-  read_optional_key(options, "start_index_stride", o.start_index_stride);
-  read_optional_key(options, "max_steps_per_start", o.max_steps_per_start);
-  read_optional_key(options, "random_shuffle_steps", o.random_shuffle_steps);
-  read_optional_key(options, "rg_find_factor", o.rg_find_factor);
-  read_optional_key(options, "chop_level", o.chop_level);
-  read_optional_key(options, "improvement_tol", o.improvement_tol);
-  read_optional_key(options, "time_budget_sec", o.time_budget_sec);
-  read_optional_key(options, "seed", o.seed);
+  read_optional_key(options, "number_starts", o.number_starts, at);
+  read_optional_key(options, "start_index_offset", o.start_index_offset, at);
+  read_optional_key(options, "start_index_stride", o.start_index_stride, at);
+  read_optional_key(options, "max_steps_per_start", o.max_steps_per_start, at);
+  read_optional_key(options, "random_shuffle_steps", o.random_shuffle_steps, at);
+  read_optional_key(options, "rg_find_factor", o.rg_find_factor, at);
+  read_optional_key(options, "chop_level", o.chop_level, at);
+  read_optional_key(options, "improvement_tol", o.improvement_tol, at);
+  read_optional_key(options, "time_budget_sec", o.time_budget_sec, at);
+  read_optional_key(options, "seed", o.seed, at);
   if (options.contains("site_groups")) {
-    for (py::handle item : as_list(options["site_groups"])) {
-      o.site_groups.push_back(read_site_group_rule_dict(as_dict(item)));
-    }
+    o.site_groups = read_dict_items(options["site_groups"], at.key("site_groups"), read_site_group_rule_dict);
   }
   if (options.contains("element_charges")) {
-    for (py::handle item : as_list(options["element_charges"])) {
-      py::dict const d = as_dict(item);
-      ss::GeneralizedElementCharge entry;
-      entry.kind = require_string_key(d, "kind");
-      entry.oxidation = require_long_double_key(d, "oxidation");
-      o.element_charges.push_back(entry);
-    }
+    o.element_charges =
+        read_dict_items(options["element_charges"], at.key("element_charges"), read_element_charge_dict);
   }
   if (options.contains("site_charges")) {
-    for (py::handle item : as_list(options["site_charges"])) {
-      py::dict const d = as_dict(item);
-      ss::GeneralizedSiteCharge entry;
-      entry.kind = require_string_key(d, "kind");
-      entry.site_group = require_string_key(d, "site_group");
-      entry.oxidation = require_long_double_key(d, "oxidation");
-      o.site_charges.push_back(entry);
-    }
+    o.site_charges = read_dict_items(options["site_charges"], at.key("site_charges"), read_site_charge_dict);
   }
   return o;
 }
@@ -92,42 +99,41 @@ py::dict move_to_dict(ss::GeneralizedSwapMove const& move) {
   return d;
 }
 
-zel::adapter::NeighborKindSpec read_neighbor_kind_dict(py::dict const& d) {
+zel::adapter::NeighborKindSpec read_neighbor_kind_dict(py::dict const& d, KeyPath const& at) {
   zel::adapter::NeighborKindSpec rule;
-  rule.kind = require_string_key(d, "kind");
-  rule.doxidation = require_long_double_key(d, "doxidation");
-  rule.dist_min = require_long_double_key(d, "dist_min");
-  rule.dist_max = require_long_double_key(d, "dist_max");
+  rule.kind = require_string_key(d, "kind", at);
+  rule.doxidation = require_charge_key(d, "doxidation", at);
+  rule.dist_min = require_long_double_key(d, "dist_min", at);
+  rule.dist_max = require_long_double_key(d, "dist_max", at);
   return rule;
 }
 
-zel::adapter::AddedKindSpec read_added_kind_dict(py::dict const& d) {
+zel::adapter::AddedKindSpec read_added_kind_dict(py::dict const& d, KeyPath const& at) {
   zel::adapter::AddedKindSpec added;
-  added.kind = require_string_key(d, "kind");
-  added.n_added = require_int_key(d, "n_added");
-  added.oxidation = require_long_double_key(d, "oxidation");
-  for (py::handle item : lookup_list(d, "neighbor_kinds")) {
-    added.neighbor_kinds.push_back(read_neighbor_kind_dict(as_dict(item)));
-  }
+  added.kind = require_string_key(d, "kind", at);
+  added.n_added = require_int_key(d, "n_added", at);
+  added.oxidation = require_charge_key(d, "oxidation", at);
+  added.neighbor_kinds = read_dict_items(lookup_list(d, "neighbor_kinds", at), at.key("neighbor_kinds"),
+                                         read_neighbor_kind_dict);
   return added;
 }
 
 // The shape parse_add_sites_monte_carlo_spec writes; its extra keys are ignored.
-ss::AddSitesMonteCarloSpec read_add_sites_monte_carlo_spec_dict(py::dict const& d) {
+ss::AddSitesMonteCarloSpec read_add_sites_monte_carlo_spec_dict(py::dict const& d, KeyPath const& at) {
   ss::AddSitesMonteCarloSpec spec;
-  spec.add_meshes = read_vec3_sequence(lookup_key(d, "add_meshes"));
-  spec.min_distance_between_added_sites = require_long_double_key(d, "min_distance_between_added_sites");
-  spec.n_monte_carlo = require_int_key(d, "n_monte_carlo");
-  spec.monte_carlo_monitor_index = require_int_key(d, "monte_carlo_monitor_index");
-  for (py::handle item : lookup_list(d, "added_kinds")) spec.added_kinds.push_back(read_added_kind_dict(as_dict(item)));
+  spec.add_meshes = read_vec3_sequence(lookup_key(d, "add_meshes", at), at.key("add_meshes"));
+  spec.min_distance_between_added_sites = require_long_double_key(d, "min_distance_between_added_sites", at);
+  spec.n_monte_carlo = require_int_key(d, "n_monte_carlo", at);
+  spec.monte_carlo_monitor_index = require_int_key(d, "monte_carlo_monitor_index", at);
+  spec.added_kinds = read_dict_items(lookup_list(d, "added_kinds", at), at.key("added_kinds"), read_added_kind_dict);
   return spec;
 }
 
 }  // namespace
 
 py::dict wrap_compute_generalized_swap_loop(py::dict const& ready, py::dict const& options) {
-  zel::ReadyModel const model = read_ready_dict(ready);
-  ss::GeneralizedSwapOptions const o = read_generalized_swap_options(options);
+  zel::ReadyModel const model = read_ready_dict(ready, KeyPath("ready"));
+  ss::GeneralizedSwapOptions const o = read_generalized_swap_options(options, KeyPath("options"));
 
   ss::GeneralizedSwapResult const r = ss::compute_generalized_swap_loop(model, o);
 
@@ -151,12 +157,13 @@ py::dict wrap_compute_generalized_swap_loop(py::dict const& ready, py::dict cons
 }
 
 py::dict wrap_run_add_sites_monte_carlo(py::dict const& structure, py::dict const& spec, py::dict const& options) {
-  zel::StructureModel const input = read_structure_dict(structure);
-  ss::AddSitesMonteCarloSpec const s = read_add_sites_monte_carlo_spec_dict(spec);
+  zel::StructureModel const input = read_structure_dict(structure, KeyPath("structure"));
+  ss::AddSitesMonteCarloSpec const s = read_add_sites_monte_carlo_spec_dict(spec, KeyPath("spec"));
   ss::AddSitesMonteCarloOptions o;  // seed 0, rg 1, chop 8
-  read_optional_key(options, "random_seed", o.random_seed);
-  read_optional_key(options, "rg_find_factor", o.rg_find_factor);
-  read_optional_key(options, "chop_level", o.chop_level);
+  KeyPath const options_at("options");
+  read_optional_key(options, "random_seed", o.random_seed, options_at);
+  read_optional_key(options, "rg_find_factor", o.rg_find_factor, options_at);
+  read_optional_key(options, "chop_level", o.chop_level, options_at);
 
   ss::AddSitesMonteCarloResult const r = ss::run_add_sites_monte_carlo(input, s, o);
 

@@ -7,25 +7,25 @@ namespace zel::bindings {
 
 namespace {
 
-zel::ReadyAtom read_atom_dict(py::dict const& d) {
+zel::ReadyAtom read_atom_dict(py::dict const& d, KeyPath const& at) {
   zel::ReadyAtom atom;
-  atom.kind = require_string_key(d, "kind");
-  atom.oxidation = require_long_double_key(d, "oxidation");
-  atom.x = require_long_double_key(d, "x");
-  atom.y = require_long_double_key(d, "y");
-  atom.z = require_long_double_key(d, "z");
+  atom.kind = require_string_key(d, "kind", at);
+  atom.oxidation = require_charge_key(d, "oxidation", at);
+  atom.x = require_long_double_key(d, "x", at);
+  atom.y = require_long_double_key(d, "y", at);
+  atom.z = require_long_double_key(d, "z", at);
   return atom;
 }
 
-zel::ReadyRecipeModification read_modification_dict(py::dict const& d, RecipeKeys keys) {
+zel::ReadyRecipeModification read_modification_dict(py::dict const& d, RecipeKeys keys, KeyPath const& at) {
   zel::ReadyRecipeModification modification;
   if (keys == RecipeKeys::from_and_to_only) {
-    modification.to = require_string_key(d, "to");
-  } else if (!read_optional_key(d, "to", modification.to)) {
-    modification.to = lookup_key(d, "kind").cast<std::string>();
+    modification.to = require_string_key(d, "to", at);
+  } else if (!read_optional_key(d, "to", modification.to, at)) {
+    modification.to = cast_at<std::string>(lookup_key(d, "kind", at), at.key("kind"));
   }
-  modification.oxidation = require_long_double_key(d, "oxidation");
-  modification.count = require_int_key(d, "count");
+  modification.oxidation = require_charge_key(d, "oxidation", at);
+  modification.count = require_int_key(d, "count", at);
   return modification;
 }
 
@@ -59,38 +59,43 @@ py::dict recipe_to_dict(zel::ReadyRecipe const& recipe) {
 
 }  // namespace
 
-zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys) {
+zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys, KeyPath const& at) {
   zel::ReadyRecipe recipe;
-  if (keys == RecipeKeys::from_and_to_only || !read_optional_key(d, "from_kind", recipe.from)) {
-    recipe.from = require_string_key(d, "from");
+  if (keys == RecipeKeys::from_and_to_only || !read_optional_key(d, "from_kind", recipe.from, at)) {
+    recipe.from = require_string_key(d, "from", at);
   }
-  recipe.oxidation = require_long_double_key(d, "oxidation");
-  recipe.random_pickup = require_int_key(d, "random_pickup");
-  recipe.random_pickup_trial = require_int_key(d, "random_pickup_trial");
-  for (py::handle item : lookup_list(d, "modifications")) {
-    recipe.modifications.push_back(read_modification_dict(as_dict(item), keys));
-  }
+  recipe.oxidation = require_charge_key(d, "oxidation", at);
+  recipe.random_pickup = require_int_key(d, "random_pickup", at);
+  recipe.random_pickup_trial = require_int_key(d, "random_pickup_trial", at);
+  recipe.modifications = read_dict_items(lookup_list(d, "modifications", at), at.key("modifications"),
+                                         [keys](py::dict const& m, KeyPath const& m_at) {
+                                           return read_modification_dict(m, keys, m_at);
+                                         });
   return recipe;
 }
 
-zel::ReadyModel read_ready_dict(py::dict const& d) {
+zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at) {
   zel::ReadyModel ready;
-  ready.lattice = read_lattice_dict(lookup_dict(d, "lattice"));
+  ready.lattice = read_lattice_dict(lookup_dict(d, "lattice", at), at.key("lattice"));
+  KeyPath const expansion_at = at.key("supercell_expansion");
   for (size_t i = 0; i < 3; ++i) {
     // Indexed afresh per item, as a plain lookup each time.
-    py::sequence expansion = lookup_key(d, "supercell_expansion");
-    ready.supercell_expansion[i] = expansion[i].cast<int>();
+    py::object const value = lookup_key(d, "supercell_expansion", at);
+    py::sequence const expansion = at_place(expansion_at, [&] { return py::sequence(value); });
+    ready.supercell_expansion[i] = at_place(expansion_at.item(i), [&] { return expansion[i].cast<int>(); });
   }
-  ready.rg_find_factor = require_int_key(d, "rg_find_factor");
-  read_optional_key(d, "chop_level", ready.chop_level);
-  ready.output_prefix = require_string_key(d, "output_prefix");
+  ready.rg_find_factor = require_int_key(d, "rg_find_factor", at);
+  read_optional_key(d, "chop_level", ready.chop_level, at);
+  ready.output_prefix = require_string_key(d, "output_prefix", at);
   if (d.contains("poscar_species_counts")) {
-    for (py::handle item : lookup_list(d, "poscar_species_counts")) {
-      ready.poscar_species_counts.push_back(read_composition_entry_dict(as_dict(item)));
-    }
+    ready.poscar_species_counts = read_dict_items(lookup_key(d, "poscar_species_counts", at),
+                                                  at.key("poscar_species_counts"), read_composition_entry_dict);
   }
-  for (py::handle item : lookup_list(d, "atoms")) ready.atoms.push_back(read_atom_dict(as_dict(item)));
-  for (py::handle item : lookup_list(d, "recipes")) ready.recipes.push_back(read_ready_recipe_dict(as_dict(item), RecipeKeys::with_alternatives));
+  ready.atoms = read_dict_items(lookup_key(d, "atoms", at), at.key("atoms"), read_atom_dict);
+  ready.recipes = read_dict_items(lookup_key(d, "recipes", at), at.key("recipes"),
+                                  [](py::dict const& r, KeyPath const& r_at) {
+                                    return read_ready_recipe_dict(r, RecipeKeys::with_alternatives, r_at);
+                                  });
   return ready;
 }
 

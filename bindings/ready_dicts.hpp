@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/dict_conventions.hpp"
 #include "core/model/records.hpp"
 
 namespace zel::bindings {
@@ -13,11 +14,11 @@ namespace py = pybind11;
 // `from_kind` (wins over `from`) and `kind` for a modification without `to`.
 enum class RecipeKeys { from_and_to_only, with_alternatives };
 
-zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys);
+zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys, KeyPath const& at);
 
 // Starts from the record's defaults and overwrites what it reads; stops at
 // the first failing key.
-zel::ReadyModel read_ready_dict(py::dict const& d);
+zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at);
 
 // All eight keys always, recipes written with `from` and `to`.
 py::dict ready_to_dict(zel::ReadyModel const& ready);

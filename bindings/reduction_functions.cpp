@@ -11,11 +11,12 @@ namespace zel::bindings {
 namespace {
 
 
-void read_optional_structure(py::dict const& d, char const* key, zel::StructureModel& structure) {
+void read_optional_structure(py::dict const& d, char const* key, zel::StructureModel& structure, KeyPath const& at) {
   if (!d.contains(key)) return;
   py::object value = d[key];
   if (value.is_none()) return;
-  structure = read_structure_dict(as_dict(value));
+  KeyPath const structure_at = at.key(key);
+  structure = read_structure_dict(as_dict(value, structure_at), structure_at);
 }
 
 template <typename Global>
@@ -49,42 +50,35 @@ void write_global_scalars_tail(py::dict& d, Global const& g) {
   d["global_energy_table"] = energy_table_to_dict(g.global_energy_table);
 }
 
-template <typename Record, typename Read>
-std::vector<Record> read_each_item(py::list const& inputs, Read read) {
-  std::vector<Record> records;
-  records.reserve(inputs.size());
-  for (py::handle item : inputs) records.push_back(read(as_dict(item)));
-  return records;
-}
-
 }  // namespace
 
-zel::LocalReductionSummary read_local_reduction_dict(py::dict const& d, bool with_structures) {
+zel::LocalReductionSummary read_local_reduction_dict(py::dict const& d, bool with_structures, KeyPath const& at) {
   zel::LocalReductionSummary r;
-  read_optional_key(d, "rank", r.rank);
-  read_optional_key(d, "world_size", r.world_size);
-  read_optional_key(d, "primary_recipe_index", r.primary_recipe_index);
-  read_optional_key(d, "processed_chunks", r.processed_chunks);
-  read_optional_key(d, "processed_candidates", r.processed_candidates);
-  read_optional_key(d, "initial_offset", r.initial_offset);
-  read_optional_key(d, "next_offset", r.next_offset);
-  read_optional_key(d, "has_more", r.has_more);
-  read_optional_key(d, "exhaust_all", r.exhaust_all);
-  read_optional_key(d, "has_samples", r.has_samples);
-  read_optional_key(d, "local_e_min", r.local_e_min);
-  read_optional_key(d, "local_e_max", r.local_e_max);
-  read_optional_key(d, "local_best_candidate_index", r.local_best_candidate_index);
-  read_optional_key(d, "local_worst_candidate_index", r.local_worst_candidate_index);
-  read_optional_key(d, "local_de_min_swap", r.local_de_min_swap);
-  read_optional_key(d, "local_swap_count", r.local_swap_count);
+  read_optional_key(d, "rank", r.rank, at);
+  read_optional_key(d, "world_size", r.world_size, at);
+  read_optional_key(d, "primary_recipe_index", r.primary_recipe_index, at);
+  read_optional_key(d, "processed_chunks", r.processed_chunks, at);
+  read_optional_key(d, "processed_candidates", r.processed_candidates, at);
+  read_optional_key(d, "initial_offset", r.initial_offset, at);
+  read_optional_key(d, "next_offset", r.next_offset, at);
+  read_optional_key(d, "has_more", r.has_more, at);
+  read_optional_key(d, "exhaust_all", r.exhaust_all, at);
+  read_optional_key(d, "has_samples", r.has_samples, at);
+  read_optional_key(d, "local_e_min", r.local_e_min, at);
+  read_optional_key(d, "local_e_max", r.local_e_max, at);
+  read_optional_key(d, "local_best_candidate_index", r.local_best_candidate_index, at);
+  read_optional_key(d, "local_worst_candidate_index", r.local_worst_candidate_index, at);
+  read_optional_key(d, "local_de_min_swap", r.local_de_min_swap, at);
+  read_optional_key(d, "local_swap_count", r.local_swap_count, at);
   if (with_structures) {
-    read_optional_structure(d, "local_best_structure", r.local_best_structure);
-    read_optional_structure(d, "local_worst_structure", r.local_worst_structure);
+    read_optional_structure(d, "local_best_structure", r.local_best_structure, at);
+    read_optional_structure(d, "local_worst_structure", r.local_worst_structure, at);
   }
-  read_optional_key(d, "local_best_structure_present", r.local_best_structure_present);
-  read_optional_key(d, "local_worst_structure_present", r.local_worst_structure_present);
+  read_optional_key(d, "local_best_structure_present", r.local_best_structure_present, at);
+  read_optional_key(d, "local_worst_structure_present", r.local_worst_structure_present, at);
   if (d.contains("local_energy_table")) {
-    r.local_energy_table = read_energy_table_dict(as_dict(d["local_energy_table"]));
+    KeyPath const table_at = at.key("local_energy_table");
+    r.local_energy_table = read_energy_table_dict(as_dict(d["local_energy_table"], table_at), table_at);
   }
   return r;
 }
@@ -114,8 +108,10 @@ py::dict local_reduction_scalars_to_dict(zel::solve_steps::LocalReductionScalars
 }
 
 py::dict wrap_combine_local_reductions(py::list const& inputs) {
-  std::vector<zel::LocalReductionSummary> const summaries = read_each_item<zel::LocalReductionSummary>(
-      inputs, [](py::dict const& d) { return read_local_reduction_dict(d, true); });
+  std::vector<zel::LocalReductionSummary> const summaries =
+      read_dict_items(inputs, KeyPath("inputs"), [](py::dict const& d, KeyPath const& at) {
+        return read_local_reduction_dict(d, true, at);
+      });
   zel::solve_steps::GlobalReductionSummary const g = zel::solve_steps::combine_local_reductions(summaries);
   py::dict d;
   write_global_scalars_head(d, g);
@@ -127,13 +123,13 @@ py::dict wrap_combine_local_reductions(py::list const& inputs) {
 
 py::dict wrap_extract_local_reduction_scalars(py::dict const& summary) {
   return local_reduction_scalars_to_dict(
-      zel::solve_steps::extract_local_reduction_scalars(read_local_reduction_dict(summary, false)));
+      zel::solve_steps::extract_local_reduction_scalars(read_local_reduction_dict(summary, false, KeyPath("summary"))));
 }
 
 py::dict wrap_combine_local_reduction_scalars(py::list const& inputs) {
   std::vector<zel::solve_steps::LocalReductionScalars> const scalars =
-      read_each_item<zel::solve_steps::LocalReductionScalars>(inputs, [](py::dict const& d) {
-        return zel::solve_steps::extract_local_reduction_scalars(read_local_reduction_dict(d, false));
+      read_dict_items(inputs, KeyPath("inputs"), [](py::dict const& d, KeyPath const& at) {
+        return zel::solve_steps::extract_local_reduction_scalars(read_local_reduction_dict(d, false, at));
       });
   zel::solve_steps::GlobalReductionScalars const g = zel::solve_steps::combine_local_reduction_scalars(scalars);
   py::dict d;

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/dict_conventions.hpp"
 #include "core/solve/reductions.hpp"
 
 namespace zel::bindings {
@@ -12,7 +13,7 @@ namespace py = pybind11;
 
 // Every key optional over the record's defaults. The structure keys are read
 // only with `with_structures` and when their value is not None.
-zel::LocalReductionSummary read_local_reduction_dict(py::dict const& d, bool with_structures);
+zel::LocalReductionSummary read_local_reduction_dict(py::dict const& d, bool with_structures, KeyPath const& at);
 
 py::dict local_reduction_scalars_to_dict(zel::solve_steps::LocalReductionScalars const& s);
 

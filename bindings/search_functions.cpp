@@ -23,17 +23,18 @@ py::dict decode_result_to_dict(zel::ReadyRecipe const& recipe, std::vector<int> 
 }  // namespace
 
 py::dict wrap_decode_candidate_assignment(py::dict const& recipe_dict, std::uint64_t index) {
-  zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only);
+  zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only, KeyPath("recipe"));
   return decode_result_to_dict(recipe, zel::solve_steps::decode_candidate_assignment_indices(recipe, index));
 }
 
 py::dict wrap_decode_candidate_assignment_ld(py::dict const& recipe_dict, long double index) {
-  zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only);
+  zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only, KeyPath("recipe"));
   return decode_result_to_dict(recipe, zel::solve_steps::decode_candidate_assignment_indices_ld(recipe, index));
 }
 
 py::dict wrap_analyze_search_space(py::dict const& ready_dict) {
-  zel::SearchSpaceSummary const summary = zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict));
+  zel::SearchSpaceSummary const summary =
+      zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict, KeyPath("ready")));
   py::list entries;
   for (zel::SearchSpaceEntry const& entry : summary.entries) entries.append(search_space_entry_to_dict(entry));
   py::dict out;

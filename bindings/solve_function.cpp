@@ -176,15 +176,15 @@ py::dict energy_table_to_dict(zel::EnergyStats const& table) {
   return d;
 }
 
-zel::EnergyStats read_energy_table_dict(py::dict const& d) {
+zel::EnergyStats read_energy_table_dict(py::dict const& d, KeyPath const& at) {
   zel::EnergyStats table;
   table.count = 0;
   table.sum_e = table.sum_e2 = table.min_e = table.max_e = 0.0L;
-  read_optional_key(d, "count", table.count);
-  read_optional_key(d, "sum_e", table.sum_e);
-  read_optional_key(d, "sum_e2", table.sum_e2);
-  read_optional_key(d, "min_e", table.min_e);
-  read_optional_key(d, "max_e", table.max_e);
+  read_optional_key(d, "count", table.count, at);
+  read_optional_key(d, "sum_e", table.sum_e, at);
+  read_optional_key(d, "sum_e2", table.sum_e2, at);
+  read_optional_key(d, "min_e", table.min_e, at);
+  read_optional_key(d, "max_e", table.max_e, at);
   return table;
 }
 
@@ -224,9 +224,10 @@ void install_python_hooks(zel::SolveOptions& options) {
 
 py::dict wrap_solve(py::dict const& input) {
   zel::SolveInput in;
-  in.ready = read_ready_dict(lookup_dict(input, "ready"));
-  if (input.contains("options")) in.options = parse_solve_options(lookup_dict(input, "options"));
-  if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime"));
+  KeyPath const at;  // the input itself: paths start at its keys
+  in.ready = read_ready_dict(lookup_dict(input, "ready", at), at.key("ready"));
+  if (input.contains("options")) in.options = parse_solve_options(lookup_dict(input, "options", at), at.key("options"));
+  if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
   install_python_hooks(in.options);
   decode_result_texts_early(in);
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bindings/dict_conventions.hpp"
 #include "core/solve/solve_records.hpp"
 #include "core/solve/window_evaluation.hpp"
 
@@ -33,7 +34,7 @@ void install_python_hooks(zel::SolveOptions& options);
 // count, sum_e, sum_e2, min_e, max_e.
 py::dict energy_table_to_dict(zel::EnergyStats const& table);
 // Every key optional, starting from zeros (not infinities).
-zel::EnergyStats read_energy_table_dict(py::dict const& d);
+zel::EnergyStats read_energy_table_dict(py::dict const& d, KeyPath const& at);
 
 // structure, energy, label.
 py::dict candidate_snapshot_to_dict(zel::StructureSnapshot const& snapshot);

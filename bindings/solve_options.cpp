@@ -5,7 +5,6 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "bindings/structure_dicts.hpp"
-#include "core/model/fail.hpp"
 
 namespace zel::bindings {
 
@@ -46,53 +45,55 @@ class PythonProgressCallback {
 
 }  // namespace
 
-zel::SolveOptions parse_solve_options(py::dict const& d) {
+zel::SolveOptions parse_solve_options(py::dict const& d, KeyPath const& at) {
   zel::SolveOptions o;
-  read_optional_key(d, "verbose", o.verbose);
-  read_optional_key(d, "create_recipe_strict_mode", o.create_recipe_strict_mode);
-  read_optional_key(d, "print_stablest_unstablest", o.print_stablest_unstablest);
-  bool const delta_given = read_optional_key(d, "running_index_delta", o.running_index_delta);
-  read_optional_key(d, "running_index_monitor", o.running_index_monitor);
-  read_optional_key(d, "local_enumeration_offset", o.local_enumeration_offset);
-  read_optional_key(d, "local_enumeration_limit", o.local_enumeration_limit);
-  read_optional_key(d, "local_enumeration_max_chunks", o.local_enumeration_max_chunks);
+  read_optional_key(d, "verbose", o.verbose, at);
+  read_optional_key(d, "create_recipe_strict_mode", o.create_recipe_strict_mode, at);
+  read_optional_key(d, "print_stablest_unstablest", o.print_stablest_unstablest, at);
+  bool const delta_given = read_optional_key(d, "running_index_delta", o.running_index_delta, at);
+  read_optional_key(d, "running_index_monitor", o.running_index_monitor, at);
+  read_optional_key(d, "local_enumeration_offset", o.local_enumeration_offset, at);
+  read_optional_key(d, "local_enumeration_limit", o.local_enumeration_limit, at);
+  read_optional_key(d, "local_enumeration_max_chunks", o.local_enumeration_max_chunks, at);
 
   // A negative delta is a time budget whose walk starts at stride 1, so the
   // stride key is not even looked at. Otherwise a delta given on its own
   // doubles as the stride; the default delta never does.
   o.local_enumeration_stride = 1;
   if (o.running_index_delta >= 0) {
-    bool const stride_given = read_optional_key(d, "local_enumeration_stride", o.local_enumeration_stride);
+    bool const stride_given = read_optional_key(d, "local_enumeration_stride", o.local_enumeration_stride, at);
     if (o.running_index_delta > 1 && !stride_given && delta_given && o.local_enumeration_stride == 1) {
       o.local_enumeration_stride = static_cast<decltype(o.local_enumeration_stride)>(o.running_index_delta);
     }
   }
 
-  read_optional_key(d, "enumeration_exhaust_all", o.enumeration_exhaust_all);
-  read_optional_key(d, "enumeration_save_memory", o.enumeration_save_memory);
-  read_optional_key(d, "mpi_adaptive_stride_sync", o.mpi_adaptive_stride_sync);
-  read_optional_key(d, "mpi_dynamic_chunking", o.mpi_dynamic_chunking);
-  read_optional_key(d, "mpi_chunk_min", o.mpi_chunk_min);
-  read_optional_key(d, "mpi_chunk_max", o.mpi_chunk_max);
-  read_optional_key(d, "mpi_scheduler_heartbeat", o.mpi_scheduler_heartbeat);
-  read_optional_key(d, "adaptive_stride_override_9", o.adaptive_stride_override_9);
-  read_optional_key(d, "adaptive_stride_override_19", o.adaptive_stride_override_19);
-  read_optional_key(d, "adaptive_stride_scale_secondary", o.adaptive_stride_scale_secondary);
-  read_optional_key(d, "swap", o.swap);
-  read_optional_key(d, "max_swap", o.max_swap);
+  read_optional_key(d, "enumeration_exhaust_all", o.enumeration_exhaust_all, at);
+  read_optional_key(d, "enumeration_save_memory", o.enumeration_save_memory, at);
+  read_optional_key(d, "mpi_adaptive_stride_sync", o.mpi_adaptive_stride_sync, at);
+  read_optional_key(d, "mpi_dynamic_chunking", o.mpi_dynamic_chunking, at);
+  read_optional_key(d, "mpi_chunk_min", o.mpi_chunk_min, at);
+  read_optional_key(d, "mpi_chunk_max", o.mpi_chunk_max, at);
+  read_optional_key(d, "mpi_scheduler_heartbeat", o.mpi_scheduler_heartbeat, at);
+  read_optional_key(d, "adaptive_stride_override_9", o.adaptive_stride_override_9, at);
+  read_optional_key(d, "adaptive_stride_override_19", o.adaptive_stride_override_19, at);
+  read_optional_key(d, "adaptive_stride_scale_secondary", o.adaptive_stride_scale_secondary, at);
+  read_optional_key(d, "swap", o.swap, at);
+  read_optional_key(d, "max_swap", o.max_swap, at);
   o.swap_loop_enabled = o.swap;
-  read_optional_key(d, "swap_loop_enabled", o.swap_loop_enabled);
-  read_optional_key(d, "swap_loop_mode", o.swap_loop_mode);
-  read_optional_key(d, "swap_loop_seed_source", o.swap_loop_seed_source);
+  read_optional_key(d, "swap_loop_enabled", o.swap_loop_enabled, at);
+  read_optional_key(d, "swap_loop_mode", o.swap_loop_mode, at);
+  read_optional_key(d, "swap_loop_seed_source", o.swap_loop_seed_source, at);
   if (d.contains("swap_loop_starting_sites")) {
-    o.swap_loop_starting_sites = read_site_list(d["swap_loop_starting_sites"]);
+    o.swap_loop_starting_sites = read_site_list(d["swap_loop_starting_sites"], at.key("swap_loop_starting_sites"));
   }
-  read_optional_key(d, "progress_include_best_structure", o.progress_include_best_structure);
-  read_optional_key(d, "restart_recipe_filename", o.restart_recipe_filename);
+  read_optional_key(d, "progress_include_best_structure", o.progress_include_best_structure, at);
+  read_optional_key(d, "restart_recipe_filename", o.restart_recipe_filename, at);
   if (d.contains("progress_callback")) {
     py::object callable = d["progress_callback"];
     if (!callable.is_none()) {
-      if (PyCallable_Check(callable.ptr()) == 0) zel::fail("progress_callback must be callable");
+      if (PyCallable_Check(callable.ptr()) == 0) {
+        fail_at(at.key("progress_callback"), "progress_callback must be callable");
+      }
       o.progress_callback = PythonProgressCallback(std::move(callable));
     }
   }

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "bindings/dict_conventions.hpp"
 #include "core/solve/solve_records.hpp"
 
 namespace zel::bindings {
@@ -14,7 +15,7 @@ namespace py = pybind11;
 
 // Reads up to 28 keys in a fixed order onto the record's defaults; a Python
 // callable under "progress_callback" becomes the progress hook.
-zel::SolveOptions parse_solve_options(py::dict const& d);
+zel::SolveOptions parse_solve_options(py::dict const& d, KeyPath const& at);
 
 // All 19 fields of the event, in field order.
 py::dict solve_progress_event_to_dict(zel::SolveProgressEvent const& event);

@@ -4,43 +4,41 @@
 
 namespace zel::bindings {
 
-zel::Lattice read_lattice_dict(py::dict const& d) {
+zel::Lattice read_lattice_dict(py::dict const& d, KeyPath const& at) {
   zel::Lattice lattice;
-  lattice.a = read_vec3_sequence(lookup_key(d, "a"));
-  lattice.b = read_vec3_sequence(lookup_key(d, "b"));
-  lattice.c = read_vec3_sequence(lookup_key(d, "c"));
+  lattice.a = read_vec3_sequence(lookup_key(d, "a", at), at.key("a"));
+  lattice.b = read_vec3_sequence(lookup_key(d, "b", at), at.key("b"));
+  lattice.c = read_vec3_sequence(lookup_key(d, "c", at), at.key("c"));
   return lattice;
 }
 
-zel::Site read_site_dict(py::dict const& d) {
+zel::Site read_site_dict(py::dict const& d, KeyPath const& at) {
   zel::Site site;
-  site.kind = require_string_key(d, "kind");
-  site.x = require_long_double_key(d, "x");
-  site.y = require_long_double_key(d, "y");
-  site.z = require_long_double_key(d, "z");
-  read_optional_key(d, "oxidation", site.oxidation);
+  site.kind = require_string_key(d, "kind", at);
+  site.x = require_long_double_key(d, "x", at);
+  site.y = require_long_double_key(d, "y", at);
+  site.z = require_long_double_key(d, "z", at);
+  read_optional_charge_key(d, "oxidation", site.oxidation, at);
   return site;
 }
 
-std::vector<zel::Site> read_site_list(py::handle value) {
-  std::vector<zel::Site> sites;
-  for (py::handle item : as_list(value)) sites.push_back(read_site_dict(as_dict(item)));
-  return sites;
+std::vector<zel::Site> read_site_list(py::handle value, KeyPath const& at) {
+  return read_dict_items(value, at, read_site_dict);
 }
 
-zel::StructureModel read_structure_dict(py::dict const& d) {
+zel::StructureModel read_structure_dict(py::dict const& d, KeyPath const& at) {
   zel::StructureModel structure;
-  structure.title = require_string_key(d, "title");
-  structure.lattice = read_lattice_dict(lookup_dict(d, "lattice"));
-  read_optional_key(d, "fractional_coordinates", structure.fractional_coordinates);
-  structure.sites = read_site_list(lookup_key(d, "sites"));
+  structure.title = require_string_key(d, "title", at);
+  structure.lattice = read_lattice_dict(lookup_dict(d, "lattice", at), at.key("lattice"));
+  read_optional_key(d, "fractional_coordinates", structure.fractional_coordinates, at);
+  structure.sites = read_site_list(lookup_key(d, "sites", at), at.key("sites"));
   return structure;
 }
 
-zel::CompositionEntry read_composition_entry_dict(py::dict const& d) {
+zel::CompositionEntry read_composition_entry_dict(py::dict const& d, KeyPath const& at) {
   zel::CompositionEntry entry;
-  entry.kind = require_string_key(d, "kind");
-  entry.count = require_int_key(d, "count");
+  entry.kind = require_string_key(d, "kind", at);
+  entry.count = require_int_key(d, "count", at);
   return entry;
 }
 
@@ -55,11 +53,11 @@ py::list composition_entries_to_list(std::vector<zel::CompositionEntry> const& e
   return out;
 }
 
-zel::ParallelRuntimeOptions read_runtime_dict(py::dict const& d) {
+zel::ParallelRuntimeOptions read_runtime_dict(py::dict const& d, KeyPath const& at) {
   zel::ParallelRuntimeOptions runtime;
-  read_optional_key(d, "use_mpi", runtime.use_mpi);
-  read_optional_key(d, "world_size", runtime.world_size);
-  read_optional_key(d, "rank", runtime.rank);
+  read_optional_key(d, "use_mpi", runtime.use_mpi, at);
+  read_optional_key(d, "world_size", runtime.world_size, at);
+  read_optional_key(d, "rank", runtime.rank, at);
   return runtime;
 }
 

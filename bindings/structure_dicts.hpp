@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "bindings/dict_conventions.hpp"
 #include "core/model/records.hpp"
 #include "core/solve/work_slice.hpp"
 
@@ -13,19 +14,19 @@ namespace zel::bindings {
 
 namespace py = pybind11;
 
-zel::Lattice read_lattice_dict(py::dict const& d);
-zel::Site read_site_dict(py::dict const& d);
-zel::StructureModel read_structure_dict(py::dict const& d);
+zel::Lattice read_lattice_dict(py::dict const& d, KeyPath const& at);
+zel::Site read_site_dict(py::dict const& d, KeyPath const& at);
+zel::StructureModel read_structure_dict(py::dict const& d, KeyPath const& at);
 
 // A value made a list (list()), each item made a dict and read as a site.
-std::vector<zel::Site> read_site_list(py::handle value);
+std::vector<zel::Site> read_site_list(py::handle value, KeyPath const& at);
 
 // {kind, count} entries: both keys required.
-zel::CompositionEntry read_composition_entry_dict(py::dict const& d);
+zel::CompositionEntry read_composition_entry_dict(py::dict const& d, KeyPath const& at);
 py::list composition_entries_to_list(std::vector<zel::CompositionEntry> const& entries);
 
 // use_mpi, world_size and rank, each optional; no range check here.
-zel::ParallelRuntimeOptions read_runtime_dict(py::dict const& d);
+zel::ParallelRuntimeOptions read_runtime_dict(py::dict const& d, KeyPath const& at);
 
 // A real as the nearest double.
 py::float_ real_to_float(long double value);

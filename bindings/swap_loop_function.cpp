@@ -26,13 +26,16 @@ py::dict swap_acceptance_to_dict(zel::solve_steps::SwapAcceptance const& swap) {
 }  // namespace
 
 py::dict wrap_compute_swap_loop(py::dict const& ready, py::dict const& options) {
-  zel::ReadyModel const model = read_ready_dict(ready);
+  zel::ReadyModel const model = read_ready_dict(ready, KeyPath("ready"));
   zel::solve_steps::SwapLoopOptions o;  // mode 1, max_swap 100, rg 1, chop 8, no cancel hook
-  read_optional_key(options, "mode", o.mode);
-  read_optional_key(options, "max_swap", o.max_swap);
-  read_optional_key(options, "rg_find_factor", o.rg_find_factor);
-  read_optional_key(options, "chop_level", o.chop_level);
-  if (options.contains("starting_sites")) o.starting_sites = read_site_list(options["starting_sites"]);
+  KeyPath const at("options");
+  read_optional_key(options, "mode", o.mode, at);
+  read_optional_key(options, "max_swap", o.max_swap, at);
+  read_optional_key(options, "rg_find_factor", o.rg_find_factor, at);
+  read_optional_key(options, "chop_level", o.chop_level, at);
+  if (options.contains("starting_sites")) {
+    o.starting_sites = read_site_list(options["starting_sites"], at.key("starting_sites"));
+  }
 
   zel::solve_steps::SwapLoopResult const r = zel::solve_steps::compute_swap_loop(model, o);
 

@@ -8,31 +8,32 @@
 
 namespace zel::bindings {
 
-zel::guide_steps::ReadyFileWriteOptions read_ready_file_write_options_dict(py::dict const& d) {
+zel::guide_steps::ReadyFileWriteOptions read_ready_file_write_options_dict(py::dict const& d, KeyPath const& at) {
   zel::guide_steps::ReadyFileWriteOptions o;
-  read_optional_key(d, "target_cpu_time_sec", o.target_cpu_time_sec);
-  read_optional_key(d, "running_index_delta", o.running_index_delta);
-  read_optional_key(d, "chop_level", o.chop_level);
-  read_optional_key(d, "verbose", o.verbose);
-  read_optional_key(d, "create_recipe_strict_mode", o.create_recipe_strict_mode);
-  read_optional_key(d, "print_stablest_unstablest", o.print_stablest_unstablest);
-  read_optional_key(d, "running_index_monitor", o.running_index_monitor);
-  read_optional_key(d, "swap", o.swap);
-  read_optional_key(d, "max_swap", o.max_swap);
-  read_optional_key(d, "restart_recipe_filename", o.restart_recipe_filename);
-  read_optional_key(d, "n_energy_table_line", o.n_energy_table_line);
-  read_optional_key(d, "energy_table_default_line", o.energy_table_default_line);
-  read_optional_key(d, "output_prefix_suffix", o.output_prefix_suffix);
+  read_optional_key(d, "target_cpu_time_sec", o.target_cpu_time_sec, at);
+  read_optional_key(d, "running_index_delta", o.running_index_delta, at);
+  read_optional_key(d, "chop_level", o.chop_level, at);
+  read_optional_key(d, "verbose", o.verbose, at);
+  read_optional_key(d, "create_recipe_strict_mode", o.create_recipe_strict_mode, at);
+  read_optional_key(d, "print_stablest_unstablest", o.print_stablest_unstablest, at);
+  read_optional_key(d, "running_index_monitor", o.running_index_monitor, at);
+  read_optional_key(d, "swap", o.swap, at);
+  read_optional_key(d, "max_swap", o.max_swap, at);
+  read_optional_key(d, "restart_recipe_filename", o.restart_recipe_filename, at);
+  read_optional_key(d, "n_energy_table_line", o.n_energy_table_line, at);
+  read_optional_key(d, "energy_table_default_line", o.energy_table_default_line, at);
+  read_optional_key(d, "output_prefix_suffix", o.output_prefix_suffix, at);
   return o;
 }
 
 std::string wrap_write_ready_file_text(py::dict const& ready_dict, py::dict const& options_dict) {
-  zel::ReadyModel const ready = read_ready_dict(ready_dict);
-  return zel::guide_steps::write_ready_file_text(ready, read_ready_file_write_options_dict(options_dict));
+  zel::ReadyModel const ready = read_ready_dict(ready_dict, KeyPath("ready"));
+  return zel::guide_steps::write_ready_file_text(ready,
+                                                 read_ready_file_write_options_dict(options_dict, KeyPath("options")));
 }
 
 std::string wrap_write_poscar_text(py::dict const& ready_dict) {
-  return zel::guide_steps::write_poscar_text(read_ready_dict(ready_dict));
+  return zel::guide_steps::write_poscar_text(read_ready_dict(ready_dict, KeyPath("ready")));
 }
 
 }  // namespace zel::bindings

@@ -6,6 +6,7 @@
 
 #include "core/adapter/recipe_scanner.hpp"
 #include "core/adapter/text_lines.hpp"
+#include "core/model/charge_check.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::adapter {
@@ -82,7 +83,9 @@ void read_section(GuiderTextIntermediate& intermediate, GuiderSection const& sec
     std::vector<std::pair<std::string, long double>> ions;
     for (std::size_t k = 0; k < section.lines.size(); ++k) {
       std::vector<std::string> const tokens = split_whitespace(section.lines[k]);
-      if (tokens.size() >= 2) ions.emplace_back(tokens[0], read_real(tokens[1], {path, header_line + 1 + k}));
+      if (tokens.size() < 2) continue;
+      ions.emplace_back(tokens[0], read_real(tokens[1], {path, header_line + 1 + k}));
+      check_file_charge(ions.back().second, path, header_line + 1 + k);
     }
     intermediate.ion_list = std::move(ions);
   } else if (section.header == kRecipeListHeader) {

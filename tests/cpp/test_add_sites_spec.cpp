@@ -96,6 +96,17 @@ TEST(AddSitesSpecReader, FailuresNameTheirCause) {
   });
 }
 
+// One charge (or charge change) that is not a number would make every energy
+// NaN; the reader refuses it, naming the file and the line it stands on.
+TEST(AddSitesSpecReader, ChargesThatAreNotNumbersAreRefused) {
+  std::string const kinds = "NAddKind 2\n" + kScalars;  // kind lines from line 6
+  expect_charges_refused([](std::string const& path) { parse_add_sites_monte_carlo_spec(path); }, {
+      {"added_charge_nan", kinds + "Li 1 nan\n", "nan", 6},
+      {"second_kind_infinite", kinds + "Li 1 1\n# next\nNa 1 -inf\n", "-inf", 8},
+      {"charge_change_infinite", kinds + "Li 1 1 O inf 1 2\n", "inf", 6},
+  });
+}
+
 TEST(AddSitesSpecReader, MissingFileCannotBeOpened) {
   std::string const path = data_path("no_such_solver.txt");
   auto const [error, message] = caught([&] { parse_add_sites_monte_carlo_spec(path); });

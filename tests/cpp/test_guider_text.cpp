@@ -279,6 +279,17 @@ TEST(GuiderTextReader, FailuresNameTheirCause) {
   });
 }
 
+// One charge that is not a number would make every energy NaN; the reader
+// refuses it, naming the file and the line it stands on.
+TEST(GuiderTextReader, ChargesThatAreNotNumbersAreRefused) {
+  std::string const ions = kMinimal + "====IonList====\n";  // ion lines from line 7
+  expect_charges_refused([](std::string const& path) { parse_guider_text_file(path); }, {
+      {"nan", ions + "Li nan\nSTOP\n", "nan", 7},
+      {"infinity_after_a_good_charge", ions + "O -2\n\nLi +inf\nSTOP\n", "inf", 9},
+      {"negative_infinity_without_stop", ions + "Li 1\nO -INFINITY\n", "-inf", 8},
+  });
+}
+
 TEST(GuiderTextReader, MissingFileCannotBeOpened) {
   std::string const path = data_path("no_such_guider.txt");
   auto const [error, message] = caught([&] { parse_guider_text_file(path); });

@@ -6,6 +6,7 @@ import copy
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 CAST = r"^Unable to cast Python instance of type "
 
@@ -47,67 +48,90 @@ ATOM = ("atoms", 0)
 RECIPE = ("recipes", 0)
 MOD = ("recipes", 0, "modifications", 0)
 
-# (change to the base dictionary, expected exception, message pattern)
+# (change to the base dictionary, expected exception, message pattern, where the value was)
 FAILURES = [
-    # plain lookups: Python's KeyError naming the key
-    pytest.param(("lattice",), DELETE, KeyError, "lattice", id="plain-lattice"),
-    pytest.param(("lattice", "b"), DELETE, KeyError, "b", id="plain-lattice-vector"),
-    pytest.param(("supercell_expansion",), DELETE, KeyError, "supercell_expansion", id="plain-expansion"),
-    pytest.param(("atoms",), DELETE, KeyError, "atoms", id="plain-atoms"),
-    pytest.param(("recipes",), DELETE, KeyError, "recipes", id="plain-recipes"),
-    pytest.param(RECIPE + ("modifications",), DELETE, KeyError, "modifications", id="plain-modifications"),
-    pytest.param(MOD + ("to",), DELETE, KeyError, "kind", id="modification-without-to-or-kind"),
+    # plain lookups: Python's KeyError naming the key (its message), then the place
+    pytest.param(("lattice",), DELETE, KeyError, "lattice", "ready.lattice", id="plain-lattice"),
+    pytest.param(("lattice", "b"), DELETE, KeyError, "b", "ready.lattice.b", id="plain-lattice-vector"),
+    pytest.param(("supercell_expansion",), DELETE, KeyError, "supercell_expansion",
+                 "ready.supercell_expansion", id="plain-expansion"),
+    pytest.param(("atoms",), DELETE, KeyError, "atoms", "ready.atoms", id="plain-atoms"),
+    pytest.param(("recipes",), DELETE, KeyError, "recipes", "ready.recipes", id="plain-recipes"),
+    pytest.param(RECIPE + ("modifications",), DELETE, KeyError, "modifications",
+                 "ready.recipes[0].modifications", id="plain-modifications"),
+    pytest.param(MOD + ("to",), DELETE, KeyError, "kind",
+                 "ready.recipes[0].modifications[0].kind", id="modification-without-to-or-kind"),
     # required keys
     pytest.param(("rg_find_factor",), DELETE, RuntimeError, "^Missing required key: rg_find_factor$",
-                 id="required-factor"),
+                 "ready.rg_find_factor", id="required-factor"),
     pytest.param(("output_prefix",), DELETE, RuntimeError, "^Missing required key: output_prefix$",
-                 id="required-prefix"),
+                 "ready.output_prefix", id="required-prefix"),
     pytest.param(("poscar_species_counts", 0, "count"), DELETE, RuntimeError, "^Missing required key: count$",
-                 id="required-species-count"),
-    pytest.param(ATOM + ("x",), DELETE, RuntimeError, "^Missing required key: x$", id="required-atom-x"),
+                 "ready.poscar_species_counts[0].count", id="required-species-count"),
+    pytest.param(ATOM + ("x",), DELETE, RuntimeError, "^Missing required key: x$",
+                 "ready.atoms[0].x", id="required-atom-x"),
     pytest.param(ATOM + ("oxidation",), DELETE, RuntimeError, "^Missing required key: oxidation$",
-                 id="required-atom-oxidation"),
+                 "ready.atoms[0].oxidation", id="required-atom-oxidation"),
     pytest.param(RECIPE + ("from",), DELETE, RuntimeError, "^Missing required key: from$",
-                 id="required-recipe-from"),
+                 "ready.recipes[0].from", id="required-recipe-from"),
     pytest.param(RECIPE + ("random_pickup_trial",), DELETE, RuntimeError,
-                 "^Missing required key: random_pickup_trial$", id="required-trial"),
+                 "^Missing required key: random_pickup_trial$", "ready.recipes[0].random_pickup_trial",
+                 id="required-trial"),
     pytest.param(MOD + ("count",), DELETE, RuntimeError, "^Missing required key: count$",
-                 id="required-modification-count"),
+                 "ready.recipes[0].modifications[0].count", id="required-modification-count"),
     # conversions refused: the binding library's cast error
-    pytest.param(("rg_find_factor",), None, RuntimeError, CAST + "<class 'NoneType'>", id="int-none"),
-    pytest.param(("rg_find_factor",), 1.0, RuntimeError, CAST + "<class 'float'>", id="int-float"),
-    pytest.param(("rg_find_factor",), "1", RuntimeError, CAST + "<class 'str'>", id="int-text"),
-    pytest.param(("rg_find_factor",), 2**31, RuntimeError, CAST + "<class 'int'>", id="int-too-large"),
-    pytest.param(("chop_level",), None, RuntimeError, CAST + "<class 'NoneType'>", id="optional-none"),
-    pytest.param(("chop_level",), "8", RuntimeError, CAST + "<class 'str'>", id="real-text"),
-    pytest.param(ATOM + ("oxidation",), None, RuntimeError, CAST + "<class 'NoneType'>", id="real-none"),
-    pytest.param(ATOM + ("kind",), 8, RuntimeError, CAST + "<class 'int'>", id="text-int"),
-    pytest.param(("output_prefix",), None, RuntimeError, CAST + "<class 'NoneType'>", id="text-none"),
+    pytest.param(("rg_find_factor",), None, RuntimeError, CAST + "<class 'NoneType'>",
+                 "ready.rg_find_factor", id="int-none"),
+    pytest.param(("rg_find_factor",), 1.0, RuntimeError, CAST + "<class 'float'>",
+                 "ready.rg_find_factor", id="int-float"),
+    pytest.param(("rg_find_factor",), "1", RuntimeError, CAST + "<class 'str'>", "ready.rg_find_factor", id="int-text"),
+    pytest.param(("rg_find_factor",), 2**31, RuntimeError, CAST + "<class 'int'>",
+                 "ready.rg_find_factor", id="int-too-large"),
+    pytest.param(("chop_level",), None, RuntimeError, CAST + "<class 'NoneType'>",
+                 "ready.chop_level", id="optional-none"),
+    pytest.param(("chop_level",), "8", RuntimeError, CAST + "<class 'str'>", "ready.chop_level", id="real-text"),
+    pytest.param(ATOM + ("oxidation",), None, RuntimeError, CAST + "<class 'NoneType'>",
+                 "ready.atoms[0].oxidation", id="real-none"),
+    pytest.param(ATOM + ("kind",), 8, RuntimeError, CAST + "<class 'int'>", "ready.atoms[0].kind", id="text-int"),
+    pytest.param(("output_prefix",), None, RuntimeError, CAST + "<class 'NoneType'>",
+                 "ready.output_prefix", id="text-none"),
     pytest.param(("supercell_expansion",), [2, 2.0, 1], RuntimeError, CAST + "<class 'float'>",
-                 id="expansion-float-item"),
-    pytest.param(("lattice", "a"), "abc", RuntimeError, CAST + "<class 'str'>", id="vector-as-text"),
+                 "ready.supercell_expansion[1]", id="expansion-float-item"),
+    pytest.param(("lattice", "a"), "abc", RuntimeError, CAST + "<class 'str'>",
+                 "ready.lattice.a[0]", id="vector-as-text"),
     # sequences and containers
-    pytest.param(("lattice", "a"), [4.0, 0.0], RuntimeError, "^Expected length-3 sequence$", id="vector-short"),
+    pytest.param(("lattice", "a"), [4.0, 0.0], RuntimeError, "^Expected length-3 sequence$",
+                 "ready.lattice.a", id="vector-short"),
     pytest.param(("lattice", "a"), [4.0, 0.0, 0.0, 0.0], RuntimeError, "^Expected length-3 sequence$",
-                 id="vector-long"),
+                 "ready.lattice.a", id="vector-long"),
     pytest.param(("lattice", "a"), 4.0, TypeError, "^Object of type 'float' is not an instance of 'sequence'$",
-                 id="vector-number"),
-    pytest.param(("supercell_expansion",), [2, 2], IndexError, "index out of range", id="expansion-short"),
+                 "ready.lattice.a", id="vector-number"),
+    pytest.param(("supercell_expansion",), [2, 2], IndexError, "index out of range",
+                 "ready.supercell_expansion[2]", id="expansion-short"),
     pytest.param(("supercell_expansion",), 2, TypeError, "^Object of type 'int' is not an instance of 'sequence'$",
-                 id="expansion-number"),
-    pytest.param(("lattice",), 5, TypeError, "not iterable", id="dict-conversion-refused"),
-    pytest.param(("atoms",), 5, TypeError, "not iterable", id="list-conversion-refused"),
-    pytest.param(ATOM, [1, 2], TypeError, "^cannot convert dictionary update sequence", id="dict-of-non-pairs"),
-    pytest.param(ATOM, ["abc"], ValueError, "has length 3; 2 is required", id="dict-of-long-item"),
-    pytest.param(ATOM, ["ki", "nd"], RuntimeError, "^Missing required key: kind$", id="dict-of-text-pairs"),
+                 "ready.supercell_expansion", id="expansion-number"),
+    pytest.param(("lattice",), 5, TypeError, "not iterable", "ready.lattice", id="dict-conversion-refused"),
+    pytest.param(("atoms",), 5, TypeError, "not iterable", "ready.atoms", id="list-conversion-refused"),
+    pytest.param(ATOM, [1, 2], TypeError, "^cannot convert dictionary update sequence",
+                 "ready.atoms[0]", id="dict-of-non-pairs"),
+    pytest.param(ATOM, ["abc"], ValueError, "has length 3; 2 is required", "ready.atoms[0]", id="dict-of-long-item"),
+    pytest.param(ATOM, ["ki", "nd"], RuntimeError, "^Missing required key: kind$",
+                 "ready.atoms[0].kind", id="dict-of-text-pairs"),
+    # charges that are not numbers would make every energy NaN
+    pytest.param(ATOM + ("oxidation",), float("nan"), RuntimeError, "^Charge is not a finite number: nan$",
+                 "ready.atoms[0].oxidation", id="atom-charge-nan"),
+    pytest.param(RECIPE + ("oxidation",), float("inf"), RuntimeError, "^Charge is not a finite number: inf$",
+                 "ready.recipes[0].oxidation", id="recipe-charge-inf"),
+    pytest.param(MOD + ("oxidation",), -float("inf"), RuntimeError, "^Charge is not a finite number: -inf$",
+                 "ready.recipes[0].modifications[0].oxidation", id="modification-charge-inf"),
 ]
 
 
-@pytest.mark.parametrize("path, value, error, pattern", FAILURES)
-def test_ready_reader_failures(path, value, error, pattern):
+@pytest.mark.parametrize("path, value, error, pattern, where", FAILURES)
+def test_ready_reader_failures(path, value, error, pattern, where):
     ready = base_ready()
     setter(path, value)(ready)
-    with pytest.raises(error, match=pattern):
+    with raises_at(error, pattern, where):
         _zelpy.analyze_search_space(ready)
 
 
@@ -163,13 +187,13 @@ def test_first_failure_in_reading_order_wins():
     del ready["output_prefix"]
     del ready["atoms"]
     ready["rg_find_factor"] = None
-    with pytest.raises(RuntimeError, match=CAST):
+    with raises_at(RuntimeError, CAST, "ready.rg_find_factor"):
         _zelpy.analyze_search_space(ready)
     del ready["rg_find_factor"]
-    with pytest.raises(RuntimeError, match="^Missing required key: rg_find_factor$"):
+    with raises_at(RuntimeError, "^Missing required key: rg_find_factor$", "ready.rg_find_factor"):
         _zelpy.analyze_search_space(ready)
     ready["rg_find_factor"] = 1
-    with pytest.raises(RuntimeError, match="^Missing required key: output_prefix$"):
+    with raises_at(RuntimeError, "^Missing required key: output_prefix$", "ready.output_prefix"):
         _zelpy.analyze_search_space(ready)
 
 

@@ -4,6 +4,7 @@ observed through the Python function guide."""
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 
 CAST = r"^Unable to cast Python instance of type "
@@ -37,50 +38,70 @@ def with_fluorine(operations):
     return d
 
 
-# (change made to the valid input, expected exception, message pattern)
-@pytest.mark.parametrize("change, error, pattern", [
-    pytest.param(lambda d: d.pop("structure"), KeyError, "structure", id="no-structure"),
-    pytest.param(lambda d: d.pop("composition"), KeyError, "composition", id="no-composition"),
-    pytest.param(lambda d: d.pop("charges"), KeyError, "charges", id="no-charges"),
-    pytest.param(lambda d: d.pop("recipes"), KeyError, "recipes", id="no-recipes"),
-    pytest.param(lambda d: d["composition"].pop("n_target_sites"), RuntimeError,
-                 "^Missing required key: n_target_sites$", id="no-target-sites"),
-    pytest.param(lambda d: d["composition"].pop("entries"), KeyError, "entries", id="no-entries"),
-    pytest.param(lambda d: d["composition"].update(entries=[{"kind": "Mg"}]), RuntimeError,
-                 "^Missing required key: count$", id="entry-without-count"),
-    pytest.param(lambda d: d["charges"].update(values=[{"kind": "Mg"}]), RuntimeError,
-                 "^Missing required key: oxidation$", id="charge-without-oxidation"),
+# (change made to the valid input, expected exception, message pattern, where the value was)
+@pytest.mark.parametrize("change, error, pattern, where", [
+    pytest.param(lambda d: d.pop("structure"), KeyError, "structure", "structure", id="no-structure"),
+    pytest.param(lambda d: d.pop("composition"), KeyError, "composition", "composition", id="no-composition"),
+    pytest.param(lambda d: d.pop("charges"), KeyError, "charges", "charges", id="no-charges"),
+    pytest.param(lambda d: d.pop("recipes"), KeyError, "recipes", "recipes", id="no-recipes"),
+    pytest.param(lambda d: d["composition"].pop("n_target_sites"),
+                 RuntimeError, "^Missing required key: n_target_sites$",
+                 "composition.n_target_sites", id="no-target-sites"),
+    pytest.param(lambda d: d["composition"].pop("entries"), KeyError, "entries",
+                 "composition.entries", id="no-entries"),
+    pytest.param(lambda d: d["composition"].update(entries=[{"kind": "Mg"}]),
+                 RuntimeError, "^Missing required key: count$",
+                 "composition.entries[0].count", id="entry-without-count"),
+    pytest.param(lambda d: d["charges"].update(values=[{"kind": "Mg"}]),
+                 RuntimeError, "^Missing required key: oxidation$",
+                 "charges.values[0].oxidation", id="charge-without-oxidation"),
     pytest.param(lambda d: d.update(recipes=[{"to": ["Mg"]}]), RuntimeError, "^Missing required key: from$",
-                 id="recipe-without-from"),
-    pytest.param(lambda d: d.update(supercell_expansion=[2, 0, 1]), RuntimeError,
-                 "^supercell_expansion values must be positive$", id="expansion-zero"),
-    pytest.param(lambda d: d.update(supercell_expansion=[2, 2]), RuntimeError,
-                 "^supercell_expansion must be a length-3 sequence$", id="expansion-short"),
+                 "recipes[0].from", id="recipe-without-from"),
+    pytest.param(lambda d: d.update(supercell_expansion=[2, 0, 1]),
+                 RuntimeError, "^supercell_expansion values must be positive$",
+                 "supercell_expansion", id="expansion-zero"),
+    pytest.param(lambda d: d.update(supercell_expansion=[2, 2]),
+                 RuntimeError, "^supercell_expansion must be a length-3 sequence$",
+                 "supercell_expansion", id="expansion-short"),
     pytest.param(lambda d: d.update(supercell_expansion=5), TypeError, "is not an instance of 'sequence'",
-                 id="expansion-number"),
+                 "supercell_expansion", id="expansion-number"),
     pytest.param(lambda d: d.update(supercell_expansion=[1, 1.0, 1]), RuntimeError, CAST + "<class 'float'>",
-                 id="expansion-float"),
-    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [{"rotation": IDENTITY}]}), RuntimeError,
-                 "^wyc_operations dict entry must contain `matrix`$", id="operation-without-matrix"),
-    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [IDENTITY[:2]]}), RuntimeError,
-                 "^wyc_operations entry must have exactly 3 rows$", id="operation-two-rows"),
+                 "supercell_expansion[1]", id="expansion-float"),
+    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [{"rotation": IDENTITY}]}),
+                 RuntimeError, "^wyc_operations dict entry must contain `matrix`$",
+                 "symmetry.wyc_operations[0]", id="operation-without-matrix"),
+    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [IDENTITY[:2]]}),
+                 RuntimeError, "^wyc_operations entry must have exactly 3 rows$",
+                 "symmetry.wyc_operations[0]", id="operation-two-rows"),
     pytest.param(lambda d: d.update(symmetry={"wyc_operations": [[[1, 0, 0], [0, 1, 0], [0, 0, 1]]]}),
-                 RuntimeError, "^wyc_operations row must have exactly 4 columns$", id="operation-three-columns"),
-    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [[1, 2, 3]]}), TypeError,
-                 "is not an instance of 'sequence'", id="operation-row-number"),
+                 RuntimeError, "^wyc_operations row must have exactly 4 columns$",
+                 "symmetry.wyc_operations[0][0]", id="operation-three-columns"),
+    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [[1, 2, 3]]}),
+                 TypeError, "is not an instance of 'sequence'",
+                 "symmetry.wyc_operations[0][0]", id="operation-row-number"),
     pytest.param(lambda d: d.update(symmetry={"space_group": "221"}), RuntimeError, CAST + "<class 'str'>",
-                 id="space-group-text"),
-    pytest.param(lambda d: d.update(options={"abc_weights": [2, 2]}), RuntimeError,
-                 "^Expected length-3 sequence$", id="weights-short"),
-    pytest.param(lambda d: d.update(options={"fixed_rg_find_factor": 1.5}), RuntimeError,
-                 CAST + "<class 'float'>", id="fixed-factor-float"),
+                 "symmetry.space_group", id="space-group-text"),
+    pytest.param(lambda d: d.update(options={"abc_weights": [2, 2]}), RuntimeError, "^Expected length-3 sequence$",
+                 "options.abc_weights", id="weights-short"),
+    pytest.param(lambda d: d.update(options={"fixed_rg_find_factor": 1.5}), RuntimeError, CAST + "<class 'float'>",
+                 "options.fixed_rg_find_factor", id="fixed-factor-float"),
     pytest.param(lambda d: d.update(options={"shell_width": None}), RuntimeError, CAST + "<class 'NoneType'>",
-                 id="shell-width-none"),
+                 "options.shell_width", id="shell-width-none"),
+    pytest.param(lambda d: d["structure"]["sites"][1].update(oxidation=float("nan")), RuntimeError,
+                 "^Charge is not a finite number: nan$", "structure.sites[1].oxidation", id="site-charge-nan"),
+    pytest.param(lambda d: d["charges"]["values"][0].update(oxidation=float("inf")), RuntimeError,
+                 "^Charge is not a finite number: inf$", "charges.values[0].oxidation", id="charge-inf"),
+    pytest.param(lambda d: d["structure"]["sites"][1].pop("z"), RuntimeError, "^Missing required key: z$",
+                 "structure.sites[1].z", id="site-without-z"),
+    pytest.param(lambda d: d["structure"]["lattice"].update(c=[0, 0, None]), RuntimeError,
+                 CAST + "<class 'NoneType'>", "structure.lattice.c[2]", id="lattice-item-none"),
+    pytest.param(lambda d: d["structure"].update(title=None), RuntimeError, CAST + "<class 'NoneType'>",
+                 "structure.title", id="title-none"),
 ])
-def test_guide_input_reader_failures(change, error, pattern):
+def test_guide_input_reader_failures(change, error, pattern, where):
     d = rocksalt_pair()
     change(d)
-    with pytest.raises(error, match=pattern):
+    with raises_at(error, pattern, where):
         _zelpy.guide(d)
 
 

@@ -14,8 +14,10 @@ import pytest
 
 import _zelpy
 from interrupted_child import interrupt_after_first_progress
+from reader_errors import raises_at
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
+CAST = r"^Unable to cast Python instance of type "
 
 ROCKSALT_SITES = [
     ("Mg", (0.0, 0.0, 0.0)), ("Mg", (0.5, 0.5, 0.0)), ("Mg", (0.5, 0.0, 0.5)), ("Mg", (0.0, 0.5, 0.5)),
@@ -144,17 +146,23 @@ def test_run_on_a_rank_of_two_walks_that_rank_slice():
     assert [(r["start"], r["end"]) for r in ranges if r["recipe_index"] == primary] == [(4, 7)]
 
 
-@pytest.mark.parametrize("run_input, error, match", [
-    ({}, KeyError, "guide"),
-    ({"guide": None}, TypeError, None),
-    ({"guide": rocksalt_guide_input(), "solve": None}, TypeError, None),
-    ({"guide": rocksalt_guide_input(), "runtime": None}, TypeError, None),
-    ({"guide": rocksalt_guide_input(), "solve": {"max_swap": "two"}}, RuntimeError, None),
+@pytest.mark.parametrize("run_input, error, match, where", [
+    ({}, KeyError, "guide", "guide"),
+    ({"guide": None}, TypeError, "not iterable", "guide"),
+    ({"guide": rocksalt_guide_input(), "solve": None}, TypeError, "not iterable", "solve"),
+    ({"guide": rocksalt_guide_input(), "runtime": None}, TypeError, "not iterable", "runtime"),
+    ({"guide": rocksalt_guide_input(), "solve": {"max_swap": "two"}}, RuntimeError, CAST, "solve.max_swap"),
+    ({"guide": rocksalt_guide_input(), "runtime": {"rank": None}}, RuntimeError, CAST, "runtime.rank"),
+    ({"guide": {**rocksalt_guide_input(), "recipes": [{"from": "Na", "to": ["Na", 11]}]}}, RuntimeError, CAST,
+     "guide.recipes[0].to"),
+    ({"guide": rocksalt_guide_input(), "solve": {"swap_loop_starting_sites": [
+        {"kind": "Na", "x": 0, "y": 0, "z": 0, "oxidation": float("nan")}]}}, RuntimeError,
+     "^Charge is not a finite number: nan$", "solve.swap_loop_starting_sites[0].oxidation"),
     ({"guide": {**rocksalt_guide_input(), "supercell_expansion": [1, 1, 1]}}, RuntimeError,
-     "^explicit supercell expansion does not match n_target_sites$"),
+     "^explicit supercell expansion does not match n_target_sites$", None),
 ])
-def test_run_input_errors(run_input, error, match):
-    with pytest.raises(error, match=match):
+def test_run_input_errors(run_input, error, match, where):
+    with raises_at(error, match, where):
         _zelpy.run(run_input)
 
 
@@ -284,22 +292,27 @@ def test_add_ions_nothing_wanted_needs_no_operation():
         "added_sites": [], "chosen_random_seeds": [], "neighbor_distance_max": 0.0, "log": []}
 
 
-@pytest.mark.parametrize("existing, operations, n_to_add, options, error, match", [
-    ([[0, 0]], [IDENTITY], 1, {}, RuntimeError, "^Each existing fractional position must be a length-3 sequence$"),
-    ([0.5], [IDENTITY], 1, {}, TypeError, "is not an instance of 'sequence'"),
-    ([], [IDENTITY[:2]], 1, {}, RuntimeError, "^Each WYC operation must have exactly 3 rows$"),
+# (..., expected exception, message pattern, where the value was: None for the core's own checks)
+@pytest.mark.parametrize("existing, operations, n_to_add, options, error, match, where", [
+    ([[0, 0]], [IDENTITY], 1, {}, RuntimeError, "^Each existing fractional position must be a length-3 sequence$",
+     "existing_fractional[0]"),
+    ([[0, 0, 0], 0.5], [IDENTITY], 1, {}, TypeError, "is not an instance of 'sequence'", "existing_fractional[1]"),
+    ([[0, "0", 0]], [IDENTITY], 1, {}, RuntimeError, CAST, "existing_fractional[0][1]"),
+    ([], [IDENTITY, IDENTITY[:2]], 1, {}, RuntimeError, "^Each WYC operation must have exactly 3 rows$",
+     "wyc_operations[1]"),
     ([], [[IDENTITY[0], [0, 1, 0], IDENTITY[2]]], 1, {}, RuntimeError,
-     "^Each WYC operation row must have exactly 4 columns$"),
-    ([], [[IDENTITY[0], 7, IDENTITY[2]]], 1, {}, TypeError, "is not an instance of 'sequence'"),
-    ([], [], 1, {}, RuntimeError, "^compute_add_ions requires at least one WYC operation$"),
-    ([], [IDENTITY], 1, {"random_seed": -1}, RuntimeError, None),
-    ([], [IDENTITY], 1, {"random_seed": 2**32}, RuntimeError, None),
-    ([], [IDENTITY], 1, {"random_seed": 1.0}, RuntimeError, None),
-    ([], [IDENTITY], 1, {"abc_weights": [1, 2]}, RuntimeError, "^Expected length-3 sequence$"),
-    ([], [TO_CENTRE], 2, {}, RuntimeError, "^compute_add_ions found no seed"),
+     "^Each WYC operation row must have exactly 4 columns$", "wyc_operations[0][1]"),
+    ([], [[IDENTITY[0], 7, IDENTITY[2]]], 1, {}, TypeError, "is not an instance of 'sequence'", "wyc_operations[0][1]"),
+    ([], [[IDENTITY[0], IDENTITY[1], [0, 0, 1, None]]], 1, {}, RuntimeError, CAST, "wyc_operations[0][2][3]"),
+    ([], [], 1, {}, RuntimeError, "^compute_add_ions requires at least one WYC operation$", None),
+    ([], [IDENTITY], 1, {"random_seed": -1}, RuntimeError, CAST, "options.random_seed"),
+    ([], [IDENTITY], 1, {"random_seed": 2**32}, RuntimeError, CAST, "options.random_seed"),
+    ([], [IDENTITY], 1, {"random_seed": 1.0}, RuntimeError, CAST, "options.random_seed"),
+    ([], [IDENTITY], 1, {"abc_weights": [1, 2]}, RuntimeError, "^Expected length-3 sequence$", "options.abc_weights"),
+    ([], [TO_CENTRE], 2, {}, RuntimeError, "^compute_add_ions found no seed", None),
 ])
-def test_add_ions_errors(existing, operations, n_to_add, options, error, match):
-    with pytest.raises(error, match=match):
+def test_add_ions_errors(existing, operations, n_to_add, options, error, match, where):
+    with raises_at(error, match, where):
         _zelpy.compute_add_ions(CUBE4, existing, operations, n_to_add, options)
 
 

@@ -4,6 +4,7 @@ with the readers of their primitive-ion, target, recipe and charge arguments."""
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 CAST = r"^Unable to cast Python instance of type "
 
@@ -26,17 +27,19 @@ def test_supercell_expansion_of_a_cell_above_the_target():
                       "log": ["NAtomConfig > NTargetSites: SupercellExpansion = [1, 1, 1]"]}
 
 
-@pytest.mark.parametrize("args, error, pattern", [
+@pytest.mark.parametrize("args, error, pattern, where", [
     pytest.param((LATTICE_446, 0, 5), RuntimeError, r"^compute_supercell_expansion: n_atom_config must be positive",
-                 id="empty-cell-never-reaches-target"),
-    pytest.param(({"a": [4, 0, 0], "b": [0, 4, 0]}, 1, 5), KeyError, "c", id="lattice-without-c"),
+                 None, id="empty-cell-never-reaches-target"),
+    pytest.param(({"a": [4, 0, 0], "b": [0, 4, 0]}, 1, 5), KeyError, "c", "lattice.c", id="lattice-without-c"),
     pytest.param(({**LATTICE_446, "a": [4, 0]}, 1, 5), RuntimeError, "^Expected length-3 sequence$",
-                 id="short-vector"),
+                 "lattice.a", id="short-vector"),
+    pytest.param(({**LATTICE_446, "c": [0, 0, "6"]}, 1, 5), RuntimeError, CAST + "<class 'str'>",
+                 "lattice.c[2]", id="vector-item-text"),
     pytest.param((LATTICE_446, 2.0, 5), TypeError, r"^compute_supercell_expansion\(\): incompatible function arguments",
-                 id="float-count"),
+                 None, id="float-count"),
 ])
-def test_supercell_expansion_failures(args, error, pattern):
-    with pytest.raises(error, match=pattern):
+def test_supercell_expansion_failures(args, error, pattern, where):
+    with raises_at(error, pattern, where):
         _zelpy.compute_supercell_expansion(*args)
 
 
@@ -129,26 +132,35 @@ def test_recipe_allocation_strict_errors(ions, target_counts, recipes, message):
 
 
 
-@pytest.mark.parametrize("change, error, pattern", [
-    pytest.param({"ions": [{"n": 2}]}, RuntimeError, "^Missing required key: kind$", id="ion-kind"),
-    pytest.param({"ions": [{"kind": "Li"}]}, RuntimeError, "^Missing required key: n$", id="ion-n"),
-    pytest.param({"ions": [{"kind": "Li", "n": 2.0}]}, RuntimeError, CAST + "<class 'float'>", id="ion-n-float"),
+@pytest.mark.parametrize("change, error, pattern, where", [
+    pytest.param({"ions": [{"n": 2}]}, RuntimeError, "^Missing required key: kind$", "primitive_cellions[0].kind",
+                 id="ion-kind"),
+    pytest.param({"ions": [IONS[0], {"kind": "Li"}]}, RuntimeError, "^Missing required key: n$",
+                 "primitive_cellions[1].n", id="ion-n"),
+    pytest.param({"ions": [{"kind": "Li", "n": 2.0}]}, RuntimeError, CAST + "<class 'float'>",
+                 "primitive_cellions[0].n", id="ion-n-float"),
     pytest.param({"ions": [{"kind": "Li", "n": 2, "oxidation": None}]}, RuntimeError, CAST + "<class 'NoneType'>",
-                 id="ion-oxidation-none"),
-    pytest.param({"ions": [5]}, TypeError, "'int' object is not iterable", id="ion-not-a-dict"),
+                 "primitive_cellions[0].oxidation", id="ion-oxidation-none"),
+    pytest.param({"ions": [{"kind": "Li", "n": 2, "oxidation": float("nan")}]}, RuntimeError,
+                 "^Charge is not a finite number: nan$", "primitive_cellions[0].oxidation", id="ion-oxidation-nan"),
+    pytest.param({"ions": [5]}, TypeError, "'int' object is not iterable", "primitive_cellions[0]",
+                 id="ion-not-a-dict"),
     pytest.param({"target_counts": [{"kind": "Li"}]}, RuntimeError, "^Missing required key: count$",
-                 id="target-count"),
-    pytest.param({"recipes": [{"to": ["Li"]}]}, RuntimeError, "^Missing required key: from$", id="recipe-from"),
-    pytest.param({"recipes": [{"from": "Li", "to": "Na"}]}, RuntimeError, CAST + "<class 'str'>",
+                 "target_counts[0].count", id="target-count"),
+    pytest.param({"recipes": [{"to": ["Li"]}]}, RuntimeError, "^Missing required key: from$", "recipes[0].from",
+                 id="recipe-from"),
+    pytest.param({"recipes": [{"from": "Li", "to": "Na"}]}, RuntimeError, CAST + "<class 'str'>", "recipes[0].to",
                  id="recipe-to-text"),
-    pytest.param({"charge_map": {}}, KeyError, "values", id="charges-values"),
+    pytest.param({"charge_map": {}}, KeyError, "values", "charges.values", id="charges-values"),
     pytest.param({"charge_map": {"values": [{"kind": "Li"}]}}, RuntimeError, "^Missing required key: oxidation$",
-                 id="charge-oxidation"),
+                 "charges.values[0].oxidation", id="charge-oxidation"),
     pytest.param({"charge_map": {"values": [{"oxidation": 1.0}]}}, RuntimeError, "^Missing required key: kind$",
-                 id="charge-kind"),
+                 "charges.values[0].kind", id="charge-kind"),
+    pytest.param({"charge_map": charges(("Li", 1.0), ("O", float("-inf")))}, RuntimeError,
+                 "^Charge is not a finite number: -inf$", "charges.values[1].oxidation", id="charge-inf"),
 ])
-def test_recipe_allocation_reader_failures(change, error, pattern):
-    with pytest.raises(error, match=pattern):
+def test_recipe_allocation_reader_failures(change, error, pattern, where):
+    with raises_at(error, pattern, where):
         allocate(**change)
 
 

@@ -3,6 +3,7 @@ import re
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 # Tracked energies are cached totals plus 80-bit deltas, and the reference
 # sums below see coordinates rounded to doubles: they differ from a fresh
@@ -138,28 +139,36 @@ def rule(**keys):
     return dict({"name": "cat", "source_kind": "Mg", "allowed": ["Mg", "Li"]}, **keys)
 
 
-@pytest.mark.parametrize("options, error, match", [
-    ({}, RuntimeError, "^compute_generalized_swap_loop: site_groups must not be empty$"),
-    ({"site_groups": [{"name": "cat", "source_kind": "Mg"}]}, KeyError, "allowed"),
-    ({"site_groups": [{"source_kind": "Mg", "allowed": []}]}, RuntimeError, "^Missing required key: name$"),
-    ({"site_groups": [{"name": "cat", "allowed": []}]}, RuntimeError, "^Missing required key: source_kind$"),
-    ({"site_groups": [rule(site_indices=[-1])]}, RuntimeError, CAST),
+# (options, expected exception, message pattern, where the value was: None for the loop's own checks)
+@pytest.mark.parametrize("options, error, match, where", [
+    ({}, RuntimeError, "^compute_generalized_swap_loop: site_groups must not be empty$", None),
+    ({"site_groups": [{"name": "cat", "source_kind": "Mg"}]}, KeyError, "allowed", "options.site_groups[0].allowed"),
+    ({"site_groups": [{"source_kind": "Mg", "allowed": []}]}, RuntimeError, "^Missing required key: name$",
+     "options.site_groups[0].name"),
+    ({"site_groups": [rule(), {"name": "cat", "allowed": []}]}, RuntimeError, "^Missing required key: source_kind$",
+     "options.site_groups[1].source_kind"),
+    ({"site_groups": [rule(allowed=["Mg", 3])]}, RuntimeError, CAST, "options.site_groups[0].allowed[1]"),
+    ({"site_groups": [rule(site_indices=[0, -1])]}, RuntimeError, CAST, "options.site_groups[0].site_indices[1]"),
     ({"site_groups": [rule(site_indices=[16])]}, RuntimeError,
-     r"^compute_generalized_swap_loop: site_indices out of range for `cat`: 16 \(n_sites=16\)$"),
+     r"^compute_generalized_swap_loop: site_indices out of range for `cat`: 16 \(n_sites=16\)$", None),
     ({"site_groups": [rule(), rule(name="other")]}, RuntimeError,
-     "^compute_generalized_swap_loop: duplicate source_kind `Mg` requires explicit site_indices"),
-    ({"site_groups": 5}, TypeError, "not iterable"),
-    ({"site_groups": [rule()], "seed": -1}, RuntimeError, CAST),
-    ({"site_groups": [rule()], "seed": 2**32}, RuntimeError, CAST),
-    ({"site_groups": [rule()], "seed": 1.0}, RuntimeError, CAST),
-    ({"site_groups": [rule()], "number_starts": 2.5}, RuntimeError, CAST),
+     "^compute_generalized_swap_loop: duplicate source_kind `Mg` requires explicit site_indices", None),
+    ({"site_groups": 5}, TypeError, "not iterable", "options.site_groups"),
+    ({"site_groups": [rule()], "seed": -1}, RuntimeError, CAST, "options.seed"),
+    ({"site_groups": [rule()], "seed": 2**32}, RuntimeError, CAST, "options.seed"),
+    ({"site_groups": [rule()], "seed": 1.0}, RuntimeError, CAST, "options.seed"),
+    ({"site_groups": [rule()], "number_starts": 2.5}, RuntimeError, CAST, "options.number_starts"),
     ({"site_groups": [rule()], "element_charges": [{"kind": "Li"}]}, RuntimeError,
-     "^Missing required key: oxidation$"),
+     "^Missing required key: oxidation$", "options.element_charges[0].oxidation"),
+    ({"site_groups": [rule()], "element_charges": [{"kind": "Li", "oxidation": float("nan")}]}, RuntimeError,
+     "^Charge is not a finite number: nan$", "options.element_charges[0].oxidation"),
     ({"site_groups": [rule()], "site_charges": [{"kind": "Li", "oxidation": 1.0}]}, RuntimeError,
-     "^Missing required key: site_group$"),
+     "^Missing required key: site_group$", "options.site_charges[0].site_group"),
+    ({"site_groups": [rule()], "site_charges": [{"kind": "Li", "site_group": "cat", "oxidation": float("inf")}]},
+     RuntimeError, "^Charge is not a finite number: inf$", "options.site_charges[0].oxidation"),
 ])
-def test_generalized_swap_option_errors(options, error, match):
-    with pytest.raises(error, match=match):
+def test_generalized_swap_option_errors(options, error, match, where):
+    with raises_at(error, match, where):
         _zelpy.compute_generalized_swap_loop(ready_model(), options)
 
 
@@ -251,23 +260,36 @@ def kind_with(**keys):
     return dict(spec()["added_kinds"][0], **keys)
 
 
-@pytest.mark.parametrize("structure, spec_dict, options, error, match", [
-    (STRUCTURE, without(spec(), "add_meshes"), {}, KeyError, "add_meshes"),
-    (STRUCTURE, without(spec(), "n_monte_carlo"), {}, RuntimeError, "^Missing required key: n_monte_carlo$"),
-    (STRUCTURE, without(spec(), "added_kinds"), {}, KeyError, "added_kinds"),
-    (STRUCTURE, spec(added_kinds=[without(kind_with(), "neighbor_kinds")]), {}, KeyError, "neighbor_kinds"),
+NAN = float("nan")
+
+
+# (arguments, expected exception, message pattern, where the value was: None for the Monte Carlo's own checks)
+@pytest.mark.parametrize("structure, spec_dict, options, error, match, where", [
+    (STRUCTURE, without(spec(), "add_meshes"), {}, KeyError, "add_meshes", "spec.add_meshes"),
+    (STRUCTURE, without(spec(), "n_monte_carlo"), {}, RuntimeError, "^Missing required key: n_monte_carlo$",
+     "spec.n_monte_carlo"),
+    (STRUCTURE, without(spec(), "added_kinds"), {}, KeyError, "added_kinds", "spec.added_kinds"),
+    (STRUCTURE, spec(added_kinds=[without(kind_with(), "neighbor_kinds")]), {}, KeyError, "neighbor_kinds",
+     "spec.added_kinds[0].neighbor_kinds"),
     (STRUCTURE, spec(added_kinds=[kind_with(neighbor_kinds=[{"kind": "O", "doxidation": 0.0, "dist_min": 1.0}])]),
-     {}, RuntimeError, "^Missing required key: dist_max$"),
-    (STRUCTURE, spec(added_kinds=[without(kind_with(), "n_added")]), {}, RuntimeError,
-     "^Missing required key: n_added$"),
-    (STRUCTURE, spec(add_meshes=[0.5, 1.5, 0.5]), {}, RuntimeError, r"^AddMeshes values must be in \(0, 1\]$"),
-    (STRUCTURE, spec(add_meshes=[0.5, 0.5]), {}, RuntimeError, "^Expected length-3 sequence$"),
-    (STRUCTURE, spec(), {"random_seed": -1}, RuntimeError, CAST),
-    (STRUCTURE, spec(), {"random_seed": 0.5}, RuntimeError, CAST),
-    (without(STRUCTURE, "title"), spec(), {}, RuntimeError, "^Missing required key: title$"),
+     {}, RuntimeError, "^Missing required key: dist_max$", "spec.added_kinds[0].neighbor_kinds[0].dist_max"),
+    (STRUCTURE, spec(added_kinds=[kind_with(), without(kind_with(), "n_added")]), {}, RuntimeError,
+     "^Missing required key: n_added$", "spec.added_kinds[1].n_added"),
+    (STRUCTURE, spec(added_kinds=[kind_with(oxidation=NAN)]), {}, RuntimeError,
+     "^Charge is not a finite number: nan$", "spec.added_kinds[0].oxidation"),
+    (STRUCTURE, spec(added_kinds=[kind_with(neighbor_kinds=[{"kind": "O", "doxidation": -float("inf"),
+                                                             "dist_min": 1.0, "dist_max": 2.0}])]),
+     {}, RuntimeError, "^Charge is not a finite number: -inf$", "spec.added_kinds[0].neighbor_kinds[0].doxidation"),
+    (STRUCTURE, spec(add_meshes=[0.5, 1.5, 0.5]), {}, RuntimeError, r"^AddMeshes values must be in \(0, 1\]$", None),
+    (STRUCTURE, spec(add_meshes=[0.5, 0.5]), {}, RuntimeError, "^Expected length-3 sequence$", "spec.add_meshes"),
+    (STRUCTURE, spec(), {"random_seed": -1}, RuntimeError, CAST, "options.random_seed"),
+    (STRUCTURE, spec(), {"random_seed": 0.5}, RuntimeError, CAST, "options.random_seed"),
+    (without(STRUCTURE, "title"), spec(), {}, RuntimeError, "^Missing required key: title$", "structure.title"),
+    ({**STRUCTURE, "sites": [{"kind": "Mg", "x": 0, "y": 0, "z": 0, "oxidation": NAN}]}, spec(), {}, RuntimeError,
+     "^Charge is not a finite number: nan$", "structure.sites[0].oxidation"),
 ])
-def test_monte_carlo_argument_errors(structure, spec_dict, options, error, match):
-    with pytest.raises(error, match=match):
+def test_monte_carlo_argument_errors(structure, spec_dict, options, error, match, where):
+    with raises_at(error, match, where):
         _zelpy.run_add_sites_monte_carlo(structure, spec_dict, options)
 
 

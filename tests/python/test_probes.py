@@ -4,6 +4,7 @@ evaluations, result keys, and the errors of the site-update request."""
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 # Energies are tens of eV; the cache and the fresh evaluation differ only by
 # extended-precision rounding before the one rounding to double, so a few
@@ -91,11 +92,20 @@ def test_swap_probe_refuses_sites_beyond_the_atoms(a, b):
 
 
 def test_ready_dictionary_errors_come_first():
-    with pytest.raises(KeyError, match="lattice"):
+    with raises_at(KeyError, "^lattice$", "ready.lattice"):
         _zelpy.probe_swap_real_delta({}, 99, 99)
-    with pytest.raises(KeyError, match="atoms"):
+    with raises_at(KeyError, "^atoms$", "ready.atoms"):
         _zelpy.probe_site_update_delta({k: v for k, v in rocksalt_k_substituted().items() if k != "atoms"},
                                        [0, 0], [1.0])
+
+
+@pytest.mark.parametrize("oxidations, where", [
+    ([float("nan")], "new_oxidations[0]"),
+    ([1.0, -float("inf")], "new_oxidations[1]"),
+])
+def test_site_update_refuses_charges_that_are_not_numbers(oxidations, where):
+    with raises_at(RuntimeError, "^Charge is not a finite number: -?(nan|inf)$", where):
+        _zelpy.probe_site_update_delta(rocksalt_k_substituted(), list(range(len(oxidations))), oxidations)
 
 
 UNIQUE = "^changed site indices must be unique$"

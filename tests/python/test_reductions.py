@@ -1,6 +1,7 @@
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 # Twelve sites in a low-symmetry cell, so that no two configurations tie:
 # Li+/Al3+ on four Mg2+ sites (6 candidates), F-/N3- on four O2- sites (12
@@ -189,21 +190,39 @@ def test_counts_are_summed_as_unsigned_64_bit():
     assert g["total_processed_chunks"] == 2**64 - 2  # a negative chunk count lowers the sum
 
 
-@pytest.mark.parametrize("item, error, match", [
-    pytest.param({"processed_candidates": -1}, RuntimeError, "Unable to cast", id="negative-unsigned"),
-    pytest.param({"rank": 2**31}, RuntimeError, "Unable to cast", id="rank-overflow"),
-    pytest.param({"local_e_min": None}, RuntimeError, "Unable to cast", id="none-for-real"),
-    pytest.param({"rank": 1.0}, RuntimeError, "Unable to cast", id="float-for-integer"),
-    pytest.param({"has_samples": []}, RuntimeError, "Unable to cast", id="flag-without-truth-value"),
-    pytest.param(5, TypeError, "not iterable", id="item-not-a-dict"),
-    pytest.param({"local_energy_table": 1}, TypeError, "not iterable", id="table-not-a-dict"),
-    pytest.param({"local_energy_table": {"count": -1}}, RuntimeError, "Unable to cast", id="negative-table-count"),
+# (second item, expected exception, message pattern, where the value was)
+@pytest.mark.parametrize("item, error, match, where", [
+    pytest.param({"processed_candidates": -1}, RuntimeError, "Unable to cast", "inputs[1].processed_candidates",
+                 id="negative-unsigned"),
+    pytest.param({"rank": 2**31}, RuntimeError, "Unable to cast", "inputs[1].rank", id="rank-overflow"),
+    pytest.param({"local_e_min": None}, RuntimeError, "Unable to cast", "inputs[1].local_e_min", id="none-for-real"),
+    pytest.param({"rank": 1.0}, RuntimeError, "Unable to cast", "inputs[1].rank", id="float-for-integer"),
+    pytest.param({"has_samples": []}, RuntimeError, "Unable to cast", "inputs[1].has_samples",
+                 id="flag-without-truth-value"),
+    pytest.param(5, TypeError, "not iterable", "inputs[1]", id="item-not-a-dict"),
+    pytest.param({"local_energy_table": 1}, TypeError, "not iterable", "inputs[1].local_energy_table",
+                 id="table-not-a-dict"),
+    pytest.param({"local_energy_table": {"count": -1}}, RuntimeError, "Unable to cast",
+                 "inputs[1].local_energy_table.count", id="negative-table-count"),
     pytest.param({"local_worst_structure": {"lattice": {}}}, RuntimeError, "^Missing required key: title$",
-                 id="structure-without-title"),
+                 "inputs[1].local_worst_structure.title", id="structure-without-title"),
+    pytest.param({"local_best_structure": {**EMPTY_STRUCTURE, "sites": [
+        {"kind": "Li", "x": 0, "y": 0, "z": 0, "oxidation": float("nan")}]}}, RuntimeError,
+                 "^Charge is not a finite number: nan$", "inputs[1].local_best_structure.sites[0].oxidation",
+                 id="structure-charge-nan"),
 ])
-def test_unreadable_items(item, error, match):
-    with pytest.raises(error, match=match):
+def test_unreadable_items(item, error, match, where):
+    with raises_at(error, match, where):
         _zelpy.combine_local_reductions([{}, item])
+
+
+@pytest.mark.parametrize("name, args, where", [
+    ("extract_local_reduction_scalars", ({"local_swap_count": "1"},), "summary.local_swap_count"),
+    ("combine_local_reduction_scalars", ([{}, {}, {"has_more": "yes"}],), "inputs[2].has_more"),
+])
+def test_scalar_readers_name_the_place(name, args, where):
+    with raises_at(RuntimeError, "Unable to cast", where):
+        getattr(_zelpy, name)(*args)
 
 
 def test_none_flag_reads_false_and_scalar_readers_skip_structures():

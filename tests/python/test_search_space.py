@@ -8,6 +8,7 @@ import random
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 U64_MAX = 2**64 - 1
 
@@ -239,22 +240,29 @@ def with_value(key, value):
     return r
 
 
+# (recipe, expected exception, message pattern, where the value was: None for the decoder's own checks)
 DECODE_FAILURES = [
-    pytest.param(without("modifications"), KeyError, "modifications", id="no-modifications"),
+    pytest.param(without("modifications"), KeyError, "modifications", "recipe.modifications", id="no-modifications"),
     pytest.param(without("random_pickup_trial"), RuntimeError, "^Missing required key: random_pickup_trial$",
-                 id="no-trial"),
-    pytest.param(modification_key_renamed(), RuntimeError, "^Missing required key: to$", id="kind-not-read"),
-    pytest.param(source_renamed(), RuntimeError, "^Missing required key: from$", id="from-kind-not-read"),
+                 "recipe.random_pickup_trial", id="no-trial"),
+    pytest.param(modification_key_renamed(), RuntimeError, "^Missing required key: to$",
+                 "recipe.modifications[0].to", id="kind-not-read"),
+    pytest.param(source_renamed(), RuntimeError, "^Missing required key: from$", "recipe.from",
+                 id="from-kind-not-read"),
     pytest.param(with_value("oxidation", None), RuntimeError, "^Unable to cast Python instance of type ",
-                 id="cast-error"),
-    pytest.param(with_value("modifications", 5), TypeError, "not iterable", id="modifications-not-a-list"),
-    pytest.param(with_value("modifications", [5]), TypeError, "not iterable", id="modification-not-a-dict"),
-    pytest.param(with_value("random_pickup", -1), ValueError, "", id="negative-pool"),
+                 "recipe.oxidation", id="cast-error"),
+    pytest.param(with_value("oxidation", float("nan")), RuntimeError, "^Charge is not a finite number: nan$",
+                 "recipe.oxidation", id="charge-nan"),
+    pytest.param(with_value("modifications", 5), TypeError, "not iterable", "recipe.modifications",
+                 id="modifications-not-a-list"),
+    pytest.param(with_value("modifications", [5]), TypeError, "not iterable", "recipe.modifications[0]",
+                 id="modification-not-a-dict"),
+    pytest.param(with_value("random_pickup", -1), ValueError, "", None, id="negative-pool"),
 ]
 
 
-@pytest.mark.parametrize("r, error, pattern", DECODE_FAILURES)
+@pytest.mark.parametrize("r, error, pattern, where", DECODE_FAILURES)
 @pytest.mark.parametrize("decode", [_zelpy.decode_candidate_assignment, _zelpy.decode_candidate_assignment_ld])
-def test_decode_failures(decode, r, error, pattern):
-    with pytest.raises(error, match=pattern or None):
+def test_decode_failures(decode, r, error, pattern, where):
+    with raises_at(error, pattern or None, where):
         decode(r, 1)

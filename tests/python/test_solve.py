@@ -4,6 +4,7 @@ import math
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 from interrupted_child import interrupt_after_first_progress
 
 # Energies of one configuration reached two ways (incremental cache inside the
@@ -289,30 +290,39 @@ def test_negative_delta_does_not_read_the_stride():
     assert result["energy_table"]["count"] == 4
 
 
-@pytest.mark.parametrize("input_dict, error, match", [
-    ({}, KeyError, "ready"),
-    ({"options": {}}, KeyError, "ready"),
-    ({"ready": None}, TypeError, None),
-    ({"options": None}, TypeError, None),
-    ({"runtime": None}, TypeError, None),
-    ({"options": {"local_enumeration_offset": -1}}, RuntimeError, "Unable to cast Python instance"),
-    ({"options": {"local_enumeration_limit": 3.0}}, RuntimeError, "Unable to cast Python instance"),
-    ({"options": {"running_index_delta": 2**63}}, RuntimeError, "Unable to cast Python instance"),
-    ({"options": {"verbose": "yes"}}, RuntimeError, "Unable to cast Python instance"),
-    ({"options": {"progress_callback": 5}}, RuntimeError, "^progress_callback must be callable$"),
-    ({"options": {"swap_loop_starting_sites": None}}, TypeError, None),
+# (input, expected exception, message pattern, where the value was)
+@pytest.mark.parametrize("input_dict, error, match, where", [
+    ({}, KeyError, "ready", "ready"),
+    ({"options": {}}, KeyError, "ready", "ready"),
+    ({"ready": None}, TypeError, "not iterable", "ready"),
+    ({"ready": {**single_recipe_ready(), "rg_find_factor": "1"}}, RuntimeError, "Unable to cast Python instance",
+     "ready.rg_find_factor"),
+    ({"options": None}, TypeError, "not iterable", "options"),
+    ({"runtime": None}, TypeError, "not iterable", "runtime"),
+    ({"options": {"local_enumeration_offset": -1}}, RuntimeError, "Unable to cast Python instance",
+     "options.local_enumeration_offset"),
+    ({"options": {"local_enumeration_limit": 3.0}}, RuntimeError, "Unable to cast Python instance",
+     "options.local_enumeration_limit"),
+    ({"options": {"running_index_delta": 2**63}}, RuntimeError, "Unable to cast Python instance",
+     "options.running_index_delta"),
+    ({"options": {"verbose": "yes"}}, RuntimeError, "Unable to cast Python instance", "options.verbose"),
+    ({"options": {"progress_callback": 5}}, RuntimeError, "^progress_callback must be callable$",
+     "options.progress_callback"),
+    ({"options": {"swap_loop_starting_sites": None}}, TypeError, "not iterable", "options.swap_loop_starting_sites"),
     ({"options": {"swap_loop_starting_sites": [{"kind": "O", "x": 0, "z": 0}]}},
-     RuntimeError, "^Missing required key: y$"),
-    ({"runtime": {"world_size": 2.0}}, RuntimeError, "Unable to cast Python instance"),
+     RuntimeError, "^Missing required key: y$", "options.swap_loop_starting_sites[0].y"),
+    ({"options": {"swap_loop_starting_sites": [{"kind": "O", "x": 0, "y": 0, "z": 0, "oxidation": float("inf")}]}},
+     RuntimeError, "^Charge is not a finite number: inf$", "options.swap_loop_starting_sites[0].oxidation"),
+    ({"runtime": {"world_size": 2.0}}, RuntimeError, "Unable to cast Python instance", "runtime.world_size"),
 ])
-def test_input_errors(input_dict, error, match):
+def test_input_errors(input_dict, error, match, where):
     calls = []
     full = dict(input_dict)
     if "ready" not in full and error is not KeyError:
         full["ready"] = single_recipe_ready()
     if isinstance(full.get("options"), dict) and "progress_callback" not in full["options"]:
         full["options"] = {**full["options"], "progress_callback": calls.append}
-    with pytest.raises(error, match=match):
+    with raises_at(error, match, where):
         _zelpy.solve(full)
     assert calls == []
 

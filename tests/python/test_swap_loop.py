@@ -1,6 +1,7 @@
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 # The loop's tracked energies are cached totals plus 80-bit deltas; a fresh
 # full Ewald sum of the same occupation differs by rounding near 1e-13 eV,
@@ -134,17 +135,21 @@ def test_no_recipes_is_a_no_op():
     assert result["initial_total_energy"] == result["final_total_energy"]
 
 
-@pytest.mark.parametrize("options, error, match", [
-    ({"mode": 3}, RuntimeError, "^" + MODE_MESSAGE.replace("(", r"\(").replace(")", r"\)") + "$"),
-    ({"mode": 0}, RuntimeError, "^" + MODE_MESSAGE.replace("(", r"\(").replace(")", r"\)") + "$"),
-    ({"starting_sites": [{"kind": "Mg", "x": 0, "y": 0, "z": 0}]}, RuntimeError, "^" + SIZE_MESSAGE + "$"),
-    ({"starting_sites": [{"kind": "Mg", "y": 0, "z": 0}]}, RuntimeError, "^Missing required key: x$"),
-    ({"starting_sites": 5}, TypeError, "not iterable"),
-    ({"mode": 1.0}, RuntimeError, "Unable to cast Python instance"),
-    ({"chop_level": "8"}, RuntimeError, "Unable to cast Python instance"),
+# (options, expected exception, message pattern, where the value was: None for the loop's own checks)
+@pytest.mark.parametrize("options, error, match, where", [
+    ({"mode": 3}, RuntimeError, "^" + MODE_MESSAGE.replace("(", r"\(").replace(")", r"\)") + "$", None),
+    ({"mode": 0}, RuntimeError, "^" + MODE_MESSAGE.replace("(", r"\(").replace(")", r"\)") + "$", None),
+    ({"starting_sites": [{"kind": "Mg", "x": 0, "y": 0, "z": 0}]}, RuntimeError, "^" + SIZE_MESSAGE + "$", None),
+    ({"starting_sites": [{"kind": "Mg", "y": 0, "z": 0}]}, RuntimeError, "^Missing required key: x$",
+     "options.starting_sites[0].x"),
+    ({"starting_sites": [{"kind": "Mg", "x": 0, "y": 0, "z": 0, "oxidation": float("nan")}]}, RuntimeError,
+     "^Charge is not a finite number: nan$", "options.starting_sites[0].oxidation"),
+    ({"starting_sites": 5}, TypeError, "not iterable", "options.starting_sites"),
+    ({"mode": 1.0}, RuntimeError, "Unable to cast Python instance", "options.mode"),
+    ({"chop_level": "8"}, RuntimeError, "Unable to cast Python instance", "options.chop_level"),
 ])
-def test_option_errors(options, error, match):
-    with pytest.raises(error, match=match):
+def test_option_errors(options, error, match, where):
+    with raises_at(error, match, where):
         _zelpy.compute_swap_loop(ready_model(), options)
 
 

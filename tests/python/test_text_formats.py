@@ -57,6 +57,21 @@ def test_repeated_kind_keeps_first_place_and_last_value(tmp_path):
     assert list(g["ion_list"].items()) == [("O", -1.0), ("Li", 1.0)]
 
 
+# A charge that is not a number reaches every reader of the file, the run
+# input included, as the same RuntimeError naming the file and line.
+@pytest.mark.parametrize("read, text, line", [
+    (_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "====IonList====\nO -2\nLi nan\nSTOP\n", 8),
+    (_zelpy.parse_guider_text_to_run_input, MINIMAL_GUIDER + "====IonList====\nLi inf\nSTOP\n", 7),
+    (_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\nAddMeshes 0.5 0.5 0.5\nMinDistanceBetweenAddedSites 1\n"
+     "NMonteCarlo 3\nMonteCarloMonitorIndex 1\nLi 1 1 O -inf 1 2\n", 6),
+])
+def test_charges_that_are_not_numbers_name_file_and_line(tmp_path, read, text, line):
+    path = write(tmp_path, "charges.txt", text)
+    with pytest.raises(RuntimeError, match=r"^Charge is not a finite number: -?(nan|inf) \(in (.*)\)$") as caught:
+        read(path)
+    assert str(caught.value).endswith(f" (in {path}, line {line})")
+
+
 def test_guide_input_dictionary_carries_the_fixed_factor():
     guide = _zelpy.parse_guider_text_to_guide_input(guider_path=GUIDER)
     assert list(guide) == ["structure", "composition", "charges", "recipes", "symmetry", "options",

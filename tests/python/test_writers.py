@@ -1,6 +1,7 @@
 import pytest
 
 import _zelpy
+from reader_errors import raises_at
 
 RULE = "=" * 154
 
@@ -91,21 +92,21 @@ def test_running_index_delta_is_64_bit(delta, expected):
     assert f"\nRunningIndexDelta(Negative:TargetCPUTimeInSec) {expected}\n" in text
 
 
-@pytest.mark.parametrize("options, error, match", [
-    pytest.param({"chop_level": 8.0}, RuntimeError, "Unable to cast", id="float-chop-level"),
-    pytest.param({"running_index_delta": 2**63}, RuntimeError, "Unable to cast", id="delta-overflow"),
-    pytest.param({"verbose": None}, RuntimeError, "Unable to cast", id="none-for-integer"),
-    pytest.param({"restart_recipe_filename": 1}, RuntimeError, "Unable to cast", id="number-for-text"),
+@pytest.mark.parametrize("options, where", [
+    pytest.param({"chop_level": 8.0}, "options.chop_level", id="float-chop-level"),
+    pytest.param({"running_index_delta": 2**63}, "options.running_index_delta", id="delta-overflow"),
+    pytest.param({"verbose": None}, "options.verbose", id="none-for-integer"),
+    pytest.param({"restart_recipe_filename": 1}, "options.restart_recipe_filename", id="number-for-text"),
 ])
-def test_unreadable_options(options, error, match):
-    with pytest.raises(error, match=match):
+def test_unreadable_options(options, where):
+    with raises_at(RuntimeError, "Unable to cast", where):
         _zelpy.write_ready_file_text(ready_dict(), options)
 
 
 def test_ready_dictionary_is_read_before_the_options():
     ready = ready_dict()
     del ready["output_prefix"]
-    with pytest.raises(RuntimeError, match="^Missing required key: output_prefix$"):
+    with raises_at(RuntimeError, "^Missing required key: output_prefix$", "ready.output_prefix"):
         _zelpy.write_ready_file_text(ready, {"chop_level": 8.0})
 
 
@@ -138,7 +139,7 @@ def test_texts_that_are_not_utf8(write):
 def test_ready_errors_pass_through(write):
     ready = ready_dict()
     del ready["rg_find_factor"]
-    with pytest.raises(RuntimeError, match="^Missing required key: rg_find_factor$"):
+    with raises_at(RuntimeError, "^Missing required key: rg_find_factor$", "ready.rg_find_factor"):
         write(ready)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         write([("lattice", {})])
