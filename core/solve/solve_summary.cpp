@@ -228,6 +228,9 @@ void run_swap_stage(SolveState& state) {
 void finish_solve(SolveState& state) {
   close_enumeration(state);
   write_summary_lines(state);
+  // The enumeration's cache has been reported; the swap loop builds its own
+  // on the canonical supercell, so free this one first to keep one alive.
+  state.cache.reset();
   name_best_and_worst(state);
   run_swap_stage(state);
 }
