@@ -11,6 +11,7 @@
 
 #include "core/model/ready_structure.hpp"
 #include "core/model/records.hpp"
+#include "core/model/site_potential_table.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/solve/nested_window_evaluation.hpp"
 #include "core/solve/primary_window.hpp"
@@ -57,7 +58,8 @@ int main() {
     int na, nb, nc;
   };
   Size const sizes[] = {{2, 2, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}};
-  std::printf("%6s %7s %12s %12s %12s %8s\n", "sites", "K", "factors/s", "literal/s", "min_e", "build_s");
+  std::printf("%6s %7s %6s %12s %12s %8s %12s %20s %10s %8s %8s %9s\n", "sites", "K", "P", "factors/s", "potential/s",
+              "ratio", "literal/s", "min_e", "rel_diff", "cache_s", "table_s", "payback");
   for (Size const& size : sizes) {
     ReadyModel const ready = magnesia(size.na, size.nb, size.nc);
     std::size_t const sites = ready.atoms.size() * static_cast<std::size_t>(size.na * size.nb * size.nc);
@@ -72,14 +74,30 @@ int main() {
           return evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, progress);
         },
         budget);
+    // The first walk builds the table (timed alone over one leaf), the
+    // second reuses it as the solve's later windows do.
+    SitePotentialTable table;
+    auto walk_with_table = [&](NestedWindowProgress progress) {
+      SwapEnergyCache cache = cache0;
+      NestedWindowControl control;
+      control.potentials = &table;
+      return evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, progress, control);
+    };
+    start = Clock::now();
+    walk_with_table(stop_after(1));
+    double const table_sec = seconds_since(start);
+    Rate const potentials = time_walk(walk_with_table, 4 * budget);
     Rate const literal = time_walk(
         [&](NestedWindowProgress progress) {
           SwapEnergyCache cache = cache0;
           return evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &cache, true, progress);
         },
         std::max<std::uint64_t>(100, budget / 10));
-    std::printf("%6zu %7zu %12.0f %12.0f %12.6f %8.2f\n", sites, cache0.kpoint_weights.size(), factors.per_second,
-                literal.per_second, static_cast<double>(factors.e_min), build_sec);
+    double const payback = table_sec / (1.0 / factors.per_second - 1.0 / potentials.per_second);
+    long double const rel = (potentials.e_min - factors.e_min) / factors.e_min;
+    std::printf("%6zu %7zu %6zu %12.0f %12.0f %8.2f %12.0f %20.12Lf %10.2Le %8.2f %8.3f %9.0f\n", sites,
+                cache0.kpoint_weights.size(), table.sites.size(), factors.per_second, potentials.per_second,
+                potentials.per_second / factors.per_second, literal.per_second, factors.e_min, rel, build_sec, table_sec, payback);
   }
   return 0;
 }

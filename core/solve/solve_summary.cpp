@@ -231,6 +231,7 @@ void finish_solve(SolveState& state) {
   // The enumeration's cache has been reported; the swap loop builds its own
   // on the canonical supercell, so free this one first to keep one alive.
   state.cache.reset();
+  state.potentials = SitePotentialTable{};
   name_best_and_worst(state);
   run_swap_stage(state);
 }
