@@ -28,6 +28,7 @@
 namespace zel::solve_steps {
 namespace {
 
+using window_test::first_candidate_cache;
 using window_test::full_energy;
 using window_test::recipe;
 using window_test::twelve_site_model;
@@ -111,14 +112,6 @@ std::vector<long double> brute_force_energies(ReadyModel const& ready) {
 }
 
 bool same_bits(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }
-
-SwapEnergyCache first_candidate_cache(ReadyModel const& ready, SearchSpaceSummary const& summary) {
-  std::vector<CandidateWindowEntry> firsts;
-  for (auto const& entry : summary.entries) {
-    firsts.push_back({1, entry.first_candidate_indices, entry.first_candidate_labels});
-  }
-  return create_swap_energy_cache(structure_from_ready(build_candidate_ready(ready, summary, firsts)), 1, 8.0L);
-}
 
 // The cache prices within 1e-9 eV of a full Ewald sum: both are the same
 // quadratic form in another association, and the drift over a few hundred
