@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/model/ewald.hpp"
@@ -350,15 +351,22 @@ TEST(NestedWindowEvaluation, SitePotentialLeavesAgreeWithStructureFactorLeaves) 
     SitePotentialTable table;
     NestedWindowControl control;
     control.potentials = &table;
-    // Two windows: the table built for the first serves the second, which
-    // starts from the state the first one stored into the cache.
-    for (SearchSpaceSummary const* summary : {&first, &second}) {
-      WindowEvaluation const potentials =
-          evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L, &potentials_cache, false, {}, control);
+    // Three windows: the table built for the first serves the others, each
+    // starting from the state the one before stored into the cache, also
+    // when a progress stop ended it between two leaves.
+    NestedWindowProgress const stop = [](int, unsigned long long, unsigned long long, unsigned long long counter) {
+      return counter < 11;
+    };
+    std::pair<SearchSpaceSummary const*, NestedWindowProgress> const walks[] = {
+        {&first, {}}, {&second, stop}, {&first, {}}};
+    for (auto const& [summary, progress] : walks) {
+      WindowEvaluation const potentials = evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L,
+                                                                               &potentials_cache, false, progress,
+                                                                               control);
       ASSERT_FALSE(table.sites.empty());
       EXPECT_FALSE(table.loaded);
       WindowEvaluation const factors =
-          evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L, &factors_cache, false, {});
+          evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L, &factors_cache, false, progress);
       expect_equal_up_to_rounding(potentials, factors);
       cache_test::expect_same_counters(potentials_cache.stats, factors_cache.stats);
       EXPECT_EQ(potentials_cache.cached_charges, factors_cache.cached_charges);
