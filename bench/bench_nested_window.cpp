@@ -23,6 +23,8 @@
 #include "core/solve/window_evaluation.hpp"
 #include "core/solve/work_slice.hpp"
 
+#include "bench/bench_support.hpp"
+
 // Allocations of the whole program, to show what the walk allocates per leaf.
 static std::uint64_t g_allocations = 0;
 
@@ -38,11 +40,7 @@ namespace {
 
 using namespace zel;
 using namespace zel::solve_steps;
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using namespace zel::bench;
 
 struct Secondary {
   int pickup;      // chloride positions
@@ -51,16 +49,7 @@ struct Secondary {
 };
 
 ReadyModel rock_salt(int expansion, Secondary const& secondary) {
-  ReadyModel ready;
-  long double const a = 5.64L;
-  ready.lattice.a = {a, 0.0L, 0.0L};
-  ready.lattice.b = {0.0L, a, 0.0L};
-  ready.lattice.c = {0.0L, 0.0L, a};
-  long double const h = 0.5L;
-  ready.atoms = {{"Na", 1.0L, 0.0L, 0.0L, 0.0L}, {"Na", 1.0L, h, h, 0.0L}, {"Na", 1.0L, h, 0.0L, h},
-                 {"Na", 1.0L, 0.0L, h, h},       {"Cl", -1.0L, h, 0.0L, 0.0L}, {"Cl", -1.0L, 0.0L, h, 0.0L},
-                 {"Cl", -1.0L, 0.0L, 0.0L, h},   {"Cl", -1.0L, h, h, h}};
-  ready.supercell_expansion = {expansion, expansion, expansion};
+  ReadyModel ready = zel::bench::rock_salt_cell("Na", 1.0L, "Cl", -1.0L, 5.64L, expansion);
   ready.output_prefix = "NaCl";
   ReadyRecipe primary;
   primary.from = "Na";
@@ -74,30 +63,6 @@ ReadyModel rock_salt(int expansion, Secondary const& secondary) {
   other.modifications = {{"O", -2.0L, secondary.oxide}};
   ready.recipes = {primary, other};
   return ready;
-}
-
-SearchSpaceSummary window_summary(ReadyModel const& ready, int candidates) {
-  SearchSpaceSummary summary = analyze_search_space(ready);
-  summary.work_slice = analyze_work_slice(summary, ParallelRuntimeOptions{});
-  std::vector<int> scratch_a;
-  std::vector<int> scratch_b;
-  summary.primary_slice_window =
-      build_primary_slice_window(ready, summary, 0, candidates, 1, true, scratch_a, scratch_b);
-  return summary;
-}
-
-SwapEnergyCache first_candidate_cache(ReadyModel const& ready, SearchSpaceSummary const& summary) {
-  std::vector<CandidateWindowEntry> firsts;
-  for (auto const& entry : summary.entries) {
-    firsts.push_back({1, entry.first_candidate_indices, entry.first_candidate_labels});
-  }
-  return create_swap_energy_cache(structure_from_ready(build_candidate_ready(ready, summary, firsts)), 1, 8.0L);
-}
-
-NestedWindowProgress stop_after(std::uint64_t leaves) {
-  return [leaves](int, unsigned long long, unsigned long long, unsigned long long counter) {
-    return counter < leaves;
-  };
 }
 
 // Changed charges per leaf, from consecutive entry snapshots.
@@ -192,7 +157,7 @@ int main() {
         std::printf("unexpected primary recipe\n");
         return 1;
       }
-      SwapEnergyCache const cache0 = first_candidate_cache(ready, summary);
+      SwapEnergyCache const cache0 = first_candidate_cache(ready, summary, 1, 8.0L);
       for (bool entries : {false, true}) {
         // Entries hold one structure per leaf: keep them within a few hundred MB.
         std::uint64_t const budget =

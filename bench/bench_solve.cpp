@@ -6,19 +6,12 @@
 
 #include "core/solve/solve.hpp"
 
+#include "bench/bench_support.hpp"
+
 namespace {
 
 zel::ReadyModel rock_salt(int n, bool two_recipes) {
-  constexpr long double a = 4.21L;
-  zel::ReadyModel ready;
-  ready.lattice.a = {a, 0.0L, 0.0L};
-  ready.lattice.b = {0.0L, a, 0.0L};
-  ready.lattice.c = {0.0L, 0.0L, a};
-  long double const h = 0.5L;
-  ready.atoms = {{"Mg", 2.0L, 0.0L, 0.0L, 0.0L}, {"Mg", 2.0L, 0.0L, h, h}, {"Mg", 2.0L, h, 0.0L, h},
-                 {"Mg", 2.0L, h, h, 0.0L},       {"O", -2.0L, h, 0.0L, 0.0L}, {"O", -2.0L, 0.0L, h, 0.0L},
-                 {"O", -2.0L, 0.0L, 0.0L, h},   {"O", -2.0L, h, h, h}};
-  ready.supercell_expansion = {n, n, n};
+  zel::ReadyModel ready = zel::bench::rock_salt_cell("Mg", 2.0L, "O", -2.0L, 4.21L, n);
   int const pool = 4 * n * n * n;
   zel::ReadyRecipe anions{"O", -2.0L, pool, 0, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}};
   ready.recipes.push_back(anions);

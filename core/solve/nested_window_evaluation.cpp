@@ -11,6 +11,7 @@
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/ready_structure.hpp"
+#include "core/model/site_potential_table.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
 #include "core/solve/candidate_decoding.hpp"
@@ -171,6 +172,7 @@ WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary con
     leaves.begin_primary(candidate);
     visit_level(walk, 0);
   }
+  leaves.finish();
   if (walk.evaluation.local_count_total == 0) {
     walk.evaluation.local_e_min = 0.0L;
     walk.evaluation.local_e_max = 0.0L;
@@ -233,6 +235,7 @@ struct LiteralLeaves {
     return evaluate_ready_energy(candidate, rg_find_factor, chop_level).total;
   }
   StructureModel const& structure() const { return leaf_structure; }
+  void finish() const {}
   int snapshot_clock_start() const { return 0; }
   void snapshot_clock_stop(int) const {}
 };
@@ -312,6 +315,8 @@ struct FastLeaves {
   std::vector<int> const& others;
   int primary_recipe;
   NestedLeafTimings* timings;
+  SitePotentialTable* potentials = nullptr;  // set when the leaves are priced through it
+  std::vector<std::uint64_t> touched;        // sites rewritten since the last priced leaf
 
   StructureModel working;    // the leaf's structure
   ReadyModel working_ready;  // its candidate ready model, kept only without a cache
@@ -364,6 +369,7 @@ struct FastLeaves {
     Site& target = working.sites[site];
     if (target.kind != kind) target.kind = kind;
     target.oxidation = charge;
+    if (potentials != nullptr) touched.push_back(site);
     if (cache == nullptr) {
       ReadyAtom& atom = working_ready.atoms[site];
       if (atom.kind != kind) atom.kind = kind;
@@ -395,14 +401,33 @@ struct FastLeaves {
     rewrite_dirty_pools();
     Clock::time_point t1;
     if (timings != nullptr) t1 = Clock::now();
-    long double const e = cache != nullptr ? evaluate_total_with_incremental_update(*cache, working)
-                                           : evaluate_ready_energy(working_ready, rg_find_factor, chop_level).total;
+    long double const e = price_working();
     if (timings != nullptr) {
       timings->leaves += 1;
       timings->build_sec += seconds_between(t0, t1);
       timings->energy_sec += seconds_between(t1, Clock::now());
     }
     return e;
+  }
+
+  // The first leaf of a walk goes through the cache, which the potentials
+  // are then loaded from; the cache takes the last leaf's state back at the end.
+  long double price_working() {
+    if (cache == nullptr) return evaluate_ready_energy(working_ready, rg_find_factor, chop_level).total;
+    if (potentials == nullptr) return evaluate_total_with_incremental_update(*cache, working);
+    long double e = 0.0L;
+    if (potentials->loaded) {
+      e = price_site_potential_change(*potentials, *cache, working, touched);
+    } else {
+      e = evaluate_total_with_incremental_update(*cache, working);
+      load_site_potentials(*potentials, *cache);
+    }
+    touched.clear();
+    return e;
+  }
+
+  void finish() {
+    if (potentials != nullptr && potentials->loaded) store_site_potentials(*potentials, *cache, working);
   }
 
   Clock::time_point snapshot_clock_start() const {
@@ -507,6 +532,40 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
   return true;
 }
 
+// Leaves of the whole window, saturating at 2^64 - 1.
+std::uint64_t window_leaf_count(FastLeaves const& leaves) {
+  std::uint64_t total = leaves.summary.primary_slice_window.candidates.size();
+  std::uint64_t const most = std::numeric_limits<std::uint64_t>::max();
+  for (int recipe : leaves.others) {
+    std::size_t const r = static_cast<std::size_t>(recipe);
+    if (r >= leaves.summary.entries.size()) continue;
+    std::uint64_t const count = std::max<std::uint64_t>(leaves.summary.entries[r].jobsize_u64, 1);
+    total = total > most / count ? most : total * count;
+  }
+  return total;
+}
+
+// Prices the leaves through the caller's site potentials when a table for
+// exactly the pool sites exists or is affordable to build now.
+void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table) {
+  if (table == nullptr || leaves.cache == nullptr) return;
+  std::vector<std::uint64_t> sites;
+  for (PoolWriter const& writer : leaves.writers) sites.insert(sites.end(), writer.sites.begin(), writer.sites.end());
+  std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  SwapEnergyCache const& cache = *leaves.cache;
+  if (table->sites.empty()) {
+    if (!site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), sites.size(),
+                                    window_leaf_count(leaves))) return;
+    *table = build_site_potential_table(cache, std::move(sites));
+  } else if (table->sites != sites || table->slot_of_site.size() != cache.site_count) {
+    return;
+  }
+  table->loaded = false;  // the first leaf loads it from the cache
+  leaves.potentials = table;
+  leaves.touched.reserve(leaves.working.sites.size());
+}
+
 // The walk with the fast leaves when allowed and able, else the literal ones.
 WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
                                         int rg_find_factor, long double chop_level, SwapEnergyCache* cache,
@@ -522,6 +581,7 @@ WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSumm
   if (allow_fast) {
     FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings);
     if (prepare_fast_leaves(fast)) {
+      attach_site_potentials(fast, control.potentials);
       return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, fast, others);
     }
   }

@@ -14,6 +14,7 @@
 namespace zel::solve_steps {
 
 struct SwapEnergyCache;
+struct SitePotentialTable;
 
 // (recipe index of the level, candidate index just finished or 0 before the
 // level's first, the level's candidate count, counter after the update);
@@ -39,6 +40,11 @@ struct NestedWindowControl {
   std::function<bool()> cancel;
   SolveClock clock;                     // times the cancellation polls
   NestedLeafTimings* timings = nullptr;  // null: phases not measured
+  // Site potentials of the pool sites for the cache's geometry, built here on
+  // first use where affordable and kept by the caller for later windows; the
+  // fast walk with a cache then prices its leaves through them instead of the
+  // structure factors. Null: structure factors only.
+  SitePotentialTable* potentials = nullptr;
 };
 
 // Prices every combination under every candidate of the summary's

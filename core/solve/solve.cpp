@@ -238,6 +238,7 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
     NestedWindowControl control;
     control.cancel = options.cancel;
     control.clock = state.clock;
+    control.potentials = &state.potentials;
     evaluation = evaluate_nested_primary_slice_window(input.ready, summary, state.rg, state.chop, state.cache.get(),
                                                       options.enumeration_save_memory, progress, control);
   }

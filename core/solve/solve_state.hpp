@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/model/ewald.hpp"
+#include "core/model/site_potential_table.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/solve/nested_window_evaluation.hpp"
 #include "core/solve/solve_records.hpp"
@@ -48,6 +49,7 @@ struct SolveState {
   std::vector<int> scratch_b;
   bool window_stored = false;       // the call's first window went into the search space
   std::unique_ptr<SwapEnergyCache> cache;  // null without a primary recipe
+  SitePotentialTable potentials;    // for the cache; empty until a window can afford it
   bool swap_disabled = false;       // set by the adaptive stride at step 19
   // The evaluation's own best and worst structures, kept whether or not
   // entries are stored, so that the reported structures belong to the

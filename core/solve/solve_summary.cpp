@@ -228,6 +228,10 @@ void run_swap_stage(SolveState& state) {
 void finish_solve(SolveState& state) {
   close_enumeration(state);
   write_summary_lines(state);
+  // The enumeration's cache has been reported; the swap loop builds its own
+  // on the canonical supercell, so free this one first to keep one alive.
+  state.cache.reset();
+  state.potentials = SitePotentialTable{};
   name_best_and_worst(state);
   run_swap_stage(state);
 }

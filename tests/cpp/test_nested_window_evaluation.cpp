@@ -12,20 +12,24 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
+#include "core/model/site_potential_table.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/solve/primary_window.hpp"
 #include "core/solve/search_space.hpp"
 #include "core/solve/window_evaluation.hpp"
 #include "core/solve/work_slice.hpp"
+#include "tests/cpp/cache_test_fixtures.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
 
+using window_test::first_candidate_cache;
 using window_test::full_energy;
 using window_test::recipe;
 using window_test::twelve_site_model;
@@ -109,14 +113,6 @@ std::vector<long double> brute_force_energies(ReadyModel const& ready) {
 }
 
 bool same_bits(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }
-
-SwapEnergyCache first_candidate_cache(ReadyModel const& ready, SearchSpaceSummary const& summary) {
-  std::vector<CandidateWindowEntry> firsts;
-  for (auto const& entry : summary.entries) {
-    firsts.push_back({1, entry.first_candidate_indices, entry.first_candidate_labels});
-  }
-  return create_swap_energy_cache(structure_from_ready(build_candidate_ready(ready, summary, firsts)), 1, 8.0L);
-}
 
 // The cache prices within 1e-9 eV of a full Ewald sum: both are the same
 // quadratic form in another association, and the drift over a few hundred
@@ -217,20 +213,17 @@ void expect_same_cache(SwapEnergyCache const& a, SwapEnergyCache const& b) {
   EXPECT_EQ(a.recip_valid, b.recip_valid);
   EXPECT_EQ(a.real_for_cached_charges, b.real_for_cached_charges);
   EXPECT_EQ(a.point_for_cached_charges, b.point_for_cached_charges);
-  EXPECT_EQ(a.stats.diff_evaluations, b.stats.diff_evaluations);
-  EXPECT_EQ(a.stats.real_incremental_updates, b.stats.real_incremental_updates);
-  EXPECT_EQ(a.stats.point_incremental_updates, b.stats.point_incremental_updates);
-  EXPECT_EQ(a.stats.recip_incremental_updates, b.stats.recip_incremental_updates);
-  EXPECT_EQ(a.stats.recip_state_rebuilds, b.stats.recip_state_rebuilds);
-  EXPECT_EQ(a.stats.real_cache_evaluations, b.stats.real_cache_evaluations);
+  cache_test::expect_same_counters(a.stats, b.stats);
 }
 
-TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
-  struct Case {
-    char const* name;
-    std::vector<ReadyRecipe> recipes;
-  };
-  Case const cases[] = {
+// Pool layouts the fast leaves must reproduce, as recipe lists on the twelve sites.
+struct LeafCase {
+  char const* name;
+  std::vector<ReadyRecipe> recipes;
+};
+
+std::vector<LeafCase> leaf_cases() {
+  return {
       {"two recipes", two_recipe_model().recipes},
       // The third recipe writes into the primary's pool after it.
       {"shared pool",
@@ -248,14 +241,32 @@ TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
        {recipe("O", -2.0L, 3, {{"F", -1.0L, 1}}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
         recipe("Z", 1.0L, 3, {{"Y", 2.0L, 1}}), recipe("O", -1.5L, 2, {{"N", -3.0L, 1}})}},
   };
-  for (Case const& c : cases) {
+}
+
+// A leaf case on the twelve sites: two windows of 7 primary candidates (from
+// offsets 0 and 9) and the cache a solve builds for them.
+struct TwoWindows {
+  ReadyModel ready;
+  SearchSpaceSummary first;
+  SearchSpaceSummary second;
+  SwapEnergyCache cache;
+};
+
+TwoWindows two_windows(LeafCase const& c) {
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = c.recipes;
+  SearchSpaceSummary first = window_summary(ready, 7, 0);
+  SearchSpaceSummary second = window_summary(ready, 7, 9);
+  SwapEnergyCache cache = first_candidate_cache(ready, first);
+  return {std::move(ready), std::move(first), std::move(second), std::move(cache)};
+}
+
+TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
+  for (LeafCase const& c : leaf_cases()) {
     SCOPED_TRACE(c.name);
-    ReadyModel ready = twelve_site_model();
-    ready.recipes = c.recipes;
-    SearchSpaceSummary const first = window_summary(ready, 7, 0);
-    SearchSpaceSummary const second = window_summary(ready, 7, 9);
-    SwapEnergyCache fast_cache = first_candidate_cache(ready, first);
-    SwapEnergyCache literal_cache = fast_cache;
+    auto const [ready, first, second, start] = two_windows(c);
+    SwapEnergyCache fast_cache = start;
+    SwapEnergyCache literal_cache = start;
     // Two windows on one cache: the second starts from the first one's state.
     for (SearchSpaceSummary const* summary : {&first, &second}) {
       NestedLeafTimings timings;  // only the fast leaves measure
@@ -289,6 +300,77 @@ TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
     expect_same_evaluation(evaluate_nested_primary_slice_window(ready, short_window, 1, 8.0L, nullptr, false, {}),
                            evaluate_nested_primary_slice_window_literal(ready, short_window, 1, 8.0L, nullptr,
                                                                         false, {}));
+  }
+}
+
+// Leaves priced through site potentials against the structure-factor leaves
+// of the same walk: the same leaves, structures and counters, energies within
+// 1e-12 relative (the same quadratic form in another association; the
+// twelve-site totals are O(100 eV) and the rounding stays near 1e-17 eV), and
+// extremes that differ only where two leaves tie within that bound.
+void expect_equal_up_to_rounding(WindowEvaluation const& potentials, WindowEvaluation const& factors) {
+  constexpr long double relative = 1e-12L;
+  auto close = [&](long double a, long double b) { return fabsl(a - b) <= relative * fabsl(b); };
+  ASSERT_EQ(potentials.local_count_total, factors.local_count_total);
+  ASSERT_EQ(potentials.entries.size(), factors.entries.size());
+  for (std::size_t i = 0; i < factors.entries.size(); ++i) {
+    ASSERT_TRUE(close(potentials.entries[i].energy, factors.entries[i].energy)) << "leaf " << i;
+    auto const& a = potentials.entries[i].snapshot.structure.sites;
+    auto const& b = factors.entries[i].snapshot.structure.sites;
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t s = 0; s < a.size(); ++s) {
+      ASSERT_EQ(a[s].kind, b[s].kind) << "leaf " << i << " site " << s;
+      ASSERT_TRUE(same_bits(a[s].oxidation, b[s].oxidation)) << "leaf " << i << " site " << s;
+    }
+  }
+  EXPECT_TRUE(close(potentials.local_e_min, factors.local_e_min));
+  EXPECT_TRUE(close(potentials.local_e_max, factors.local_e_max));
+  EXPECT_TRUE(close(potentials.stats.sum_e, factors.stats.sum_e));
+  // The leaf where the potentials found each extreme is an extreme of the
+  // structure-factor walk too, up to the same bound: a tie, if not the same leaf.
+  auto leaf_of = [&](long double energy) {
+    std::size_t i = 0;
+    while (i < potentials.entries.size() && !(potentials.entries[i].energy == energy)) ++i;
+    return i;
+  };
+  std::size_t const lowest = leaf_of(potentials.local_e_min);
+  std::size_t const highest = leaf_of(potentials.local_e_max);
+  ASSERT_LT(lowest, factors.entries.size());
+  ASSERT_LT(highest, factors.entries.size());
+  EXPECT_TRUE(close(factors.entries[lowest].energy, factors.local_e_min));
+  EXPECT_TRUE(close(factors.entries[highest].energy, factors.local_e_max));
+  EXPECT_EQ(potentials.local_best_candidate_index, potentials.entries[lowest].candidate_index);
+}
+
+TEST(NestedWindowEvaluation, SitePotentialLeavesAgreeWithStructureFactorLeaves) {
+  for (LeafCase const& c : leaf_cases()) {
+    SCOPED_TRACE(c.name);
+    auto const [ready, first, second, start] = two_windows(c);
+    SwapEnergyCache factors_cache = start;
+    SwapEnergyCache potentials_cache = start;
+    SitePotentialTable table;
+    NestedWindowControl control;
+    control.potentials = &table;
+    // Three windows: the table built for the first serves the others, each
+    // starting from the state the one before stored into the cache, also
+    // when a progress stop ended it between two leaves.
+    NestedWindowProgress const stop = [](int, unsigned long long, unsigned long long, unsigned long long counter) {
+      return counter < 11;
+    };
+    std::pair<SearchSpaceSummary const*, NestedWindowProgress> const walks[] = {
+        {&first, {}}, {&second, stop}, {&first, {}}};
+    for (auto const& [summary, progress] : walks) {
+      WindowEvaluation const potentials = evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L,
+                                                                               &potentials_cache, false, progress,
+                                                                               control);
+      ASSERT_FALSE(table.sites.empty());
+      EXPECT_FALSE(table.loaded);
+      WindowEvaluation const factors =
+          evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L, &factors_cache, false, progress);
+      expect_equal_up_to_rounding(potentials, factors);
+      cache_test::expect_same_counters(potentials_cache.stats, factors_cache.stats);
+      EXPECT_EQ(potentials_cache.cached_charges, factors_cache.cached_charges);
+    }
   }
 }
 

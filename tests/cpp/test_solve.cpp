@@ -4,11 +4,15 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/model/site_potential_table.hpp"
+#include "core/model/swap_energy_cache.hpp"
+#include "core/solve/nested_window_evaluation.hpp"
 #include "core/solve/solve_progress.hpp"
 #include "tests/cpp/test_solve_fixtures.hpp"
 
@@ -94,6 +98,36 @@ TEST(Solve, ExhaustAllMatchesBruteForceAndReportsTheStructuresOfTheExtremes) {
       ASSERT_NE(last, nullptr);
       EXPECT_GT(last->energy, result.global_e_min + 1e-3L);
     }
+  }
+}
+
+// Where the solve prices its leaves through site potentials (the eight pool
+// sites of this model need 16 leaves per window; each window has 30), its
+// counter lines are those of the same windows walked through the structure
+// factors, and its extremes agree within 1e-12 relative (rounding only: the
+// same quadratic form in another association).
+TEST(Solve, SitePotentialLeavesReportTheStructureFactorCounters) {
+  ReadyModel const ready = two_recipe_model();
+  SolveInput input = solve_input(ready);
+  input.options.enumeration_exhaust_all = true;
+  input.options.local_enumeration_limit = 5;
+  SolveResult const result = solve(input);
+
+  solve_steps::SwapEnergyCache cache = window_test::first_candidate_cache(ready, window_test::window_summary(ready, 5, 0));
+  ASSERT_TRUE(solve_steps::site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), 8, 30));
+  EnergyStats walked;
+  for (std::uint64_t offset : {0u, 5u, 10u}) {
+    WindowEvaluation const window = solve_steps::evaluate_nested_primary_slice_window(
+        ready, window_test::window_summary(ready, 5, offset), 1, 8.0L, &cache, true, {});
+    for (long double e : {window.stats.min_e, window.stats.max_e}) solve_steps::add_energy(walked, e);
+  }
+  EXPECT_LE(std::fabs(result.global_e_min - walked.min_e), 1e-12L * std::fabs(walked.min_e));
+  EXPECT_LE(std::fabs(result.global_e_max - walked.max_e), 1e-12L * std::fabs(walked.max_e));
+  for (auto const& [line, count] : {std::pair{"diff_evaluations=", cache.stats.diff_evaluations},
+                                    std::pair{"real_updates=", cache.stats.real_incremental_updates},
+                                    std::pair{"recip_updates=", cache.stats.recip_incremental_updates}}) {
+    EXPECT_TRUE(has_line(result.messages, "[SOLVE] enumeration_mEwald_" + std::string(line) + std::to_string(count)))
+        << line;
   }
 }
 

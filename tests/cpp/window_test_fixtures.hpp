@@ -9,8 +9,10 @@
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/records.hpp"
+#include "core/model/swap_energy_cache.hpp"
 #include "core/solve/primary_window.hpp"
 #include "core/solve/search_space.hpp"
+#include "core/solve/window_evaluation.hpp"
 #include "core/solve/work_slice.hpp"
 
 namespace zel::window_test {
@@ -61,6 +63,17 @@ inline ReadyModel twelve_site_swap_model() {
   ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
                    recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
   return ready;
+}
+
+// The cache a solve builds (rg 1, chop 8): on the structure with every
+// recipe at its first candidate.
+inline solve_steps::SwapEnergyCache first_candidate_cache(ReadyModel const& ready, SearchSpaceSummary const& summary) {
+  std::vector<CandidateWindowEntry> firsts;
+  for (auto const& entry : summary.entries) {
+    firsts.push_back({1, entry.first_candidate_indices, entry.first_candidate_labels});
+  }
+  return solve_steps::create_swap_energy_cache(
+      solve_steps::structure_from_ready(solve_steps::build_candidate_ready(ready, summary, firsts)), 1, 8.0L);
 }
 
 // Full Ewald energy of a structure, rg 1 and chop 8.
