@@ -6,7 +6,10 @@ writes it (Cartesian coordinates); examples/mgo_li_f_guider.txt asks for a
 co-substitution that stays neutral without vacancies. The script runs the
 guide on these files, then solves the whole search space (560 x 560 = 313600
 configurations) and prints the number of configurations, the lowest and
-highest Ewald energies and the best structure.
+highest Ewald energies and the best structure. The lowest energy belongs to
+several symmetry images of one arrangement; which image a search reports
+depends on the last bits of rounding, so the best structure is printed by what
+its images share: its substituted sites and the distances between them.
 
 One process:   .venv/bin/python examples/guide_and_solve.py
 MPI ranks:     mpiexec -n 4 .venv/bin/python -m mpi4py examples/guide_and_solve.py
@@ -65,13 +68,33 @@ def main():
     print(f"configurations: {count} (search space {expected})")
     print(f"lowest energy:  {combined['global_e_min']:.6f} eV")
     print(f"highest energy: {combined['global_e_max']:.6f} eV")
-    best = combined["global_best_structure"]
-    print("best structure, substituted sites (fractional coordinates of the supercell):")
-    dopants = sorted((s for s in best["sites"] if s["kind"] not in HOST_KINDS),
-                     key=lambda s: (s["kind"], s["x"], s["y"], s["z"]))
-    for site in dopants:
-        print(f"    {site['kind']:<2} {site['oxidation']:+.0f}  {site['x']:.4f} {site['y']:.4f} {site['z']:.4f}")
+    print_dopant_distances("best structure", combined["global_best_structure"])
     return 0 if count == expected else 1
+
+
+def print_dopant_distances(title, structure):
+    """The substituted sites of a structure and their distances, pair by pair of kinds."""
+    dopants = [s for s in structure["sites"] if s["kind"] not in HOST_KINDS]
+    kinds = sorted({s["kind"] for s in dopants})
+    print(f"{title}: " + ", ".join(f"{sum(s['kind'] == k for s in dopants)} {k}" for k in kinds))
+    for i, first in enumerate(kinds):
+        for second in kinds[i:]:
+            distances = sorted(periodic_distance(structure["lattice"], a, b)
+                               for n, a in enumerate(dopants) for m, b in enumerate(dopants)
+                               if a["kind"] == first and b["kind"] == second and (first != second or n < m))
+            print(f"    {first}-{second} distances: " + ", ".join(f"{d:.3f}" for d in distances) + " A")
+
+
+def periodic_distance(lattice, a, b):
+    """Shortest distance between two fractional positions over the 27 nearest images."""
+    best = math.inf
+    for i in (-1, 0, 1):
+        for j in (-1, 0, 1):
+            for k in (-1, 0, 1):
+                f = (b["x"] - a["x"] + i, b["y"] - a["y"] + j, b["z"] - a["z"] + k)
+                r = [f[0] * lattice["a"][n] + f[1] * lattice["b"][n] + f[2] * lattice["c"][n] for n in range(3)]
+                best = min(best, math.sqrt(sum(x * x for x in r)))
+    return best
 
 
 if __name__ == "__main__":

@@ -35,9 +35,9 @@ def test_guide_example_reports_the_whole_space_and_its_extremes(one_process_repo
     assert "configurations: 313600 (search space 313600)" in lines
     assert "lowest energy:  -653.035948 eV" in lines
     assert "highest energy: -618.567482 eV" in lines
-    # The best structure keeps the six dopants of its supercell.
-    dopants = lines[lines.index("best structure, substituted sites (fractional coordinates of the supercell):") + 1:]
-    assert sorted(line.split()[0] for line in dopants) == ["F"] * 3 + ["Li"] * 3
+    # The lowest energy puts the three Li and three F next to each other.
+    assert "best structure: 3 F, 3 Li" in lines
+    assert "    F-Li distances: " + ", ".join(["2.106"] * 7 + ["4.708"] * 2) + " A" in lines
 
 
 def test_guide_example_prints_the_same_on_four_ranks(one_process_report):
