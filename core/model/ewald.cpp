@@ -135,10 +135,17 @@ long double side_gap(long double v, long double lo, long double hi) {
   return 0.0L;
 }
 
+// Counts of one evaluation's sums, beside its energies.
+struct SumCounts {
+  std::uint64_t real_terms = 0;
+  std::uint64_t screening_calls = 0;  // erfcl calls: the distinct pair distances when they repeat
+  std::uint64_t phase_calls = 0;      // sincosl calls: the distinct phases when they repeat
+};
+
 // Sum over charge i, image cell, charge j (in this order) of
 // ((erfc(alpha d) q_j) q_i) / d for tol < d < rmax.
 long double sum_real_space(ChargeList const& charges, ImagePositions const& images, EwaldSplitting const& split,
-                           long double tol, std::uint64_t& terms) {
+                           long double tol, SumCounts& counts) {
   std::size_t const n = charges.size();
   if (n == 0) {
     return 0.0L;
@@ -150,12 +157,17 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
   long double const* py = images.y.data();
   long double const* pz = images.z.data();
   long double const* q = charges.q.data();
-  // erfc(alpha d) by d: supercells repeat the same pair distances bit for bit.
+  // (d, erfc(alpha d)) by d^2: supercells repeat the same pair distances bit
+  // for bit, and d is a function of d^2, so the square root is memoised too.
   std::size_t pairs = 0;
   if (__builtin_mul_overflow(n, images.x.size(), &pairs)) {
     pairs = std::numeric_limits<std::size_t>::max() / 2;
   }
-  ExactMemo<1> erfc_memo(pairs);
+  ExactMemo<2> screened_by_d2(pairs);
+  auto screened_pair = [&split](long double r2) {
+    long double const d = sqrtl(r2);
+    return std::array<long double, 2>{d, erfcl(split.alpha * d)};
+  };
   long double z = 0.0L;
   for (std::size_t i = 0; i < n; ++i) {
     long double const xi = charges.x[i];
@@ -177,41 +189,53 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
         if (!(d2 < reject2)) {
           continue;
         }
-        long double const d = sqrtl(d2);
+        std::array<long double, 2> const& pair = screened_by_d2.get(d2, screened_pair);
+        long double const d = pair[0];
         if (tol < d && d < split.rmax) {
-          long double const screened =
-              erfc_memo.get(d, [&](long double r) { return std::array<long double, 1>{erfcl(split.alpha * r)}; })[0];
-          z = z + ((screened * q[e - block.cell_start]) * qi) / d;
-          ++terms;
+          z = z + ((pair[1] * q[e - block.cell_start]) * qi) / d;
+          ++counts.real_terms;
         }
       }
     }
   }
+  counts.screening_calls = screened_by_d2.computed();
   return z;
 }
 
 long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVector> const& vectors,
-                           EwaldSplitting const& split) {
+                           EwaldSplitting const& split, SumCounts& counts) {
   std::size_t const n = charges.size();
   long double const* x = charges.x.data();
   long double const* y = charges.y.data();
   long double const* zc = charges.z.data();
   long double const* q = charges.q.data();
   long double const width = split.eta * 4.0L;
+  std::size_t phases = 0;
+  if (__builtin_mul_overflow(n, vectors.size(), &phases)) {
+    phases = std::numeric_limits<std::size_t>::max() / 2;
+  }
+  // (sin, cos) by phase: a supercell's phases repeat bit for bit across
+  // sites and vectors.
+  ExactMemo<2> sincos_by_phase(phases);
+  auto sine_cosine = [](long double phase) {
+    std::array<long double, 2> out{};
+    sincosl(phase, &out[0], &out[1]);
+    return out;
+  };
   long double j = 0.0L;
   for (ReciprocalVector const& g : vectors) {
     long double const f = expl(-g.g2 / width);
     long double sc = 0.0L;
     long double ss = 0.0L;
     for (std::size_t e = 0; e < n; ++e) {
-      long double sine = 0.0L;
-      long double cosine = 0.0L;
-      sincosl((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, &sine, &cosine);
-      sc = sc + q[e] * cosine;
-      ss = ss + q[e] * sine;
+      std::array<long double, 2> const& sin_cos =
+          sincos_by_phase.get((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, sine_cosine);
+      sc = sc + q[e] * sin_cos[1];
+      ss = ss + q[e] * sin_cos[0];
     }
     j = j + ((sc * sc + ss * ss) * f) / g.g2;
   }
+  counts.phase_calls = sincos_by_phase.computed();
   return j;
 }
 
@@ -241,8 +265,8 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
 
   std::vector<ImageOffset> const offsets = find_image_offsets(cell, split, rg_find_factor);
   ImagePositions const images = build_image_positions(charges, offsets, cell);
-  std::uint64_t real_terms = 0;
-  long double const real_sum = sum_real_space(charges, images, split, tol, real_terms);
+  SumCounts counts;
+  long double const real_sum = sum_real_space(charges, images, split, tol, counts);
   result.real = real_sum * k_coulomb_half;
 
   long double s2 = 0.0L;
@@ -252,14 +276,16 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
   result.point = s2 * ((split.alpha * (-ewald_k_coulomb)) / ewald_sqrt_pi);
 
   std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
-  long double const recip_sum = sum_reciprocal(charges, vectors, split);
+  long double const recip_sum = sum_reciprocal(charges, vectors, split, counts);
   // |V|: a left-handed cell must not flip the sign of the reciprocal part.
   result.recip = ((ewald_two_pi / fabsl(split.volume)) * ewald_k_coulomb) * recip_sum;
   result.total = (result.real + result.point) + result.recip;
 
   out.image_cells = images.n_cells;
   out.reciprocal_vectors = vectors.size();
-  out.real_terms = real_terms;
+  out.real_terms = counts.real_terms;
+  out.screening_calls = counts.screening_calls;
+  out.phase_calls = counts.phase_calls;
   return out;
 }
 
