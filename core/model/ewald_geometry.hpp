@@ -99,8 +99,8 @@ class ExactMemo {
     }
     ++computed_;
     if (2 * (filled_ + 1) > capacity_) {
-      // Mostly misses by now: the arguments do not repeat.
-      bypass_ = 4 * hits_ < computed_;
+      // Mostly misses after thousands of arguments: they do not repeat.
+      bypass_ = computed_ >= judge_after && 4 * hits_ < computed_;
       if (capacity_ < max_capacity_ && !bypass_) {
         resize(capacity_ * 2);
         at = find(key);
@@ -167,6 +167,7 @@ class ExactMemo {
     }
   }
 
+  static constexpr std::size_t judge_after = 4096;  // distinct arguments seen before giving up on repeats
   std::size_t max_capacity_ = 64;  // a power of two
   std::size_t capacity_ = 0;       // a power of two, at most max_capacity_
   unsigned shift_ = 64;            // 64 - log2(capacity_): the hash's top bits pick the slot
