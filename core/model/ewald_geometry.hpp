@@ -46,11 +46,16 @@ struct EwaldSplitting {
   long double gmax = 0.0L;    // reciprocal-space cut-off, 1/angstrom
 };
 
+// With charges, refuses (runtime error naming the lattice) a cell whose
+// volume is zero or not finite, or whose walks over image cells and
+// reciprocal vectors could exceed INT_MAX entries at some factor (the rule is
+// stated in ewald_geometry.cpp); without charges nothing is summed or refused.
 EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges);
 
 // Image cells whose corner boxes come closer than rmax to the origin cell, in
 // admission order (sign octants +++ ++- +-+ ... ---, then i, j, k ascending),
-// the origin excluded. Non-finite or out-of-range shell counts admit none.
+// the origin excluded. Non-finite or out-of-range shell counts admit none; a
+// table of offsets too large for memory is a length error before allocating.
 std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor);
 
 struct ReciprocalVector {
@@ -69,7 +74,7 @@ std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, Ewald
 // massively (a few thousand distinct values among millions of terms). The
 // table starts small and doubles while it is half full, so the keys of a
 // repeating sum stay in cache; at its largest size it stops remembering, and
-// when by then most lookups have missed it stops looking: inputs without
+// when most of many lookups have missed it stops looking: inputs without
 // repeats then pay only the libm call.
 template <std::size_t Outputs>
 class ExactMemo {
