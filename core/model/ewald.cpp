@@ -168,6 +168,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
     long double const d = sqrtl(r2);
     return std::array<long double, 2>{d, erfcl(split.alpha * d)};
   };
+  std::array<long double, block_size> terms;
   long double z = 0.0L;
   for (std::size_t i = 0; i < n; ++i) {
     long double const xi = charges.x[i];
@@ -181,6 +182,9 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
       if (!((gx * gx + gy * gy) + gz * gz < reject2)) {
         continue;
       }
+      // The block's terms first, then their sum in order: the running sum
+      // then waits on nothing but its own additions.
+      std::size_t admitted = 0;
       for (std::size_t e = block.begin; e < block.end; ++e) {
         long double const dx = px[e] - xi;
         long double const dy = py[e] - yi;
@@ -192,10 +196,13 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
         std::array<long double, 2> const& pair = screened_by_d2.get(d2, screened_pair);
         long double const d = pair[0];
         if (tol < d && d < split.rmax) {
-          z = z + ((pair[1] * q[e - block.cell_start]) * qi) / d;
-          ++counts.real_terms;
+          terms[admitted++] = ((pair[1] * q[e - block.cell_start]) * qi) / d;
         }
       }
+      for (std::size_t t = 0; t < admitted; ++t) {
+        z = z + terms[t];
+      }
+      counts.real_terms += admitted;
     }
   }
   counts.screening_calls = screened_by_d2.computed();
@@ -222,16 +229,20 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
     sincosl(phase, &out[0], &out[1]);
     return out;
   };
+  // One vector's sines and cosines first, then the two sums in charge order:
+  // the running sums then wait on nothing but their own additions.
+  std::vector<std::array<long double, 2>> sin_cos(n);
   long double j = 0.0L;
   for (ReciprocalVector const& g : vectors) {
     long double const f = expl(-g.g2 / width);
+    for (std::size_t e = 0; e < n; ++e) {
+      sin_cos[e] = sincos_by_phase.get((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, sine_cosine);
+    }
     long double sc = 0.0L;
     long double ss = 0.0L;
     for (std::size_t e = 0; e < n; ++e) {
-      std::array<long double, 2> const& sin_cos =
-          sincos_by_phase.get((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, sine_cosine);
-      sc = sc + q[e] * sin_cos[1];
-      ss = ss + q[e] * sin_cos[0];
+      sc = sc + q[e] * sin_cos[e][1];
+      ss = ss + q[e] * sin_cos[e][0];
     }
     j = j + ((sc * sc + ss * ss) * f) / g.g2;
   }
