@@ -169,12 +169,19 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
     return std::array<long double, 2>{d, erfcl(split.alpha * d)};
   };
   std::array<long double, block_size> terms;
+  std::array<long double, 2> scratch{};
+  // Looked up while the distances repeat, judged row by row.
+  bool memoised = true;
+  std::size_t lookups = 0;
+  std::size_t direct = 0;
   long double z = 0.0L;
   for (std::size_t i = 0; i < n; ++i) {
     long double const xi = charges.x[i];
     long double const yi = charges.y[i];
     long double const zi = charges.z[i];
     long double const qi = q[i];
+    memoised = memoised && screened_by_d2.worth_looking(lookups);
+    std::size_t asked = 0;
     for (Block const& block : blocks) {
       long double const gx = side_gap(xi, block.lo[0], block.hi[0]);
       long double const gy = side_gap(yi, block.lo[1], block.hi[1]);
@@ -193,7 +200,9 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
         if (!(d2 < reject2)) {
           continue;
         }
-        std::array<long double, 2> const& pair = screened_by_d2.get(d2, screened_pair);
+        ++asked;
+        std::array<long double, 2> const& pair =
+            memoised ? screened_by_d2.get(d2, screened_pair) : (scratch = screened_pair(d2));
         long double const d = pair[0];
         if (tol < d && d < split.rmax) {
           terms[admitted++] = ((pair[1] * q[e - block.cell_start]) * qi) / d;
@@ -204,8 +213,9 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
       }
       counts.real_terms += admitted;
     }
+    (memoised ? lookups : direct) += asked;
   }
-  counts.screening_calls = screened_by_d2.computed();
+  counts.screening_calls = screened_by_d2.computed() + direct;
   return z;
 }
 
@@ -232,11 +242,24 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
   // One vector's sines and cosines first, then the two sums in charge order:
   // the running sums then wait on nothing but their own additions.
   std::vector<std::array<long double, 2>> sin_cos(n);
+  // Looked up while the phases repeat, judged vector by vector.
+  bool memoised = true;
+  std::size_t lookups = 0;
+  std::size_t direct = 0;
   long double j = 0.0L;
   for (ReciprocalVector const& g : vectors) {
     long double const f = expl(-g.g2 / width);
-    for (std::size_t e = 0; e < n; ++e) {
-      sin_cos[e] = sincos_by_phase.get((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, sine_cosine);
+    memoised = memoised && sincos_by_phase.worth_looking(lookups);
+    if (memoised) {
+      for (std::size_t e = 0; e < n; ++e) {
+        sin_cos[e] = sincos_by_phase.get((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, sine_cosine);
+      }
+      lookups += n;
+    } else {
+      for (std::size_t e = 0; e < n; ++e) {
+        sin_cos[e] = sine_cosine((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz);
+      }
+      direct += n;
     }
     long double sc = 0.0L;
     long double ss = 0.0L;
@@ -246,7 +269,7 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
     }
     j = j + ((sc * sc + ss * ss) * f) / g.g2;
   }
-  counts.phase_calls = sincos_by_phase.computed();
+  counts.phase_calls = sincos_by_phase.computed() + direct;
   return j;
 }
 

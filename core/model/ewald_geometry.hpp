@@ -4,7 +4,6 @@
 // both built from these, so they admit the same terms in the same order.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -71,11 +70,10 @@ std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, Ewald
 // Remembers the values of a pure function of one extended-precision argument,
 // keyed by the argument's exact bits, so a repeated argument gives the same
 // bits without a new libm call. Supercells repeat distances and phases
-// massively (a few thousand distinct values among millions of terms). The
-// table starts small and doubles while it is half full, so the keys of a
-// repeating sum stay in cache; at its largest size it stops remembering, and
-// when most of many lookups have missed it stops looking: inputs without
-// repeats then pay only the libm call.
+// massively (a few thousand distinct values among millions of terms); once the
+// table is half full it stops remembering. The lookup does no bookkeeping of
+// its own beyond the misses: a caller that may meet inputs without repeats
+// asks worth_looking now and then and calls the function directly when not.
 template <std::size_t Outputs>
 class ExactMemo {
  public:
@@ -83,105 +81,62 @@ class ExactMemo {
 
   // Room for twice the possible distinct arguments, at most 2^16 slots.
   explicit ExactMemo(std::size_t arguments) {
-    while (max_capacity_ < std::size_t{1} << 16 && max_capacity_ < 2 * arguments) {
-      max_capacity_ *= 2;
+    while (capacity_ < std::size_t{1} << 16 && capacity_ < 2 * arguments) {
+      capacity_ *= 2;
     }
-    resize(std::min(max_capacity_, std::size_t{1024}));
+    slots_.resize(capacity_);
   }
 
   template <typename Compute>
   Values const& get(long double x, Compute compute) {
-    if (bypass_) {
-      ++computed_;
+    std::uint64_t mantissa = 0;
+    std::uint16_t exponent = 0;
+    std::memcpy(&mantissa, &x, sizeof mantissa);
+    std::memcpy(&exponent, reinterpret_cast<unsigned char const*>(&x) + sizeof mantissa, sizeof exponent);
+    std::uint64_t const key = mantissa ^ (static_cast<std::uint64_t>(exponent) << 48);
+    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (capacity_ - 1);
+    while (slots_[at].used) {
+      if (slots_[at].mantissa == mantissa && slots_[at].exponent == exponent) {
+        return slots_[at].values;
+      }
+      at = (at + 1) & (capacity_ - 1);
+    }
+    ++computed_;
+    if (2 * filled_ >= capacity_) {
       scratch_ = compute(x);
       return scratch_;
     }
-    Key const key = key_of(x);
-    std::size_t at = find(key);
-    if (keys_[at].used) {
-      ++hits_;
-      return values_[at];
-    }
-    ++computed_;
-    if (2 * (filled_ + 1) > capacity_) {
-      // Mostly misses after thousands of arguments: they do not repeat.
-      bypass_ = computed_ >= judge_after && 4 * hits_ < computed_;
-      if (capacity_ < max_capacity_ && !bypass_) {
-        resize(capacity_ * 2);
-        at = find(key);
-      } else {
-        scratch_ = compute(x);
-        return scratch_;
-      }
-    }
-    keys_[at] = key;
-    values_[at] = compute(x);
+    Slot& slot = slots_[at];
+    slot.mantissa = mantissa;
+    slot.exponent = exponent;
+    slot.used = true;
+    slot.values = compute(x);
     ++filled_;
-    return values_[at];
+    return slot.values;
   }
 
   // Calls of the function so far: the distinct arguments while it remembers.
   std::size_t computed() const { return computed_; }
 
+  // After `lookups` calls of get: false once thousands of arguments were new
+  // and fewer than a quarter of the lookups found their value.
+  bool worth_looking(std::size_t lookups) const {
+    return computed_ < judge_after || 4 * (lookups - computed_) >= lookups;
+  }
+
  private:
-  struct Key {
+  struct Slot {
     std::uint64_t mantissa = 0;
     std::uint16_t exponent = 0;  // sign and exponent of the 80-bit format
     bool used = false;
+    Values values{};
   };
 
-  static Key key_of(long double x) {
-    Key key;
-    std::memcpy(&key.mantissa, &x, sizeof key.mantissa);
-    std::memcpy(&key.exponent, reinterpret_cast<unsigned char const*>(&x) + sizeof key.mantissa,
-                sizeof key.exponent);
-    key.used = true;
-    return key;
-  }
-
-  std::size_t slot_of(Key const& key) const {
-    std::uint64_t const mixed = key.mantissa ^ (static_cast<std::uint64_t>(key.exponent) << 48);
-    return static_cast<std::size_t>((mixed * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-
-  // The slot holding the key, or the empty slot where it belongs.
-  std::size_t find(Key const& key) const {
-    std::size_t at = slot_of(key);
-    while (keys_[at].used && !(keys_[at].mantissa == key.mantissa && keys_[at].exponent == key.exponent)) {
-      at = (at + 1) & (capacity_ - 1);
-    }
-    return at;
-  }
-
-  void resize(std::size_t capacity) {
-    std::vector<Key> old_keys(capacity);
-    std::vector<Values> old_values(capacity);
-    old_keys.swap(keys_);
-    old_values.swap(values_);
-    capacity_ = capacity;
-    shift_ = 64;
-    for (std::size_t c = capacity; c > 1; c /= 2) {
-      --shift_;
-    }
-    for (std::size_t i = 0; i < old_keys.size(); ++i) {
-      if (old_keys[i].used) {
-        std::size_t const at = find(old_keys[i]);
-        keys_[at] = old_keys[i];
-        values_[at] = old_values[i];
-      }
-    }
-  }
-
-  static constexpr std::size_t judge_after = 4096;  // distinct arguments seen before giving up on repeats
-  std::size_t max_capacity_ = 64;  // a power of two
-  std::size_t capacity_ = 0;       // a power of two, at most max_capacity_
-  unsigned shift_ = 64;            // 64 - log2(capacity_): the hash's top bits pick the slot
-  std::vector<Key> keys_;
-  std::vector<Values> values_;
+  static constexpr std::size_t judge_after = 4096;  // new arguments seen before judging
+  std::size_t capacity_ = 64;                       // a power of two
+  std::vector<Slot> slots_;
   std::size_t filled_ = 0;
-  std::size_t hits_ = 0;
   std::size_t computed_ = 0;
-  bool bypass_ = false;
   Values scratch_{};
 };
 

@@ -116,13 +116,15 @@ TEST(EwaldGeometry, ImageTableTooLargeForMemoryFailsBeforeAllocating) {
 TEST(ExactMemo, GivesTheFunctionsBitsAndComputesEachArgumentOnce) {
   struct Case {
     char const* name;
-    std::size_t distinct;  // beyond the starting table, so the table grows
+    std::size_t distinct;
     int repeats;
     std::size_t computed;  // calls the memo makes
+    bool worth_looking;    // afterwards
   } const cases[] = {
-      {"repeating", 3000, 20, 3000},
-      // Every argument new: it stops remembering once the table is full of misses.
-      {"never_repeating", 60000, 1, 60000},
+      // Each argument many times over: worth looking.
+      {"repeating", 6000, 20, 6000, true},
+      // Beyond half the largest table it stops remembering, and says so.
+      {"never_repeating", 60000, 1, 60000, false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +140,7 @@ TEST(ExactMemo, GivesTheFunctionsBitsAndComputesEachArgumentOnce) {
       }
     }
     EXPECT_EQ(memo.computed(), c.computed);
+    EXPECT_EQ(memo.worth_looking(c.distinct * static_cast<std::size_t>(c.repeats)), c.worth_looking);
   }
   // Signed zeros are different arguments.
   zel::ExactMemo<1> memo(4);
