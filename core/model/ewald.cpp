@@ -134,10 +134,17 @@ long double side_gap(long double v, long double lo, long double hi) {
   return 0.0L;
 }
 
+// Counts of one evaluation's sums, beside its energies.
+struct SumCounts {
+  std::uint64_t real_terms = 0;
+  std::uint64_t screening_calls = 0;  // erfcl calls: the distinct pair distances when they repeat
+  std::uint64_t phase_calls = 0;      // sincosl calls: the distinct phases when they repeat
+};
+
 // Sum over charge i, image cell, charge j (in this order) of
 // ((erfc(alpha d) q_j) q_i) / d for tol < d < rmax.
 long double sum_real_space(ChargeList const& charges, ImagePositions const& images, EwaldSplitting const& split,
-                           long double tol, std::uint64_t& terms) {
+                           long double tol, SumCounts& counts) {
   std::size_t const n = charges.size();
   if (n == 0) {
     return 0.0L;
@@ -149,18 +156,31 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
   long double const* py = images.y.data();
   long double const* pz = images.z.data();
   long double const* q = charges.q.data();
-  // erfc(alpha d) by d: supercells repeat the same pair distances bit for bit.
+  // (d, erfc(alpha d)) by d^2: supercells repeat the same pair distances bit
+  // for bit, and d is a function of d^2, so the square root is memoised too.
   std::size_t pairs = 0;
   if (__builtin_mul_overflow(n, images.x.size(), &pairs)) {
     pairs = std::numeric_limits<std::size_t>::max() / 2;
   }
-  ExactMemo<1> erfc_memo(pairs);
+  ExactMemo<2> screened_by_d2(pairs);
+  auto screened_pair = [&split](long double r2) {
+    long double const d = sqrtl(r2);
+    return std::array<long double, 2>{d, erfcl(split.alpha * d)};
+  };
+  std::array<long double, block_size> terms;
+  std::array<long double, 2> scratch{};
+  // Looked up while the distances repeat, judged row by row.
+  bool memoised = true;
+  std::size_t lookups = 0;
+  std::size_t direct = 0;
   long double z = 0.0L;
   for (std::size_t i = 0; i < n; ++i) {
     long double const xi = charges.x[i];
     long double const yi = charges.y[i];
     long double const zi = charges.z[i];
     long double const qi = q[i];
+    memoised = memoised && screened_by_d2.worth_looking(lookups);
+    std::size_t asked = 0;
     for (Block const& block : blocks) {
       long double const gx = side_gap(xi, block.lo[0], block.hi[0]);
       long double const gy = side_gap(yi, block.lo[1], block.hi[1]);
@@ -168,6 +188,9 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
       if (!((gx * gx + gy * gy) + gz * gz < reject2)) {
         continue;
       }
+      // The block's terms first, then their sum in order: the running sum
+      // then waits on nothing but its own additions.
+      std::size_t admitted = 0;
       for (std::size_t e = block.begin; e < block.end; ++e) {
         long double const dx = px[e] - xi;
         long double const dy = py[e] - yi;
@@ -176,41 +199,76 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
         if (!(d2 < reject2)) {
           continue;
         }
-        long double const d = sqrtl(d2);
+        ++asked;
+        std::array<long double, 2> const& pair =
+            memoised ? screened_by_d2.get(d2, screened_pair) : (scratch = screened_pair(d2));
+        long double const d = pair[0];
         if (tol < d && d < split.rmax) {
-          long double const screened =
-              erfc_memo.get(d, [&](long double r) { return std::array<long double, 1>{erfcl(split.alpha * r)}; })[0];
-          z = z + ((screened * q[e - block.cell_start]) * qi) / d;
-          ++terms;
+          terms[admitted++] = ((pair[1] * q[e - block.cell_start]) * qi) / d;
         }
       }
+      for (std::size_t t = 0; t < admitted; ++t) {
+        z = z + terms[t];
+      }
+      counts.real_terms += admitted;
     }
+    (memoised ? lookups : direct) += asked;
   }
+  counts.screening_calls = screened_by_d2.computed() + direct;
   return z;
 }
 
 long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVector> const& vectors,
-                           EwaldSplitting const& split) {
+                           EwaldSplitting const& split, SumCounts& counts) {
   std::size_t const n = charges.size();
   long double const* x = charges.x.data();
   long double const* y = charges.y.data();
   long double const* zc = charges.z.data();
   long double const* q = charges.q.data();
   long double const width = split.eta * 4.0L;
+  std::size_t phases = 0;
+  if (__builtin_mul_overflow(n, vectors.size(), &phases)) {
+    phases = std::numeric_limits<std::size_t>::max() / 2;
+  }
+  // (sin, cos) by phase: a supercell's phases repeat bit for bit across
+  // sites and vectors.
+  ExactMemo<2> sincos_by_phase(phases);
+  auto sine_cosine = [](long double phase) {
+    std::array<long double, 2> out{};
+    sincosl(phase, &out[0], &out[1]);
+    return out;
+  };
+  // One vector's sines and cosines first, then the two sums in charge order:
+  // the running sums then wait on nothing but their own additions.
+  std::vector<std::array<long double, 2>> sin_cos(n);
+  // Looked up while the phases repeat, judged vector by vector.
+  bool memoised = true;
+  std::size_t lookups = 0;
+  std::size_t direct = 0;
   long double j = 0.0L;
   for (ReciprocalVector const& g : vectors) {
     long double const f = expl(-g.g2 / width);
+    memoised = memoised && sincos_by_phase.worth_looking(lookups);
+    if (memoised) {
+      for (std::size_t e = 0; e < n; ++e) {
+        sin_cos[e] = sincos_by_phase.get((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, sine_cosine);
+      }
+      lookups += n;
+    } else {
+      for (std::size_t e = 0; e < n; ++e) {
+        sin_cos[e] = sine_cosine((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz);
+      }
+      direct += n;
+    }
     long double sc = 0.0L;
     long double ss = 0.0L;
     for (std::size_t e = 0; e < n; ++e) {
-      long double sine = 0.0L;
-      long double cosine = 0.0L;
-      sincosl((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, &sine, &cosine);
-      sc = sc + q[e] * cosine;
-      ss = ss + q[e] * sine;
+      sc = sc + q[e] * sin_cos[e][1];
+      ss = ss + q[e] * sin_cos[e][0];
     }
     j = j + ((sc * sc + ss * ss) * f) / g.g2;
   }
+  counts.phase_calls = sincos_by_phase.computed() + direct;
   return j;
 }
 
@@ -240,8 +298,8 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
 
   std::vector<ImageOffset> const offsets = find_image_offsets(cell, split, rg_find_factor);
   ImagePositions const images = build_image_positions(charges, offsets, cell);
-  std::uint64_t real_terms = 0;
-  long double const real_sum = sum_real_space(charges, images, split, tol, real_terms);
+  SumCounts counts;
+  long double const real_sum = sum_real_space(charges, images, split, tol, counts);
   result.real = real_sum * k_coulomb_half;
 
   long double s2 = 0.0L;
@@ -251,14 +309,16 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
   result.point = s2 * ((split.alpha * (-ewald_k_coulomb)) / ewald_sqrt_pi);
 
   std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
-  long double const recip_sum = sum_reciprocal(charges, vectors, split);
+  long double const recip_sum = sum_reciprocal(charges, vectors, split, counts);
   // |V|: a left-handed cell must not flip the sign of the reciprocal part.
   result.recip = ((ewald_two_pi / fabsl(split.volume)) * ewald_k_coulomb) * recip_sum;
   result.total = (result.real + result.point) + result.recip;
 
   out.image_cells = images.n_cells;
   out.reciprocal_vectors = vectors.size();
-  out.real_terms = real_terms;
+  out.real_terms = counts.real_terms;
+  out.screening_calls = counts.screening_calls;
+  out.phase_calls = counts.phase_calls;
   return out;
 }
 

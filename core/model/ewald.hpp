@@ -28,6 +28,8 @@ struct EwaldEnergyWithCounts {
   std::uint64_t image_cells = 0;         // admitted image cells, origin cell included
   std::uint64_t reciprocal_vectors = 0;  // admitted reciprocal vectors
   std::uint64_t real_terms = 0;          // admitted real-space pair terms
+  std::uint64_t screening_calls = 0;     // erfcl calls; repeated distances reuse the first one's value
+  std::uint64_t phase_calls = 0;         // sincosl calls; repeated phases reuse the first one's value
 };
 
 EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,

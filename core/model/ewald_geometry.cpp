@@ -1,6 +1,14 @@
 #include "core/model/ewald_geometry.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/model/fail.hpp"
 
 namespace zel {
 namespace {
@@ -55,6 +63,68 @@ long double min_corner_distance(Lattice const& cell, std::array<Vec3, 8> const& 
   return best;
 }
 
+// Entries of the box of offsets a walk can visit for any factor: the
+// per-axis limits of walk_limit, each side taken both ways around zero.
+long double walk_box(std::array<long double, 3> const& reach, std::array<long double, 3> const& spacing) {
+  long double box = 1.0L;
+  for (int d = 0; d < 3; ++d) {
+    box = box * (2.0L * truncl(2.0L * reach[d] / spacing[d] + 2.0L) + 1.0L);
+  }
+  return box;
+}
+
+std::string lattice_text(Lattice const& cell) {
+  std::ostringstream text;
+  text << std::setprecision(12);
+  char const* names[3] = {"a", "b", "c"};
+  Vec3 const* vectors[3] = {&cell.a, &cell.b, &cell.c};
+  for (int v = 0; v < 3; ++v) {
+    Vec3 const& r = *vectors[v];
+    text << (v == 0 ? "" : " ") << names[v] << "=(" << r[0] << ", " << r[1] << ", " << r[2] << ")";
+  }
+  return text.str();
+}
+
+// A cell can be summed when its volume is finite and nonzero and the walks
+// over image cells and reciprocal vectors stay within counts the system can
+// hold, signed 32-bit. Whatever the factor, the image walk stays inside the
+// box |i| <= 2 reach / spacing + 2 per axis (layer spacing |V| / |b x c| and
+// so on, reach = rmax + |a| + |b| + |c|) and the reciprocal walk inside
+// |u| <= 2 gmax |a| / (2 pi) + 2. The splitting follows the volume alone, so
+// a cell whose volume is small for its edges (a needle, a flat or
+// near-degenerate cell, one very long axis) makes a box explode even at
+// factor 1; such a cell is refused when either box exceeds INT_MAX entries.
+void require_summable_cell(Lattice const& cell, EwaldSplitting const& split) {
+  auto refuse = [&cell](auto const&... reason) {
+    fail("cannot sum the Ewald energy over the lattice ", lattice_text(cell), ": ", reason...);
+  };
+  if (!std::isfinite(split.volume)) {
+    refuse("its volume is not finite");
+  }
+  if (split.volume == 0.0L) {
+    refuse("its volume is zero");
+  }
+  Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
+  long double const abs_volume = fabsl(split.volume);
+  long double const reach = split.rmax + ((vector_length(a) + vector_length(b)) + vector_length(c));
+  long double const images =
+      walk_box({reach, reach, reach}, {abs_volume / vector_length(cross_product(b, c)),
+                                       abs_volume / vector_length(cross_product(c, a)),
+                                       abs_volume / vector_length(cross_product(a, b))});
+  long double const vectors =
+      walk_box({split.gmax, split.gmax, split.gmax},
+               {ewald_two_pi / vector_length(a), ewald_two_pi / vector_length(b), ewald_two_pi / vector_length(c)});
+  long double const limit = static_cast<long double>(INT_MAX);
+  if (!(images <= limit)) {
+    refuse("its volume is too small for its edges (up to ", static_cast<double>(images),
+           " image cells to walk, more than ", INT_MAX, ")");
+  }
+  if (!(vectors <= limit)) {
+    refuse("its volume is too small for its edges (up to ", static_cast<double>(vectors),
+           " reciprocal vectors to walk, more than ", INT_MAX, ")");
+  }
+}
+
 }  // namespace
 
 EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges) {
@@ -67,6 +137,10 @@ EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charge
   s.alpha = sqrtl(s.eta);
   s.rmax = c_accuracy / s.alpha;
   s.gmax = (s.alpha + s.alpha) * c_accuracy;
+  // Without charges nothing is summed: the empty sums need no walk.
+  if (n_charges != 0) {
+    require_summable_cell(cell, s);
+  }
   return s;
 }
 
@@ -99,10 +173,21 @@ std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting 
                                          static_cast<long double>((m >> 2) & 1), cell);
   }
   // listed[(i + L0) ...] marks admitted offsets; the origin counts as listed.
-  std::int64_t const span0 = 2 * limit[0] + 1, span1 = 2 * limit[1] + 1, span2 = 2 * limit[2] + 1;
-  std::vector<char> listed(static_cast<std::size_t>(span0 * span1 * span2), 0);
+  std::vector<char> listed;
+  // Each limit is below 9e18 (walk_limit), so a span fits; their product may not.
+  auto span = [](std::int64_t l) { return 2 * static_cast<std::size_t>(l) + 1; };
+  std::size_t const span0 = span(limit[0]), span1 = span(limit[1]), span2 = span(limit[2]);
+  std::size_t table = 0;
+  if (__builtin_mul_overflow(span0, span1, &table) || __builtin_mul_overflow(table, span2, &table) ||
+      table > listed.max_size()) {
+    throw std::length_error("find_image_offsets: the image walk of " + std::to_string(limit[0]) + " x " +
+                            std::to_string(limit[1]) + " x " + std::to_string(limit[2]) +
+                            " offsets per sign exceeds the largest possible table");
+  }
+  listed.assign(table, 0);
   auto slot = [&](ImageOffset const& o) {
-    return static_cast<std::size_t>(((o[0] + limit[0]) * span1 + (o[1] + limit[1])) * span2 + (o[2] + limit[2]));
+    return (static_cast<std::size_t>(o[0] + limit[0]) * span1 + static_cast<std::size_t>(o[1] + limit[1])) * span2 +
+           static_cast<std::size_t>(o[2] + limit[2]);
   };
   listed[slot({0, 0, 0})] = 1;
   std::vector<ImageOffset> admitted;

@@ -45,11 +45,16 @@ struct EwaldSplitting {
   long double gmax = 0.0L;    // reciprocal-space cut-off, 1/angstrom
 };
 
+// With charges, refuses (runtime error naming the lattice) a cell whose
+// volume is zero or not finite, or whose walks over image cells and
+// reciprocal vectors could exceed INT_MAX entries at some factor (the rule is
+// stated in ewald_geometry.cpp); without charges nothing is summed or refused.
 EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges);
 
 // Image cells whose corner boxes come closer than rmax to the origin cell, in
 // admission order (sign octants +++ ++- +-+ ... ---, then i, j, k ascending),
-// the origin excluded. Non-finite or out-of-range shell counts admit none.
+// the origin excluded. Non-finite or out-of-range shell counts admit none; a
+// table of offsets too large for memory is a length error before allocating.
 std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor);
 
 struct ReciprocalVector {
@@ -65,12 +70,15 @@ std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, Ewald
 // Remembers the values of a pure function of one extended-precision argument,
 // keyed by the argument's exact bits, so a repeated argument gives the same
 // bits without a new libm call. Supercells repeat distances and phases
-// massively (a few hundred distinct values among millions of terms); once the
-// table is half full it stops remembering, so inputs without repeats only pay
-// the lookup.
+// massively (a few thousand distinct values among millions of terms); once the
+// table is half full it stops remembering. The lookup does no bookkeeping of
+// its own beyond the misses: a caller that may meet inputs without repeats
+// asks worth_looking now and then and calls the function directly when not.
 template <std::size_t Outputs>
 class ExactMemo {
  public:
+  using Values = std::array<long double, Outputs>;
+
   // Room for twice the possible distinct arguments, at most 2^16 slots.
   explicit ExactMemo(std::size_t arguments) {
     while (capacity_ < std::size_t{1} << 16 && capacity_ < 2 * arguments) {
@@ -80,7 +88,7 @@ class ExactMemo {
   }
 
   template <typename Compute>
-  std::array<long double, Outputs> const& get(long double x, Compute compute) {
+  Values const& get(long double x, Compute compute) {
     std::uint64_t mantissa = 0;
     std::uint16_t exponent = 0;
     std::memcpy(&mantissa, &x, sizeof mantissa);
@@ -93,6 +101,7 @@ class ExactMemo {
       }
       at = (at + 1) & (capacity_ - 1);
     }
+    ++computed_;
     if (2 * filled_ >= capacity_) {
       scratch_ = compute(x);
       return scratch_;
@@ -106,17 +115,29 @@ class ExactMemo {
     return slot.values;
   }
 
+  // Calls of the function so far: the distinct arguments while it remembers.
+  std::size_t computed() const { return computed_; }
+
+  // After `lookups` calls of get: false once thousands of arguments were new
+  // and fewer than a quarter of the lookups found their value.
+  bool worth_looking(std::size_t lookups) const {
+    return computed_ < judge_after || 4 * (lookups - computed_) >= lookups;
+  }
+
  private:
   struct Slot {
     std::uint64_t mantissa = 0;
-    std::uint16_t exponent = 0;
+    std::uint16_t exponent = 0;  // sign and exponent of the 80-bit format
     bool used = false;
-    std::array<long double, Outputs> values{};
+    Values values{};
   };
-  std::size_t capacity_ = 64;  // a power of two
+
+  static constexpr std::size_t judge_after = 4096;  // new arguments seen before judging
+  std::size_t capacity_ = 64;                       // a power of two
   std::vector<Slot> slots_;
   std::size_t filled_ = 0;
-  std::array<long double, Outputs> scratch_{};
+  std::size_t computed_ = 0;
+  Values scratch_{};
 };
 
 }  // namespace zel

@@ -408,9 +408,6 @@ TEST(EwaldEnergy, DegenerateInputsReturnQuickly) {
   };
   std::vector<Case> cases;
   for (int rg : {1, 1000000, INT_MAX}) {
-    ReadyModel flat = rocksalt_conventional(5.64L);
-    flat.lattice.c = {0.0L, 0.0L, 0.0L};
-    cases.push_back({"zero_volume", flat, rg, 8, false, false});
     cases.push_back({"no_atoms", cubic(5.64L, {}), rg, 0, true, true});
     ReadyModel zero_factor = rocksalt_conventional(5.64L);
     zero_factor.supercell_expansion = {2, 0, 3};
@@ -423,9 +420,6 @@ TEST(EwaldEnergy, DegenerateInputsReturnQuickly) {
     ReadyModel nan_position = rocksalt_conventional(5.64L);
     nan_position.atoms[3].y = nan;
     cases.push_back({"nan_coordinate", nan_position, rg, 8, false, false});
-    ReadyModel nan_lattice = rocksalt_conventional(5.64L);
-    nan_lattice.lattice.b[1] = nan;
-    cases.push_back({"nan_lattice", nan_lattice, rg, 8, false, false});
   }
   for (Case const& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " rg=" + std::to_string(c.rg));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ TEST(RgFindFactor, EqualFirstTotalsChooseFactorOne) {
 // search must stop with an error rather than raise the factor forever.
 TEST(RgFindFactor, TotalsThatAreNotNumbersFail) {
   zel::ReadyModel ready = rocksalt_a564();
-  ready.lattice.c = {0.0L, 0.0L, 0.0L};
+  ready.atoms[0].x = std::numeric_limits<long double>::quiet_NaN();
   ASSERT_TRUE(std::isnan(zel::evaluate_ready_energy(ready, 1, 8.0L).total));
   try {
     optimize_rg_find_factor(ready, options_chop8());

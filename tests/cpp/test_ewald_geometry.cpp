@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/model/ewald.hpp"
+#include "core/model/ewald_geometry.hpp"
+
+namespace {
+
+using zel::Lattice;
+
+Lattice lattice(zel::Vec3 a, zel::Vec3 b, zel::Vec3 c) {
+  Lattice cell;
+  cell.a = a;
+  cell.b = b;
+  cell.c = c;
+  return cell;
+}
+
+zel::ReadyModel rocksalt_on(Lattice const& cell) {
+  constexpr long double h = 0.5L;
+  zel::ReadyModel ready;
+  ready.lattice = cell;
+  ready.atoms = {{"Na", 1, 0, 0, 0}, {"Na", 1, 0, h, h}, {"Na", 1, h, 0, h}, {"Na", 1, h, h, 0},
+                 {"Cl", -1, h, 0, 0}, {"Cl", -1, 0, h, 0}, {"Cl", -1, 0, 0, h}, {"Cl", -1, h, h, h}};
+  return ready;
+}
+
+template <typename Call>
+std::string message_of(Call call) {
+  try {
+    call();
+  } catch (std::runtime_error const& e) {
+    return e.what();
+  }
+  return "returned";
+}
+
+TEST(EwaldGeometry, RefusesCellsItCannotSumBeforeTheSetUp) {
+  long double const nan = std::numeric_limits<long double>::quiet_NaN();
+  long double const inf = std::numeric_limits<long double>::infinity();
+  struct Case {
+    char const* name;
+    Lattice cell;
+    char const* reason;  // what the message says after the lattice
+  } const cases[] = {
+      {"flat", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {0, 0, 0}), "a=(5.64, 0, 0) b=(0, 5.64, 0) c=(0, 0, 0): its volume is zero"},
+      {"coplanar", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {5.64L, 5.64L, 0}), "its volume is zero"},
+      {"nan_component", lattice({5.64L, 0, 0}, {0, nan, 0}, {0, 0, 5.64L}), "its volume is not finite"},
+      {"infinite_edge", lattice({inf, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), "its volume is not finite"},
+      {"needle", lattice({1e-12L, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), "its volume is too small for its edges"},
+      {"huge_axis", lattice({2147483648.0L, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), "too small for its edges"},
+      {"long_axis", lattice({1, 0, 0}, {0, 0.1L, 0}, {595781663.35071516L, 0, 1}), "too small for its edges"},
+      {"nearly_minus_a_plus_b", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {-5.64L, -5.64L, 1e-9L}), "too small for its edges"},
+  };
+  std::string const prefix = "cannot sum the Ewald energy over the lattice ";
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const splitting = message_of([&] { zel::compute_ewald_splitting(c.cell, 8); });
+    EXPECT_EQ(splitting.rfind(prefix, 0), 0u) << splitting;
+    EXPECT_NE(splitting.find(c.reason), std::string::npos) << splitting;
+    for (int rg : {1, INT_MAX}) {
+      auto const start = std::chrono::steady_clock::now();
+      EXPECT_EQ(message_of([&] { zel::evaluate_ready_energy(rocksalt_on(c.cell), rg, 8.0L); }), splitting);
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    }
+    // Without charges nothing is summed, so nothing is refused.
+    EXPECT_EQ(message_of([&] { zel::compute_ewald_splitting(c.cell, 0); }), "returned");
+  }
+}
+
+TEST(EwaldGeometry, SumsThinButSoundCells) {
+  // A 100-cell slab, a strongly sheared cell and a left-handed one: their
+  // walks stay far below the limit, whatever the factor.
+  struct Case {
+    char const* name;
+    Lattice cell;
+    int rg;
+  } const cases[] = {
+      {"slab_1x1x100", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {0, 0, 564.0L}), INT_MAX},
+      {"sheared", lattice({5.64L, 0, 0}, {5.0L, 1.0L, 0}, {0.3L, 0.2L, 5.64L}), 3},
+      {"left_handed", lattice({0, 5.64L, 0}, {5.64L, 0, 0}, {0, 0, 5.64L}), 3},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::EwaldEnergyResult const e = zel::evaluate_ready_energy(rocksalt_on(c.cell), c.rg, 8.0L);
+    EXPECT_TRUE(std::isfinite(e.total));
+  }
+}
+
+TEST(EwaldGeometry, ImageTableTooLargeForMemoryFailsBeforeAllocating) {
+  // A splitting built by hand for a long, thin cell at a huge factor: the
+  // offsets per axis fit, but the table of all of them does not.
+  Lattice const cell = lattice({1, 0, 0}, {0, 0.1L, 0}, {595781663.35071516L, 0, 1});
+  zel::EwaldSplitting split;
+  split.volume = 0.1L;
+  split.rmax = 1000.0L;
+  try {
+    zel::find_image_offsets(cell, split, 2147481155);
+    FAIL() << "expected a length error";
+  } catch (std::length_error const& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("find_image_offsets: the image walk of 2147481155 x 2147481155 x ", 0),
+              0u)
+        << e.what();
+  }
+}
+
+TEST(ExactMemo, GivesTheFunctionsBitsAndComputesEachArgumentOnce) {
+  struct Case {
+    char const* name;
+    std::size_t distinct;
+    int repeats;
+    std::size_t computed;  // calls the memo makes
+    bool worth_looking;    // afterwards
+  } const cases[] = {
+      // Each argument many times over: worth looking.
+      {"repeating", 6000, 20, 6000, true},
+      // Beyond half the largest table it stops remembering, and says so.
+      {"never_repeating", 60000, 1, 60000, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    zel::ExactMemo<2> memo(c.distinct * static_cast<std::size_t>(c.repeats));
+    auto f = [](long double x) { return std::array<long double, 2>{sinl(x), -x}; };
+    for (int r = 0; r < c.repeats; ++r) {
+      for (std::size_t i = 0; i < c.distinct; ++i) {
+        long double const x = static_cast<long double>(i) * 0.37L - 5.0L;
+        std::array<long double, 2> const got = memo.get(x, f);
+        std::array<long double, 2> const want = f(x);
+        ASSERT_EQ(std::memcmp(&got[0], &want[0], 10), 0) << i;
+        ASSERT_EQ(std::memcmp(&got[1], &want[1], 10), 0) << i;
+      }
+    }
+    EXPECT_EQ(memo.computed(), c.computed);
+    EXPECT_EQ(memo.worth_looking(c.distinct * static_cast<std::size_t>(c.repeats)), c.worth_looking);
+  }
+  // Signed zeros are different arguments.
+  zel::ExactMemo<1> memo(4);
+  auto sign = [](long double x) { return std::array<long double, 1>{std::signbit(x) ? -1.0L : 1.0L}; };
+  EXPECT_EQ(memo.get(0.0L, sign)[0], 1.0L);
+  EXPECT_EQ(memo.get(-0.0L, sign)[0], -1.0L);
+}
+
+}  // namespace
