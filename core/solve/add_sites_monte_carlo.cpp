@@ -13,6 +13,7 @@
 
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/solve/generalized_swap_loop.hpp"
 
@@ -225,6 +226,9 @@ std::vector<Point> build_add_mesh_points(AddSitesMonteCarloSpec const& spec) {
     total = total * counts[axis];
     if (total > INT_MAX) fail("AddMeshes values give more than ", INT_MAX, " mesh points");
   }
+  // The mesh and the shuffled order of its points.
+  require_memory(static_cast<long double>(total) * static_cast<long double>(sizeof(Point) + sizeof(std::uint32_t)),
+                 "AddMeshes (" + std::to_string(total) + " mesh points)");
   std::vector<Point> points;
   points.reserve(static_cast<std::size_t>(total));
   for (int i = 0; i < counts[0]; ++i) {

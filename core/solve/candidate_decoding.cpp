@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 
 namespace zel::solve_steps {
 namespace {
@@ -160,7 +162,10 @@ long double multinomial_ld(int n, std::vector<int> const& counts) {
     } else if (a != c) {
       std::int64_t const k = std::min<std::int64_t>(c, a - c);
       long double b = 1.0L;
-      for (std::int64_t i = 1; i <= k; ++i) {
+      // Every step multiplies by (a - k + i) / i >= 1, so an overflowed b stays
+      // infinite: stopping there gives the same value and bounds the loop by
+      // about 16,400 steps (2^i <= b), whatever the pool size.
+      for (std::int64_t i = 1; i <= k && b <= std::numeric_limits<long double>::max(); ++i) {
         b = b * static_cast<long double>(a - k + i);
         b = b / static_cast<long double>(i);
       }
@@ -193,6 +198,8 @@ RecipeDecodePlan build_recipe_decode_plan(ReadyRecipe const& recipe) {
     plan.group_counts.push_back(group.count);
     plan.group_labels.push_back(std::move(group.kind));
   }
+  // Every use of the plan decodes at least one list of n positions with its labels.
+  require_memory(assignment_bytes(plan), "random_pickup=" + std::to_string(plan.pool_size) + " (one candidate)");
   plan.count_u64 = multinomial_u64(plan.pool_size, plan.group_counts);
   plan.count_ld = multinomial_ld(plan.pool_size, plan.group_counts);
   // Larger pools divide plainly; the table would outweigh what it saves.
@@ -212,6 +219,13 @@ RecipeDecodePlan build_recipe_decode_plan(ReadyRecipe const& recipe) {
     }
   }
   return plan;
+}
+
+long double assignment_bytes(RecipeDecodePlan const& plan) {
+  std::size_t longest = 0;
+  for (std::string const& label : plan.group_labels) longest = std::max(longest, label.size());
+  long double const n = static_cast<long double>(std::max(plan.pool_size, 0));
+  return n * static_cast<long double>(sizeof(int)) + text_list_bytes(n, longest);
 }
 
 void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,

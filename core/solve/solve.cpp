@@ -7,6 +7,7 @@
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/solve/adaptive_stride.hpp"
 #include "core/solve/primary_window.hpp"
@@ -220,6 +221,10 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
 
   SearchSpaceSummary summary = result.search_space;
   summary.primary_slice_window = window;
+  if (!options.enumeration_save_memory) {
+    require_memory(window_entries_bytes(input.ready, summary, result.window_evaluation.entries.size()),
+                   "the entries of a window kept without enumeration_save_memory");
+  }
   ProgressPoint chunk_point;
   chunk_point.available_count = window.available_count;
   chunk_point.active_stride = active_stride;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -201,6 +202,52 @@ TEST(CandidateDecoding, CountsAreExactAndSaturate) {
     }
   }
   EXPECT_NEAR(static_cast<double>(multinomial_ld(68, {34, 34}) / 28453041475240576740.0L), 1.0, 1e-15);
+}
+
+// The step-by-step product of every binomial, to the last step.
+long double multinomial_ld_every_step(int n, std::vector<int> const& counts) {
+  std::int64_t a = n;
+  long double r = 1.0L;
+  for (int const c : counts) {
+    if (c <= 0) continue;
+    if (a < c) {
+      r = 0.0L;
+    } else if (a != c) {
+      std::int64_t const k = std::min<std::int64_t>(c, a - c);
+      long double b = 1.0L;
+      for (std::int64_t i = 1; i <= k; ++i) {
+        b = b * static_cast<long double>(a - k + i);
+        b = b / static_cast<long double>(i);
+      }
+      r = r * b;
+    }
+    a -= c;
+  }
+  return r;
+}
+
+TEST(CandidateDecoding, ExtendedCountMatchesEveryStepAndStaysQuickForHugePools) {
+  struct Case {
+    int n;
+    std::vector<int> counts;
+  } const cases[] = {
+      {68, {34, 34}},
+      {1000, {1, 499, 500}},
+      {16000, {8000}},         // about 2^15990: the largest finite region
+      {16400, {8200}},         // overflows within the last steps
+      {16500, {8250, 8250}},   // infinite
+      {40000, {3, 39997}},     // small k on a large pool, finite
+      {100000, {20000, 30000, 50000}},
+      {50000, {60000, 20000}},  // counts above the pool: 0
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(multinomial_ld(c.n, c.counts), multinomial_ld_every_step(c.n, c.counts));
+  }
+  // A pool near 2^31 with half of it placed took minutes step by step.
+  auto const started = std::chrono::steady_clock::now();
+  EXPECT_EQ(multinomial_ld(2147483647, {1073741824}), std::numeric_limits<long double>::infinity());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(CandidateDecoding, LabelsAndSmallEdgeCases) {
