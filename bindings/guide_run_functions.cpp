@@ -89,7 +89,11 @@ py::dict add_ions_result_to_dict(zel::guide_steps::AddIonsResult const& result) 
 
 }  // namespace
 
-py::dict wrap_guide(py::dict const& input) { return guide_result_to_dict(zel::guide(read_guide_input_dict(input))); }
+py::dict wrap_guide(py::dict const& input) {
+  zel::GuideInput in = read_guide_input_dict(input);
+  in.options.cancel = make_python_cancel_callback();  // Ctrl-C ends a long guide
+  return guide_result_to_dict(zel::guide(in));
+}
 
 py::dict wrap_run(py::dict const& input) {
   zel::RunInput in;
@@ -130,7 +134,8 @@ py::dict wrap_compute_add_ions(py::dict const& lattice, py::list const& existing
   }
   std::vector<zel::SymmetryOperation> operations;
   for (py::handle item : wyc_operations) operations.push_back(read_operation(item));
-  zel::guide_steps::AddIonsOptions const add_options = read_add_ions_options(options);
+  zel::guide_steps::AddIonsOptions add_options = read_add_ions_options(options);
+  add_options.cancel = make_python_cancel_callback();  // Ctrl-C ends a long search
   return add_ions_result_to_dict(zel::guide_steps::compute_add_ions(cell, existing, operations, n_to_add, add_options));
 }
 
