@@ -8,6 +8,7 @@ import pytest
 import _zelpy
 
 LATTICE = {"a": [4.2, 0.0, 0.0], "b": [0.0, 4.2, 0.0], "c": [0.0, 0.0, 4.2]}
+IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
 
 
 def recipe(n, placed, source="Mg"):
@@ -53,6 +54,8 @@ CASES = [
                  r"a window of 2147483647 candidates \(local_enumeration_limit=2147483647\)", id="window"),
     pytest.param(lambda: _zelpy.solve({"ready": LONG_KIND}),
                  r"supercell_expansion=\(100, 100, 100\) with 2 atoms \(2000000 sites\)", id="long-kind"),
+    pytest.param(lambda: _zelpy.compute_add_ions(LATTICE, [], [IDENTITY], 2**31 - 1), "n_to_add=2147483647",
+                 id="added-ions"),
     pytest.param(lambda: _zelpy.solve({"ready": SIX_RECIPES}),
                  "the entries of a window kept without enumeration_save_memory", id="entries"),
 ]
