@@ -40,8 +40,7 @@ std::size_t count_supercell_sites(ReadyModel const& ready) {
   }
   std::size_t longest = 0;
   for (ReadyAtom const& atom : ready.atoms) longest = std::max(longest, atom.kind.size());
-  long double const per_site = text_list_bytes(1.0L, longest) + static_cast<long double>(sizeof(Site) - sizeof(std::string));
-  require_memory(static_cast<long double>(count) * per_site,
+  require_memory(site_list_bytes(static_cast<long double>(count), longest),
                  "supercell_expansion=(" + std::to_string(n[0]) + ", " + std::to_string(n[1]) + ", " +
                      std::to_string(n[2]) + ") with " + std::to_string(ready.atoms.size()) + " atoms (" +
                      std::to_string(count) + " sites)");

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "core/model/records.hpp"
+
 namespace zel {
 
 long double physical_memory_bytes() {
@@ -31,6 +33,10 @@ long double text_list_bytes(long double count, std::size_t longest) {
   // Texts of up to 15 characters live inside the string object itself.
   std::size_t const heap = longest > 15 ? longest + 1 : 0;
   return count * static_cast<long double>(sizeof(std::string) + heap);
+}
+
+long double site_list_bytes(long double count, std::size_t longest) {
+  return count * static_cast<long double>(sizeof(Site) - sizeof(std::string)) + text_list_bytes(count, longest);
 }
 
 }  // namespace zel

@@ -30,5 +30,7 @@ void require_memory(long double bytes, std::string const& what);
 
 // Bytes of a list of `count` texts none longer than `longest` characters.
 long double text_list_bytes(long double count, std::size_t longest);
+// Bytes of a list of `count` sites whose kinds are no longer than `longest`.
+long double site_list_bytes(long double count, std::size_t longest);
 
 }  // namespace zel

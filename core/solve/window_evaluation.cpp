@@ -72,7 +72,7 @@ long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary con
     if (static_cast<int>(r) == window.recipe_index) continue;
     entries *= static_cast<long double>(std::max<std::uint64_t>(summary.entries[r].jobsize_u64, 1));
   }
-  std::size_t longest = ready.output_prefix.size() + 32;  // the snapshot label
+  std::size_t longest = 0;
   for (ReadyAtom const& atom : ready.atoms) longest = std::max(longest, atom.kind.size());
   for (ReadyRecipe const& recipe : ready.recipes) {
     longest = std::max(longest, recipe.from.size());
@@ -83,11 +83,11 @@ long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary con
   CandidateWindowEntry const& candidate = window.candidates.front();
   long double const positions = static_cast<long double>(candidate.candidate_indices.size());
   long double const sites = static_cast<long double>(count_supercell_sites(ready));
+  std::size_t const label = ready.output_prefix.size() + 32;  // prefix, "::candidate_", index
   long double const per_entry = static_cast<long double>(sizeof(WindowEvaluationEntry)) +
                                 positions * static_cast<long double>(sizeof(int)) +
-                                text_list_bytes(positions + 1.0L, longest) +
-                                sites * (static_cast<long double>(sizeof(Site) - sizeof(std::string))) +
-                                text_list_bytes(sites, longest);
+                                text_list_bytes(positions, longest) + text_list_bytes(1.0L, label) +
+                                site_list_bytes(sites, longest);
   return (entries + static_cast<long double>(kept)) * per_entry;
 }
 

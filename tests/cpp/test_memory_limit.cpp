@@ -5,6 +5,8 @@
 #include <new>
 #include <string>
 
+#include "core/model/records.hpp"
+
 namespace zel {
 namespace {
 
@@ -22,9 +24,11 @@ TEST(MemoryLimit, RefusesBeyondPhysicalMemoryWithTheInputNamed) {
   }
 }
 
-TEST(MemoryLimit, TextListsCountTheirHeapOnlyBeyondTheInlineCapacity) {
+TEST(MemoryLimit, TextsCountTheirHeapOnlyBeyondTheInlineCapacity) {
   EXPECT_EQ(text_list_bytes(10.0L, 15), 10.0L * sizeof(std::string));
   EXPECT_EQ(text_list_bytes(10.0L, 16), 10.0L * (sizeof(std::string) + 17));
+  EXPECT_EQ(site_list_bytes(3.0L, 15), 3.0L * sizeof(Site));
+  EXPECT_EQ(site_list_bytes(3.0L, 100), 3.0L * (sizeof(Site) + 101));
 }
 
 }  // namespace

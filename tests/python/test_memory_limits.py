@@ -40,16 +40,18 @@ LONG_KIND = ready([], kind="K" * 100_000, expansion=(100, 100, 100))
 # Six recipes of 560 candidates each: every window candidate has 560^5 combinations.
 SIX_RECIPES = ready([recipe(16, 3), recipe(16, 3, "O")] * 3)
 
+ONE_CANDIDATE = r"random_pickup=2147483647 \(one candidate\)"
+
 CASES = [
-    pytest.param(lambda: _zelpy.analyze_search_space(ready([HUGE_POOL])), r"random_pickup=2147483647 \(one candidate\)",
+    pytest.param(lambda: _zelpy.analyze_search_space(ready([HUGE_POOL])), ONE_CANDIDATE,
                  id="search-space"),
-    pytest.param(lambda: _zelpy.decode_candidate_assignment(HUGE_POOL, 1), r"random_pickup=2147483647 \(one candidate\)",
+    pytest.param(lambda: _zelpy.decode_candidate_assignment(HUGE_POOL, 1), ONE_CANDIDATE,
                  id="decode"),
-    pytest.param(lambda: _zelpy.decode_candidate_assignment_ld(HUGE_POOL, 1.0), r"random_pickup=2147483647 \(one candidate\)",
+    pytest.param(lambda: _zelpy.decode_candidate_assignment_ld(HUGE_POOL, 1.0), ONE_CANDIDATE,
                  id="decode-ld"),
-    pytest.param(lambda: _zelpy.solve({"ready": ready([HUGE_POOL])}), r"random_pickup=2147483647 \(one candidate\)", id="solve"),
-    pytest.param(lambda: _zelpy.run_add_sites_monte_carlo(SITE, FINE_MESH), r"AddMeshes \(2146689000 mesh points\)",
-                 id="add-sites-mesh"),
+    pytest.param(lambda: _zelpy.solve({"ready": ready([HUGE_POOL])}), ONE_CANDIDATE, id="solve"),
+    pytest.param(lambda: _zelpy.run_add_sites_monte_carlo(SITE, FINE_MESH),
+                 r"AddMeshes \(2146689000 mesh points\)", id="add-sites-mesh"),
     pytest.param(lambda: _zelpy.solve(WIDE_WINDOW),
                  r"a window of 2147483647 candidates \(local_enumeration_limit=2147483647\)", id="window"),
     pytest.param(lambda: _zelpy.solve({"ready": LONG_KIND}),
@@ -64,7 +66,8 @@ CASES = [
 @pytest.mark.parametrize("call, named", CASES)
 def test_refused_at_once_naming_the_input(call, named):
     started = time.monotonic()
-    with pytest.raises(MemoryError, match="^" + named + ": needs about .* bytes, more than the .* bytes of physical memory$"):
+    refusal = "^" + named + ": needs about .* bytes, more than the .* bytes of physical memory$"
+    with pytest.raises(MemoryError, match=refusal):
         call()
     # Refused before the work: a few milliseconds, not the minutes it took.
     assert time.monotonic() - started < 2.0
