@@ -66,7 +66,7 @@ void set_up_solve(SolveState& state) {
   result.global_e_max = state.initial.total;
   result.total_cpu_time = elapsed_seconds(state);
 
-  result.search_space = analyze_search_space(ready);
+  result.search_space = analyze_search_space(ready, options.cancel);
   require_candidates(result.search_space);
   int const world_size = input.runtime.world_size;
   state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && world_size > 1;

@@ -431,6 +431,88 @@ TEST(CandidateDecoding, ExtendedPrecisionAlwaysYieldsValidAssignments) {
   EXPECT_EQ(decode_candidate_assignment_indices_ld(pairs, pairs.count_ld), last);
 }
 
+// The extended-precision decoder walking every group at every position.
+std::vector<int> decode_ld_every_group(RecipeDecodePlan const& plan, long double x) {
+  int const n = plan.pool_size;
+  std::vector<int> out(static_cast<std::size_t>(n), 0);
+  std::vector<std::int64_t> used(plan.group_counts.size(), 0);
+  long double e = plan.count_ld;
+  bool const in_range = x > 0.0L && x <= e;
+  long double remembered = 0.0L;
+  for (int i = 0; i < n; ++i) {
+    long double const positions = static_cast<long double>(n - i);
+    long double running = 0.0L;
+    long double last_running = 0.0L;
+    long double last_share = 0.0L;
+    int last_group = -1;
+    bool chosen = false;
+    for (std::size_t j = 0; j < used.size(); ++j) {
+      std::int64_t const rem = std::max<std::int64_t>(plan.group_counts[j] - used[j], 0);
+      long double const p = static_cast<long double>(rem) * e;
+      long double const share = p > 0.0L ? p / positions : p;
+      if (running < x && x <= running + share) {
+        out[static_cast<std::size_t>(i)] = static_cast<int>(j);
+        ++used[j];
+        x -= running;
+        remembered = share;
+        chosen = true;
+        break;
+      }
+      if (rem > 0) {
+        last_group = static_cast<int>(j);
+        last_running = running;
+        last_share = share;
+      }
+      running += share;
+    }
+    if (!chosen && in_range && last_group >= 0) {
+      out[static_cast<std::size_t>(i)] = last_group;
+      ++used[static_cast<std::size_t>(last_group)];
+      x = std::min(x - last_running, last_share);
+      remembered = last_share;
+    }
+    e = remembered;
+  }
+  return out;
+}
+
+// An infinite count makes the shares of empty groups NaN, after which no group
+// can hold the index; the decoder stops walking groups there and must still
+// agree with the walk over every group.
+TEST(CandidateDecoding, ExtendedPrecisionMatchesTheWalkOverEveryGroup) {
+  std::vector<std::pair<std::string, int>> singles;
+  for (int g = 0; g < 1790; ++g) singles.push_back({"S" + std::to_string(g), 1});
+  std::vector<std::pair<std::string, int>> mixed(singles.begin(), singles.begin() + 300);
+  mixed.push_back({"M", 2700});
+  struct Case {
+    ReadyRecipe recipe;
+    int random_indices;  // beyond 1, and for the lighter cases 0, 2, the top, a third of it and a NaN
+  } const cases[] = {
+      {make_recipe("A", 1800, singles), 0},                     // 1800!/10!: infinite, 1791 groups
+      {make_recipe("A", 20000, {{"B", 10000}, {"C", 10000}}), 20},  // infinite, no position keeps A
+      {make_recipe("A", 3000, mixed), 20},                      // finite, about 10^1037
+      {make_recipe("A", 200, {{"B", 60}, {"C", 70}}), 20},       // finite, about 10^90
+  };
+  std::mt19937_64 random(13);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(describe(c.recipe));
+    RecipeDecodePlan const plan = build_recipe_decode_plan(c.recipe);
+    long double const top = std::isfinite(plan.count_ld) ? plan.count_ld : std::numeric_limits<long double>::max();
+    std::vector<long double> indices{1.0L};
+    if (c.random_indices > 0) {
+      for (long double x : {0.0L, 2.0L, top, top / 3.0L, plan.count_ld, std::numeric_limits<long double>::quiet_NaN()}) {
+        indices.push_back(x);
+      }
+    }
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < c.random_indices; ++trial) indices.push_back(static_cast<long double>(unit(random)) * top);
+    for (long double const x : indices) {
+      ASSERT_EQ(decode_candidate_assignment_indices_ld(plan, x), decode_ld_every_group(plan, x))
+          << "index " << static_cast<double>(x);
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace zel::solve_steps
