@@ -56,6 +56,8 @@ CASES = [
                  r"a window of 2147483647 candidates \(local_enumeration_limit=2147483647\)", id="window"),
     pytest.param(lambda: _zelpy.solve({"ready": LONG_KIND}),
                  r"supercell_expansion=\(100, 100, 100\) with 2 atoms \(2000000 sites\)", id="long-kind"),
+    pytest.param(lambda: _zelpy.compute_swap_loop(ready([], expansion=(60, 60, 60))),
+                 r"the energy cache of 432000 sites \(pair matrix\)", id="energy-cache"),
     pytest.param(lambda: _zelpy.compute_add_ions(LATTICE, [], [IDENTITY], 2**31 - 1), "n_to_add=2147483647",
                  id="added-ions"),
     pytest.param(lambda: _zelpy.solve({"ready": SIX_RECIPES}),
