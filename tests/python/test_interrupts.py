@@ -7,6 +7,7 @@ import pathlib
 
 import pytest
 
+import _zelpy
 from interrupted_child import interrupt_call
 from test_guide_run import rocksalt_guide_input
 
@@ -19,6 +20,15 @@ FOREVER = 10**8
 # 512 sites, 100 of the 256 Mg become Li: about 75 accepting rounds.
 SWAP_MODEL = dict(EXAMPLE, supercell_expansion=[4, 4, 4], recipes=[
     dict(EXAMPLE["recipes"][0], random_pickup=256, modifications=[{"to": "Li", "oxidation": 1.0, "count": 100}])])
+# The same cell with a single Li to place: 256 candidates, one window, and
+# then a swap stage from SWAP_MODEL's occupation after one round.
+SWAP_STAGE = {
+    "ready": dict(SWAP_MODEL, recipes=[dict(SWAP_MODEL["recipes"][0], modifications=[
+        {"to": "Li", "oxidation": 1.0, "count": 1}])]),
+    "options": {"local_enumeration_limit": 1, "max_swap": FOREVER, "swap_loop_seed_source": 3,
+                "swap_loop_starting_sites": _zelpy.compute_swap_loop(SWAP_MODEL, {"max_swap": 1})
+                ["final_structure"]["sites"]},
+}
 EXAMPLE_SITES = {"title": "MgO", "lattice": EXAMPLE["lattice"], "fractional_coordinates": True,
                  "sites": [{"kind": a["kind"], "x": a["x"], "y": a["y"], "z": a["z"], "oxidation": a["oxidation"]}
                            for a in EXAMPLE["atoms"]]}
@@ -46,8 +56,7 @@ CALLS = [
                  id="generalized-swap-loop"),
     pytest.param("run_add_sites_monte_carlo", [EXAMPLE_SITES, MESH_SPEC, {}], id="add-sites-monte-carlo"),
     pytest.param("compute_swap_loop", [SWAP_MODEL, {"max_swap": 0}], id="swap-loop"),
-    pytest.param("solve", [{"ready": SWAP_MODEL, "options": {"local_enumeration_limit": 1, "max_swap": FOREVER}}],
-                 id="solve-swap-stage"),
+    pytest.param("solve", [SWAP_STAGE], id="solve-swap-stage"),
     pytest.param("guide", [guide_adding_ions()], id="guide"),
     pytest.param("run", [{"guide": guide_adding_ions()}], id="run-guide-stage"),
 ]
