@@ -90,7 +90,9 @@ py::dict add_ions_result_to_dict(zel::guide_steps::AddIonsResult const& result) 
 
 // The input itself is the unnamed root: paths start at its keys.
 py::dict wrap_guide(py::dict const& input) {
-  return guide_result_to_dict(zel::guide(read_guide_input_dict(input, KeyPath())));
+  zel::GuideInput in = read_guide_input_dict(input, KeyPath());
+  in.options.cancel = make_python_cancel_callback();  // Ctrl-C ends a long guide
+  return guide_result_to_dict(zel::guide(in));
 }
 
 py::dict wrap_run(py::dict const& input) {
@@ -138,7 +140,8 @@ py::dict wrap_compute_add_ions(py::dict const& lattice, py::list const& existing
   for (py::handle item : wyc_operations) {
     operations.push_back(read_operation(item, operations_at.item(operations.size())));
   }
-  zel::guide_steps::AddIonsOptions const add_options = read_add_ions_options(options, KeyPath("options"));
+  zel::guide_steps::AddIonsOptions add_options = read_add_ions_options(options, KeyPath("options"));
+  add_options.cancel = make_python_cancel_callback();  // Ctrl-C ends a long search
   return add_ions_result_to_dict(zel::guide_steps::compute_add_ions(cell, existing, operations, n_to_add, add_options));
 }
 

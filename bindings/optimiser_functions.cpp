@@ -6,6 +6,7 @@
 #include "bindings/dict_conventions.hpp"
 #include "bindings/probe_functions.hpp"
 #include "bindings/ready_dicts.hpp"
+#include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
 #include "core/adapter/add_sites_spec.hpp"
 #include "core/solve/add_sites_monte_carlo.hpp"
@@ -51,7 +52,7 @@ ss::GeneralizedSiteCharge read_site_charge_dict(py::dict const& d, KeyPath const
 }
 
 ss::GeneralizedSwapOptions read_generalized_swap_options(py::dict const& options, KeyPath const& at) {
-  ss::GeneralizedSwapOptions o;  // the Python defaults; no cancel hook
+  ss::GeneralizedSwapOptions o;  // the Python defaults
   read_optional_key(options, "number_starts", o.number_starts, at);
   read_optional_key(options, "start_index_offset", o.start_index_offset, at);
   read_optional_key(options, "start_index_stride", o.start_index_stride, at);
@@ -133,7 +134,8 @@ ss::AddSitesMonteCarloSpec read_add_sites_monte_carlo_spec_dict(py::dict const& 
 
 py::dict wrap_compute_generalized_swap_loop(py::dict const& ready, py::dict const& options) {
   zel::ReadyModel const model = read_ready_dict(ready, KeyPath("ready"));
-  ss::GeneralizedSwapOptions const o = read_generalized_swap_options(options, KeyPath("options"));
+  ss::GeneralizedSwapOptions o = read_generalized_swap_options(options, KeyPath("options"));
+  o.cancel = make_python_cancel_callback();  // Ctrl-C ends a long loop
 
   ss::GeneralizedSwapResult const r = ss::compute_generalized_swap_loop(model, o);
 
@@ -164,6 +166,7 @@ py::dict wrap_run_add_sites_monte_carlo(py::dict const& structure, py::dict cons
   read_optional_key(options, "random_seed", o.random_seed, options_at);
   read_optional_key(options, "rg_find_factor", o.rg_find_factor, options_at);
   read_optional_key(options, "chop_level", o.chop_level, options_at);
+  o.cancel = make_python_cancel_callback();
 
   ss::AddSitesMonteCarloResult const r = ss::run_add_sites_monte_carlo(input, s, o);
 

@@ -1,6 +1,6 @@
 // The Python generalized swap loop and add-sites Monte Carlo: single
-// optimisation runs on dictionaries, with the interpreter lock held and no
-// cancel hook.
+// optimisation runs on dictionaries, with the interpreter lock held; a pending
+// interrupt ends them at the next cancel check.
 #pragma once
 
 #include <pybind11/pybind11.h>

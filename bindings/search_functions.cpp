@@ -5,6 +5,7 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "bindings/ready_dicts.hpp"
+#include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
 #include "core/solve/candidate_decoding.hpp"
 
@@ -34,7 +35,7 @@ py::dict wrap_decode_candidate_assignment_ld(py::dict const& recipe_dict, long d
 
 py::dict wrap_analyze_search_space(py::dict const& ready_dict) {
   zel::SearchSpaceSummary const summary =
-      zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict, KeyPath("ready")));
+      zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict, KeyPath("ready")), make_python_cancel_callback());
   py::list entries;
   for (zel::SearchSpaceEntry const& entry : summary.entries) entries.append(search_space_entry_to_dict(entry));
   py::dict out;

@@ -3,6 +3,7 @@
 #include "bindings/dict_conventions.hpp"
 #include "bindings/probe_functions.hpp"
 #include "bindings/ready_dicts.hpp"
+#include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
 #include "core/solve/swap_loop.hpp"
 
@@ -27,7 +28,7 @@ py::dict swap_acceptance_to_dict(zel::solve_steps::SwapAcceptance const& swap) {
 
 py::dict wrap_compute_swap_loop(py::dict const& ready, py::dict const& options) {
   zel::ReadyModel const model = read_ready_dict(ready, KeyPath("ready"));
-  zel::solve_steps::SwapLoopOptions o;  // mode 1, max_swap 100, rg 1, chop 8, no cancel hook
+  zel::solve_steps::SwapLoopOptions o;  // mode 1, max_swap 100, rg 1, chop 8
   KeyPath const at("options");
   read_optional_key(options, "mode", o.mode, at);
   read_optional_key(options, "max_swap", o.max_swap, at);
@@ -36,6 +37,7 @@ py::dict wrap_compute_swap_loop(py::dict const& ready, py::dict const& options) 
   if (options.contains("starting_sites")) {
     o.starting_sites = read_site_list(options["starting_sites"], at.key("starting_sites"));
   }
+  o.cancel = make_python_cancel_callback();  // Ctrl-C ends a long loop
 
   zel::solve_steps::SwapLoopResult const r = zel::solve_steps::compute_swap_loop(model, o);
 

@@ -4,8 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/number_text.hpp"
 
 namespace zel::guide_steps {
@@ -103,10 +106,12 @@ class SeededDraws {
 };
 
 void generate_positions(Lattice const& lattice, std::vector<SymmetryOperation> const& operations, int n_to_add,
-                        long double identity_length, SeededDraws& draws, Trial& trial) {
+                        long double identity_length, SeededDraws& draws, Trial& trial,
+                        CancelPoll& poll) {
   std::size_t const wanted = static_cast<std::size_t>(n_to_add);
   long dropped_in_a_row = 0;
   while (trial.fractional.size() < wanted) {
+    poll.check();
     long double const x = draws.next_unit();
     long double const y = draws.next_unit();
     long double const z = draws.next_unit();
@@ -148,12 +153,13 @@ void generate_positions(Lattice const& lattice, std::vector<SymmetryOperation> c
 // Mean weighted distance over the first neighbour shell of every generated
 // position, against the existing sites and the other generated positions.
 long double score_trial(std::vector<Vec3> const& existing_images, std::size_t n_existing, AddIonsOptions const& options,
-                        Trial& trial) {
+                        Trial& trial, CancelPoll& poll) {
   auto const& w = options.abc_weights;
   std::size_t const n_generated = trial.fractional.size();
   long double sum = 0.0L;
   long count = 0;
   for (std::size_t i = 0; i < n_generated; ++i) {
+    poll.check();
     Vec3 const& q = trial.cartesian[i];
     trial.pairs.clear();
     auto collect = [&](Vec3 const& image) {
@@ -195,6 +201,13 @@ AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<Vec3> const& 
   if (n_to_add <= 0) return result;
   if (operations.empty()) fail("compute_add_ions requires at least one WYC operation");
 
+  // A trial's lists: positions, seeds and 27 images per position, then one
+  // distance pair per image of every other site; the best trial is a copy.
+  long double const wanted = static_cast<long double>(n_to_add);
+  long double const sites = wanted + static_cast<long double>(existing_fractional.size());
+  require_memory(2.0L * wanted * static_cast<long double>((3 + kImageCount) * sizeof(Vec3)) +
+                     sites * static_cast<long double>(kImageCount * (sizeof(Vec3) + sizeof(Pair))),
+                 "n_to_add=" + std::to_string(n_to_add));
   SeededDraws draws(options.random_seed);
 
   std::vector<Vec3> existing_images;
@@ -204,10 +217,12 @@ AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<Vec3> const& 
   long double best_score = -kFar;
   Trial trial;
   Trial best;
+  CancelPoll poll(options.cancel, "compute_add_ions cancelled");
   for (int t = 0; t < options.n_random_seeds; ++t) {
+    poll.check_now();
     trial.clear();
-    generate_positions(lattice, operations, n_to_add, options.wyc_identity_length, draws, trial);
-    long double const score = score_trial(existing_images, existing_fractional.size(), options, trial);
+    generate_positions(lattice, operations, n_to_add, options.wyc_identity_length, draws, trial, poll);
+    long double const score = score_trial(existing_images, existing_fractional.size(), options, trial, poll);
     if (score > best_score) {
       best_score = score;
       best.fractional = trial.fractional;

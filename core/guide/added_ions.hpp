@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct AddIonsOptions {
   std::array<long double, 3> abc_weights{2.0L, 2.0L, 1.0L};  // weights of Cartesian x, y, z in the weighted distance
   int n_random_seeds = 2000;               // trials
   std::uint32_t random_seed = 0;           // seeds the call's own draws, the sequence srand(seed)/rand give
+  // Asked about every tenth of a second of work; true fails with
+  // "compute_add_ions cancelled", and its own errors pass through. Empty: never.
+  std::function<bool()> cancel;
 };
 
 struct AddedSite {

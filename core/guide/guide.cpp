@@ -92,6 +92,7 @@ guide_steps::AddIonsOptions add_ions_options(GuideOptions const& options, std::u
   out.abc_weights = options.abc_weights;
   out.n_random_seeds = options.n_random_seeds;
   out.random_seed = seed;
+  out.cancel = options.cancel;
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,11 @@ struct GuideOptions {
   bool skip_rg_optimization = false;
   bool skip_ewald_evaluation = false;
   int fixed_rg_find_factor = -1;          // 0 or below: no factor is fixed
+  // No dictionary key: the caller's interrupt check, asked about every tenth of
+  // a second inside the added-ion search and between the image-factor sums;
+  // true fails with "guide cancelled" ("compute_add_ions cancelled" in the
+  // search). Empty: never asked.
+  std::function<bool()> cancel;
 };
 
 struct GuideInput {

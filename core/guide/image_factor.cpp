@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::guide_steps {
@@ -45,7 +46,9 @@ RgFindFactorResult optimize_rg_find_factor(ReadyModel const& ready, GuideOptions
 
   int previous = 1;
   long double previous_total = evaluate_logged(previous, "").total;
+  CancelPoll poll(options.cancel, "guide cancelled");
   for (;;) {
+    poll.check_now();  // each sum costs more than the last
     if (std::isnan(previous_total)) {
       fail("optimize_rg_find_factor: the total energy at RGFindFactor= ", previous,
            " is not a number, so the search cannot settle");

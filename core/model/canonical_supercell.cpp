@@ -1,10 +1,13 @@
 #include "core/model/canonical_supercell.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+
+#include "core/model/memory_limit.hpp"
 
 namespace zel::solve_steps {
 namespace {
@@ -35,6 +38,12 @@ std::size_t count_supercell_sites(ReadyModel const& ready) {
       throw std::length_error("supercell site count exceeds the largest possible list");
     }
   }
+  std::size_t longest = 0;
+  for (ReadyAtom const& atom : ready.atoms) longest = std::max(longest, atom.kind.size());
+  require_memory(site_list_bytes(static_cast<long double>(count), longest),
+                 "supercell_expansion=(" + std::to_string(n[0]) + ", " + std::to_string(n[1]) + ", " +
+                     std::to_string(n[2]) + ") with " + std::to_string(ready.atoms.size()) + " atoms (" +
+                     std::to_string(count) + " sites)");
   return static_cast<std::size_t>(count);
 }
 

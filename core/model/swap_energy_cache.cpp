@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/model/ewald.hpp"
 #include "core/model/ewald_geometry.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/ready_structure.hpp"
 
 namespace zel::solve_steps {
@@ -222,6 +224,9 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   if (n != 0 && n > cache.pair_matrix.max_size() / n) {
     throw std::length_error("create_swap_energy_cache: site count exceeds the largest possible pair matrix");
   }
+  long double const sites = static_cast<long double>(n);
+  require_memory(sites * sites * static_cast<long double>(sizeof(long double)),
+                 "the energy cache of " + std::to_string(n) + " sites (pair matrix)");
   cache.rg_find_factor = rg_find_factor;
   cache.chop_level = chop_level;
   cache.site_count = n;
@@ -250,6 +255,9 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
     throw std::length_error(
         "create_swap_energy_cache: sites times reciprocal vectors exceed the largest possible table");
   }
+  require_memory(4.0L * sites * static_cast<long double>(kk) * static_cast<long double>(sizeof(long double)),
+                 "the energy cache of " + std::to_string(n) + " sites and " + std::to_string(kk) +
+                     " reciprocal vectors (rg_find_factor=" + std::to_string(rg_find_factor) + ")");
   // |V|: a left-handed cell must not flip the sign of the reciprocal part.
   long double const factor = (ewald_two_pi / fabsl(g.volume)) * ewald_k_coulomb;
   cache.kpoint_weights.reserve(kk);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/model/ewald.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/solve/generalized_swap_loop.hpp"
@@ -32,7 +34,7 @@ Point position_of(Site const& site) { return {site.x, site.y, site.z}; }
 
 // Permutes the order in place, drawing as described for the seeded runs: two
 // positions per draw while the product of two bounds fits 32 bits.
-void shuffle_order(std::vector<std::uint32_t>& order, std::mt19937& generator) {
+void shuffle_order(std::vector<std::uint32_t>& order, std::mt19937& generator, CancelPoll& poll) {
   std::uint64_t const n = order.size();
   if (n == 0) return;
   if (0xffffffffull / n >= n) {
@@ -42,6 +44,7 @@ void shuffle_order(std::vector<std::uint32_t>& order, std::mt19937& generator) {
       k = 2;
     }
     for (; k < n; k += 2) {
+      poll.check();
       std::uint64_t const width = k + 2;
       std::uint64_t const x = draw_uniform_up_to(generator, static_cast<std::uint32_t>((k + 1) * width - 1));
       std::swap(order[k], order[x / width]);
@@ -49,6 +52,7 @@ void shuffle_order(std::vector<std::uint32_t>& order, std::mt19937& generator) {
     }
   } else {
     for (std::uint64_t k = 1; k < n; ++k) {
+      poll.check();
       std::swap(order[k], order[draw_uniform_up_to(generator, static_cast<std::uint32_t>(k))]);
     }
   }
@@ -226,6 +230,9 @@ std::vector<Point> build_add_mesh_points(AddSitesMonteCarloSpec const& spec) {
     total = total * counts[axis];
     if (total > INT_MAX) fail("AddMeshes values give more than ", INT_MAX, " mesh points");
   }
+  // The mesh and the shuffled order of its points.
+  require_memory(static_cast<long double>(total) * static_cast<long double>(sizeof(Point) + sizeof(std::uint32_t)),
+                 "AddMeshes (" + std::to_string(total) + " mesh points)");
   std::vector<Point> points;
   points.reserve(static_cast<std::size_t>(total));
   for (int i = 0; i < counts[0]; ++i) {
@@ -279,9 +286,11 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structu
   long long const trials = spec.n_monte_carlo < 0 ? -static_cast<long long>(spec.n_monte_carlo) : spec.n_monte_carlo;
   long long const trial_count = std::min<long long>(trials, INT_MAX);
   bool found = false;
+  CancelPoll poll(options.cancel, "add-sites Monte Carlo cancelled");
   for (long long trial = 1; trial <= trial_count; ++trial) {
+    poll.check_now();  // a trial ends with a full Ewald sum
     result.attempted_trials += 1;
-    shuffle_order(order, generator);
+    shuffle_order(order, generator, poll);
     t.sites = structure;
     t.kind_of_site = input_kinds;
     t.changes.clear();
@@ -295,10 +304,11 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structu
       int placed = 0;
       int retries = 0;
       while (placed < added.n_added) {
-        shuffle_order(order, generator);
+        shuffle_order(order, generator, poll);
         bool conflict = false;
         bool accepted = false;
         for (std::uint32_t index : order) {
+          poll.check();
           Verdict const verdict = try_place(t, mesh[index], added, added_ids[a], rule_ids[a], partners[a],
                                             spec.min_distance_between_added_sites, placed, retries);
           if (verdict == Verdict::conflict) conflict = true;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct AddSitesMonteCarloOptions {
   std::uint32_t random_seed = 0;  // seed of the generator
   int rg_find_factor = 1;         // for the energy evaluation
   long double chop_level = 8.0L;
+  // Asked about every tenth of a second of work; true fails with "add-sites
+  // Monte Carlo cancelled", and its own errors pass through. Empty: never.
+  std::function<bool()> cancel;
 };
 
 struct AddSitesMonteCarloResult {

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <string>
 
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 
 namespace zel::solve_steps {
 namespace {
@@ -157,10 +159,14 @@ long double multinomial_ld(int n, std::vector<int> const& counts) {
     if (c <= 0) continue;
     if (a < c) {
       r = 0.0L;
-    } else if (a != c) {
+    } else if (a != c && r <= std::numeric_limits<long double>::max()) {
+      // (An infinite r stays infinite: every binomial is at least 1.)
       std::int64_t const k = std::min<std::int64_t>(c, a - c);
       long double b = 1.0L;
-      for (std::int64_t i = 1; i <= k; ++i) {
+      // Every step multiplies by (a - k + i) / i >= 1, so an overflowed b stays
+      // infinite: stopping there gives the same value and bounds the loop by
+      // about 16,400 steps (2^i <= b), whatever the pool size.
+      for (std::int64_t i = 1; i <= k && b <= std::numeric_limits<long double>::max(); ++i) {
         b = b * static_cast<long double>(a - k + i);
         b = b / static_cast<long double>(i);
       }
@@ -193,6 +199,8 @@ RecipeDecodePlan build_recipe_decode_plan(ReadyRecipe const& recipe) {
     plan.group_counts.push_back(group.count);
     plan.group_labels.push_back(std::move(group.kind));
   }
+  // Every use of the plan decodes at least one list of n positions with its labels.
+  require_memory(assignment_bytes(plan), "random_pickup=" + std::to_string(plan.pool_size) + " (one candidate)");
   plan.count_u64 = multinomial_u64(plan.pool_size, plan.group_counts);
   plan.count_ld = multinomial_ld(plan.pool_size, plan.group_counts);
   // Larger pools divide plainly; the table would outweigh what it saves.
@@ -214,6 +222,13 @@ RecipeDecodePlan build_recipe_decode_plan(ReadyRecipe const& recipe) {
   return plan;
 }
 
+long double assignment_bytes(RecipeDecodePlan const& plan) {
+  std::size_t longest = 0;
+  for (std::string const& label : plan.group_labels) longest = std::max(longest, label.size());
+  long double const n = static_cast<long double>(std::max(plan.pool_size, 0));
+  return n * static_cast<long double>(sizeof(int)) + text_list_bytes(n, longest);
+}
+
 void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
                                                  std::vector<int>& out) {
   int const n = plan.pool_size;
@@ -221,6 +236,13 @@ void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, l
   if (n == 0) return;
   std::size_t const groups = plan.group_counts.size();
   UsedCounts used(groups);
+  auto const open = [&](std::size_t j) { return std::max<std::int64_t>(plan.group_counts[j] - used[j], 0); };
+  // One past the last group with positions left.
+  std::size_t tail = groups;
+  auto const settle_tail = [&] {
+    while (tail > 0 && open(tail - 1) == 0) --tail;
+  };
+  settle_tail();
   long double e = plan.count_ld;
   long double x = index;
   // Rounded shares can leave an index of 1 .. count beyond every share of a
@@ -235,12 +257,26 @@ void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, l
     int last_group = -1;
     bool chosen = false;
     for (std::size_t j = 0; j < groups; ++j) {
-      std::int64_t const rem = std::max<std::int64_t>(plan.group_counts[j] - used[j], 0);
+      if (std::isnan(running) || std::isnan(x)) {
+        // No later group can hold the index (every comparison with a NaN is
+        // false), and the last one with positions left ends up remembered
+        // with a NaN offset: take it at once instead of walking the groups
+        // through slow NaN arithmetic.
+        if (tail > j) {
+          long double const p = static_cast<long double>(open(tail - 1)) * e;
+          last_group = static_cast<int>(tail - 1);
+          last_running = running;
+          last_share = p > 0.0L ? p / positions : p;
+        }
+        break;
+      }
+      std::int64_t const rem = open(j);
       long double const p = static_cast<long double>(rem) * e;
       long double const share = p > 0.0L ? p / positions : p;
       if (running < x && x <= running + share) {
         out[static_cast<std::size_t>(i)] = static_cast<int>(j);
         ++used[j];
+        settle_tail();
         x -= running;
         remembered = share;
         chosen = true;
@@ -256,6 +292,7 @@ void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, l
     if (!chosen && in_range && last_group >= 0) {
       out[static_cast<std::size_t>(i)] = last_group;
       ++used[static_cast<std::size_t>(last_group)];
+      settle_tail();
       x = std::min(x - last_running, last_share);
       remembered = last_share;
     }

@@ -44,7 +44,12 @@ long double multinomial_ld(int n, std::vector<int> const& counts);
 // bit set (2^63 or more) as not fitting.
 std::uint64_t multinomial_u64(int n, std::vector<int> const& counts);
 
+// Fails with zel::MemoryLimitError when one candidate's assignment and labels
+// (assignment_bytes) cannot fit in physical memory.
 RecipeDecodePlan build_recipe_decode_plan(ReadyRecipe const& recipe);
+
+// Bytes of one decoded candidate: its n group indices and n labels.
+long double assignment_bytes(RecipeDecodePlan const& plan);
 
 // Extended-precision unranking, used for counts of 2^63 or more.
 std::vector<int> decode_candidate_assignment_indices_ld(ReadyRecipe const& recipe, long double index);

@@ -17,6 +17,7 @@
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
@@ -236,12 +237,14 @@ std::uint32_t start_seed(std::uint32_t s, std::uint32_t k) {
 
 // Successful random exchanges from the canonical state; the try limit is
 // formed in 64 bits so that a large request cannot wrap it negative.
-void shuffle_start(SwapTables const& tables, WorkingState& w, std::mt19937& generator, int shuffles) {
+void shuffle_start(SwapTables const& tables, WorkingState& w, std::mt19937& generator, int shuffles,
+                   CancelPoll& poll) {
   std::size_t const n = w.kind_of_site.size();
   long long const limit = std::max(4LL * static_cast<long long>(n), 20LL * shuffles);
   std::uint32_t const top = static_cast<std::uint32_t>(n - 1);
   int successes = 0;
   for (long long tries = 0; tries < limit && successes < shuffles; ++tries) {
+    poll.check();
     std::size_t const a = draw_uniform_up_to(generator, top);
     std::size_t const b = draw_uniform_up_to(generator, top);
     if (!can_swap_sites(tables, w, a, b)) continue;
@@ -321,12 +324,13 @@ struct PairBuffers {
 
 // Steepest-descent pair of one step; stops at the row where the budget ran out.
 BestPair scan_pairs(SwapTables const& tables, WorkingState const& w, SwapEnergyCache& cache, PairBuffers& buffers,
-                    long double improvement_tol, BudgetClock const& budget) {
+                    long double improvement_tol, BudgetClock const& budget, CancelPoll& poll) {
   BestPair best;
   std::size_t const n = w.kind_of_site.size();
   for (std::size_t a = 0; a + 1 < n; ++a) {
     if (budget.exhausted()) break;
     for (std::size_t b = a + 1; b < n; ++b) {
+      poll.check();  // one scan of a large structure can take seconds
       if (!can_swap_sites(tables, w, a, b)) continue;
       long double const qa = charge_with_kind(tables, w, a, w.kind_of_site[b]);
       long double const qb = charge_with_kind(tables, w, b, w.kind_of_site[a]);
@@ -387,6 +391,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
   canonical.structure = std::move(context.structure);
   WorkingState w;
   PairBuffers buffers;
+  CancelPoll poll(options.cancel, "generalized swap loop cancelled");
 
   // The start index runs in 64 bits: a huge stride ends the run instead of wrapping.
   for (long long k = std::max(0, options.start_index_offset); k < start_limit; k += stride) {
@@ -401,7 +406,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
     std::size_t const n = w.kind_of_site.size();
     if (k != 0) {
       std::mt19937 generator(start_seed(options.seed, static_cast<std::uint32_t>(k)));
-      if (n >= 2 && options.random_shuffle_steps > 0) shuffle_start(tables, w, generator, shuffles);
+      if (n >= 2 && options.random_shuffle_steps > 0) shuffle_start(tables, w, generator, shuffles, poll);
     }
 
     SwapEnergyCache cache = create_swap_energy_cache(w.structure, options.rg_find_factor, options.chop_level);
@@ -414,7 +419,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
         break;
       }
       throw_if_cancelled(options);
-      BestPair const best = scan_pairs(tables, w, cache, buffers, options.improvement_tol, budget);
+      BestPair const best = scan_pairs(tables, w, cache, buffers, options.improvement_tol, budget, poll);
       if (!best.found) break;
       GeneralizedSwapMove move;
       move.start_index = start_index;

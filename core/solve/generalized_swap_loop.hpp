@@ -50,7 +50,9 @@ struct GeneralizedSwapOptions {
   std::vector<GeneralizedSiteGroupRule> site_groups;
   std::vector<GeneralizedElementCharge> element_charges;  // later entries of a kind overwrite
   std::vector<GeneralizedSiteCharge> site_charges;        // later entries overwrite
-  std::function<bool()> cancel;  // checked before every start and step; true fails
+  // Checked before every start and step, and about every tenth of a second
+  // inside them; true fails.
+  std::function<bool()> cancel;
 };
 
 struct GeneralizedSwapMove {

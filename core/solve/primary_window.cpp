@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
+#include "core/model/memory_limit.hpp"
 #include "core/solve/candidate_decoding.hpp"
 #include "core/solve/work_slice.hpp"
 
@@ -48,7 +50,12 @@ PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpa
     window.has_more = offset < available;
     return window;
   }
-  window.candidates.reserve(static_cast<std::size_t>(std::min(most, (available - offset - 1) / stride + 1)));
+  std::uint64_t const count = std::min(most, (available - offset - 1) / stride + 1);
+  require_memory(static_cast<long double>(count) *
+                     (static_cast<long double>(sizeof(CandidateWindowEntry)) + assignment_bytes(plan)),
+                 "a window of " + std::to_string(count) + " candidates (local_enumeration_limit=" +
+                     std::to_string(max_count) + ")");
+  window.candidates.reserve(static_cast<std::size_t>(count));
   std::uint64_t o = offset;
   std::uint64_t taken = 1;
   for (;;) {

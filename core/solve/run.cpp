@@ -6,7 +6,10 @@ namespace zel {
 
 RunResult run(RunInput const& input) {
   RunResult result;
-  result.guide = guide(input.guide);
+  GuideInput guide_input = input.guide;
+  // The guide stage answers the same interrupt check as the solve.
+  if (!guide_input.options.cancel) guide_input.options.cancel = input.solve.cancel;
+  result.guide = guide(guide_input);
   SolveInput solve_input;
   solve_input.ready = result.guide.ready;
   solve_input.options = input.solve;

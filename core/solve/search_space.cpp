@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/solve/candidate_decoding.hpp"
 
 namespace zel::solve_steps {
@@ -70,9 +71,13 @@ int pick_primary(std::vector<SearchSpaceEntry> const& entries, Admit admit) {
 
 }  // namespace
 
-SearchSpaceSummary analyze_search_space(ReadyModel const& ready) {
+SearchSpaceSummary analyze_search_space(ReadyModel const& ready) { return analyze_search_space(ready, {}); }
+
+SearchSpaceSummary analyze_search_space(ReadyModel const& ready, std::function<bool()> const& cancel) {
   SearchSpaceSummary summary;
+  CancelPoll poll(cancel, "search-space analysis cancelled");
   for (auto const& recipe : ready.recipes) {
+    poll.check_now();  // a recipe costs about its pool size times its label groups
     summary.entries.push_back(analyze_recipe(recipe));
     summary.total_candidate_count_log10 += summary.entries.back().candidate_count_log10;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ namespace zel::solve_steps {
 
 // Fills entries, primary_recipe_index and total_candidate_count_log10.
 SearchSpaceSummary analyze_search_space(ReadyModel const& ready);
+// The same, asking `cancel` about every tenth of a second between recipes;
+// true fails with "search-space analysis cancelled".
+SearchSpaceSummary analyze_search_space(ReadyModel const& ready, std::function<bool()> const& cancel);
 
 // First candidate of this rank's slice of the primary recipe; reads the
 // summary's work_slice, which must be stored first.

@@ -7,6 +7,7 @@
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/solve/adaptive_stride.hpp"
 #include "core/solve/primary_window.hpp"
@@ -65,7 +66,7 @@ void set_up_solve(SolveState& state) {
   result.global_e_max = state.initial.total;
   result.total_cpu_time = elapsed_seconds(state);
 
-  result.search_space = analyze_search_space(ready);
+  result.search_space = analyze_search_space(ready, options.cancel);
   require_candidates(result.search_space);
   int const world_size = input.runtime.world_size;
   state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && world_size > 1;
@@ -220,6 +221,10 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
 
   SearchSpaceSummary summary = result.search_space;
   summary.primary_slice_window = window;
+  if (!options.enumeration_save_memory) {
+    require_memory(window_entries_bytes(input.ready, summary, result.window_evaluation.entries.size()),
+                   "the entries of a window kept without enumeration_save_memory");
+  }
   ProgressPoint chunk_point;
   chunk_point.available_count = window.available_count;
   chunk_point.active_stride = active_stride;

@@ -8,6 +8,7 @@
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
@@ -43,13 +44,14 @@ struct SwapCandidate {
 // 1, the first negative one in mode 2; ties keep the earliest pair.
 SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure,
                         std::vector<std::uint64_t> const& pool, long double tracked_total,
-                        SwapLoopOptions const& options) {
+                        SwapLoopOptions const& options, CancelPoll& poll) {
   SwapCandidate candidate;
   long double best = 0.0L;
   std::size_t const n = pool.size();
   for (std::size_t i = 0; i < n; ++i) {
     throw_if_swap_cancelled(options);
     for (std::size_t j = i + 1; j < n; ++j) {
+      poll.check();  // a row of a large pool can take seconds
       std::size_t const a = static_cast<std::size_t>(pool[i]);
       std::size_t const b = static_cast<std::size_t>(pool[j]);
       if (structure.sites[a].kind == structure.sites[b].kind) continue;
@@ -114,6 +116,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
   }
 
   result.initial_total_energy = evaluate_total_with_cache(cache, structure);
+  CancelPoll poll(options.cancel, "swap loop cancelled");
   long double tracked_total = result.initial_total_energy;
   result.log.push_back(swap_line("[SWAP] mode=", options.mode, " max_swap=", options.max_swap,
                                  " initial_total_e=", as_double(result.initial_total_energy)));
@@ -128,7 +131,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
     bool committed = false;
     for (std::size_t p = 0; p < pools.size(); ++p) {
       if (pools[p].size() < 2) continue;
-      SwapCandidate const chosen = scan_pool(cache, structure, pools[p], tracked_total, options);
+      SwapCandidate const chosen = scan_pool(cache, structure, pools[p], tracked_total, options, poll);
       if (!chosen.found) continue;
       commit_swap_state(cache, structure, chosen.a, chosen.b);
       Site& site_a = structure.sites[chosen.a];

@@ -19,7 +19,10 @@ struct SwapLoopOptions {
   int rg_find_factor = 1;       // for the cache and the final full evaluation
   long double chop_level = 8.0L;
   std::vector<Site> starting_sites;  // empty: canonical occupation; else kind and oxidation per canonical site
-  std::function<bool()> cancel;      // empty: never cancelled; true fails with "swap loop cancelled"
+  // Asked each round, before each row of a pool scan and about every tenth of
+  // a second within a row; empty: never cancelled; true fails with "swap loop
+  // cancelled".
+  std::function<bool()> cancel;
 };
 
 // One committed exchange.

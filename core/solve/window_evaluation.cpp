@@ -10,6 +10,7 @@
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/solve/search_space.hpp"
 
@@ -61,6 +62,35 @@ void add_energy(EnergyStats& stats, long double energy) {
   stats.sum_e2 += energy * energy;
 }
 
+long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary const& summary, std::size_t kept) {
+  PrimarySliceWindow const& window = summary.primary_slice_window;
+  if (window.candidates.empty()) return 0.0L;
+  // One entry per combination: the window's candidates times every other
+  // recipe's candidates (a count of 0 is still walked once).
+  long double entries = static_cast<long double>(window.candidates.size());
+  for (std::size_t r = 0; r < summary.entries.size(); ++r) {
+    if (static_cast<int>(r) == window.recipe_index) continue;
+    entries *= static_cast<long double>(std::max<std::uint64_t>(summary.entries[r].jobsize_u64, 1));
+  }
+  std::size_t longest = 0;
+  for (ReadyAtom const& atom : ready.atoms) longest = std::max(longest, atom.kind.size());
+  for (ReadyRecipe const& recipe : ready.recipes) {
+    longest = std::max(longest, recipe.from.size());
+    for (ReadyRecipeModification const& modification : recipe.modifications) {
+      longest = std::max(longest, modification.to.size());
+    }
+  }
+  CandidateWindowEntry const& candidate = window.candidates.front();
+  long double const positions = static_cast<long double>(candidate.candidate_indices.size());
+  long double const sites = static_cast<long double>(count_supercell_sites(ready));
+  std::size_t const label = ready.output_prefix.size() + 32;  // prefix, "::candidate_", index
+  long double const per_entry = static_cast<long double>(sizeof(WindowEvaluationEntry)) +
+                                positions * static_cast<long double>(sizeof(int)) +
+                                text_list_bytes(positions, longest) + text_list_bytes(1.0L, label) +
+                                site_list_bytes(sites, longest);
+  return (entries + static_cast<long double>(kept)) * per_entry;
+}
+
 std::string candidate_snapshot_label(std::string const& output_prefix, std::uint64_t candidate_index) {
   return output_prefix + "::candidate_" + std::to_string(candidate_index);
 }
@@ -79,8 +109,7 @@ ReadyModel build_candidate_ready(ReadyModel const& ready, SearchSpaceSummary con
 
   std::vector<ReadyAtom>& atoms = result.atoms;
   if (na > 0 && nb > 0 && nc > 0) {
-    atoms.reserve(static_cast<std::size_t>(na) * static_cast<std::size_t>(nb) * static_cast<std::size_t>(nc) *
-                  ready.atoms.size());
+    atoms.reserve(count_supercell_sites(ready));
     for_each_supercell_site(ready, [&](ReadyAtom const& atom, int i, int j, int k) {
       atoms.push_back(ReadyAtom{atom.kind, atom.oxidation, supercell_fraction(atom.x, i, na),
                                 supercell_fraction(atom.y, j, nb), supercell_fraction(atom.z, k, nc)});

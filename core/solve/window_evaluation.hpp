@@ -3,6 +3,7 @@
 // energy statistics, best and worst structures and per-candidate entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +63,12 @@ namespace zel::solve_steps {
 // Adds one energy: the first sets min and max, later ones replace them only
 // when strictly beyond.
 void add_energy(EnergyStats& stats, long double energy);
+
+// Bytes the entries of an evaluation of the summary's primary_slice_window
+// hold: one per combination with the other recipes, each with the primary
+// assignment, its labels, the snapshot label and a structure of the supercell;
+// `kept` entries of the same size are held already.
+long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary const& summary, std::size_t kept);
 
 // "<output_prefix>::candidate_<index>", the label of every window snapshot.
 std::string candidate_snapshot_label(std::string const& output_prefix, std::uint64_t candidate_index);

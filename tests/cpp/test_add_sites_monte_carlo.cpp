@@ -318,5 +318,20 @@ TEST(AddSitesMonteCarlo, CartesianFlagIsIgnored) {
   EXPECT_EQ(a.best_structure.sites.back().x, b.best_structure.sites.back().x);
 }
 
+TEST(AddSitesMonteCarlo, CancelHookEndsALongRun) {
+  AddSitesMonteCarloSpec const spec = spec_of(0.1L, 0.0L, std::numeric_limits<int>::max(), 0,
+                                              {AddedKindSpec{"Li", 1, 1.0L, {}}});
+  AddSitesMonteCarloOptions options;
+  int asked = 0;
+  options.cancel = [&asked] { return ++asked == 2; };
+  try {
+    run_add_sites_monte_carlo(edge_oxide(), spec, options);
+    ADD_FAILURE() << "not cancelled";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "add-sites Monte Carlo cancelled");
+  }
+  EXPECT_EQ(asked, 2);
+}
+
 }  // namespace
 }  // namespace zel::solve_steps

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,19 @@ TEST(AddIons, HopelessInputsFailInsteadOfLoopingForever) {
       EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
     }
   }
+}
+
+TEST(AddIons, CancelHookEndsALongSearch) {
+  AddIonsOptions options = options_with(std::numeric_limits<int>::max(), 0);
+  int asked = 0;
+  options.cancel = [&asked] { return ++asked == 2; };
+  try {
+    compute_add_ions(cubic_lattice(4.0L), {{0.0L, 0.0L, 0.0L}}, {identity()}, 3, options);
+    ADD_FAILURE() << "not cancelled";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "compute_add_ions cancelled");
+  }
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

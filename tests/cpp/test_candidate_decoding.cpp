@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -203,6 +204,52 @@ TEST(CandidateDecoding, CountsAreExactAndSaturate) {
   EXPECT_NEAR(static_cast<double>(multinomial_ld(68, {34, 34}) / 28453041475240576740.0L), 1.0, 1e-15);
 }
 
+// The step-by-step product of every binomial, to the last step.
+long double multinomial_ld_every_step(int n, std::vector<int> const& counts) {
+  std::int64_t a = n;
+  long double r = 1.0L;
+  for (int const c : counts) {
+    if (c <= 0) continue;
+    if (a < c) {
+      r = 0.0L;
+    } else if (a != c) {
+      std::int64_t const k = std::min<std::int64_t>(c, a - c);
+      long double b = 1.0L;
+      for (std::int64_t i = 1; i <= k; ++i) {
+        b = b * static_cast<long double>(a - k + i);
+        b = b / static_cast<long double>(i);
+      }
+      r = r * b;
+    }
+    a -= c;
+  }
+  return r;
+}
+
+TEST(CandidateDecoding, ExtendedCountMatchesEveryStepAndStaysQuickForHugePools) {
+  struct Case {
+    int n;
+    std::vector<int> counts;
+  } const cases[] = {
+      {68, {34, 34}},
+      {1000, {1, 499, 500}},
+      {16000, {8000}},         // about 2^15990: the largest finite region
+      {16400, {8200}},         // overflows within the last steps
+      {16500, {8250, 8250}},   // infinite
+      {40000, {3, 39997}},     // small k on a large pool, finite
+      {100000, {20000, 30000, 50000}},
+      {50000, {60000, 20000}},  // counts above the pool: 0
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(multinomial_ld(c.n, c.counts), multinomial_ld_every_step(c.n, c.counts));
+  }
+  // A pool near 2^31 with half of it placed took minutes step by step.
+  auto const started = std::chrono::steady_clock::now();
+  EXPECT_EQ(multinomial_ld(2147483647, {1073741824}), std::numeric_limits<long double>::infinity());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
 TEST(CandidateDecoding, LabelsAndSmallEdgeCases) {
   ReadyRecipe const vacancy = make_recipe("O", 5, {{"vac", 1}, {"N", 2}, {"F", 0}});
   RecipeDecodePlan const plan = build_recipe_decode_plan(vacancy);
@@ -382,6 +429,88 @@ TEST(CandidateDecoding, ExtendedPrecisionAlwaysYieldsValidAssignments) {
   last.insert(last.end(), 34, 0);
   RecipeDecodePlan const pairs = build_recipe_decode_plan(recipes[0]);
   EXPECT_EQ(decode_candidate_assignment_indices_ld(pairs, pairs.count_ld), last);
+}
+
+// The extended-precision decoder walking every group at every position.
+std::vector<int> decode_ld_every_group(RecipeDecodePlan const& plan, long double x) {
+  int const n = plan.pool_size;
+  std::vector<int> out(static_cast<std::size_t>(n), 0);
+  std::vector<std::int64_t> used(plan.group_counts.size(), 0);
+  long double e = plan.count_ld;
+  bool const in_range = x > 0.0L && x <= e;
+  long double remembered = 0.0L;
+  for (int i = 0; i < n; ++i) {
+    long double const positions = static_cast<long double>(n - i);
+    long double running = 0.0L;
+    long double last_running = 0.0L;
+    long double last_share = 0.0L;
+    int last_group = -1;
+    bool chosen = false;
+    for (std::size_t j = 0; j < used.size(); ++j) {
+      std::int64_t const rem = std::max<std::int64_t>(plan.group_counts[j] - used[j], 0);
+      long double const p = static_cast<long double>(rem) * e;
+      long double const share = p > 0.0L ? p / positions : p;
+      if (running < x && x <= running + share) {
+        out[static_cast<std::size_t>(i)] = static_cast<int>(j);
+        ++used[j];
+        x -= running;
+        remembered = share;
+        chosen = true;
+        break;
+      }
+      if (rem > 0) {
+        last_group = static_cast<int>(j);
+        last_running = running;
+        last_share = share;
+      }
+      running += share;
+    }
+    if (!chosen && in_range && last_group >= 0) {
+      out[static_cast<std::size_t>(i)] = last_group;
+      ++used[static_cast<std::size_t>(last_group)];
+      x = std::min(x - last_running, last_share);
+      remembered = last_share;
+    }
+    e = remembered;
+  }
+  return out;
+}
+
+// An infinite count makes the shares of empty groups NaN, after which no group
+// can hold the index; the decoder stops walking groups there and must still
+// agree with the walk over every group.
+TEST(CandidateDecoding, ExtendedPrecisionMatchesTheWalkOverEveryGroup) {
+  std::vector<std::pair<std::string, int>> singles;
+  for (int g = 0; g < 1790; ++g) singles.push_back({"S" + std::to_string(g), 1});
+  std::vector<std::pair<std::string, int>> mixed(singles.begin(), singles.begin() + 300);
+  mixed.push_back({"M", 2700});
+  struct Case {
+    ReadyRecipe recipe;
+    int random_indices;  // beyond 1, and for the lighter cases 0, 2, the top, a third of it and a NaN
+  } const cases[] = {
+      {make_recipe("A", 1800, singles), 0},                     // 1800!/10!: infinite, 1791 groups
+      {make_recipe("A", 20000, {{"B", 10000}, {"C", 10000}}), 20},  // infinite, no position keeps A
+      {make_recipe("A", 3000, mixed), 20},                      // finite, about 10^1037
+      {make_recipe("A", 200, {{"B", 60}, {"C", 70}}), 20},       // finite, about 10^90
+  };
+  std::mt19937_64 random(13);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(describe(c.recipe));
+    RecipeDecodePlan const plan = build_recipe_decode_plan(c.recipe);
+    long double const top = std::isfinite(plan.count_ld) ? plan.count_ld : std::numeric_limits<long double>::max();
+    std::vector<long double> indices{1.0L};
+    if (c.random_indices > 0) {
+      for (long double x : {0.0L, 2.0L, top, top / 3.0L, plan.count_ld, std::numeric_limits<long double>::quiet_NaN()}) {
+        indices.push_back(x);
+      }
+    }
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < c.random_indices; ++trial) indices.push_back(static_cast<long double>(unit(random)) * top);
+    for (long double const x : indices) {
+      ASSERT_EQ(decode_candidate_assignment_indices_ld(plan, x), decode_ld_every_group(plan, x))
+          << "index " << static_cast<double>(x);
+    }
+  }
 }
 
 }  // namespace

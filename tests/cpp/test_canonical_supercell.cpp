@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/canonical_supercell.hpp"
+#include "core/model/memory_limit.hpp"
 
 namespace {
 
@@ -128,26 +129,38 @@ TEST(CanonicalSupercell, PlacesSpeciesOnTheFirstPoolSites) {
 }
 
 TEST(CanonicalSupercell, NonPositiveOrHugeExpansion) {
+  enum class Refusal { none, length, memory };
   struct Case {
     std::array<int, 3> expansion;
     std::size_t sites;
-    bool throws;
+    Refusal refusal;
   } const cases[] = {
-      {{0, 1, 1}, 0, false},
-      {{2, -1, 3}, 0, false},
-      {{INT_MIN, INT_MIN, 1}, 0, false},
-      {{3, 2, 1}, 12, false},
-      // 2 * INT_MAX^3 overflows 64 bits; INT_MAX^2 fits but no list holds it.
-      {{INT_MAX, INT_MAX, INT_MAX}, 0, true},
-      {{INT_MAX, INT_MAX, 1}, 0, true},
+      {{0, 1, 1}, 0, Refusal::none},
+      {{2, -1, 3}, 0, Refusal::none},
+      {{INT_MIN, INT_MIN, 1}, 0, Refusal::none},
+      {{3, 2, 1}, 12, Refusal::none},
+      // 2 * INT_MAX^3 overflows 64 bits; 2 * INT_MAX^2 fits, but no machine
+      // holds that many sites.
+      {{INT_MAX, INT_MAX, INT_MAX}, 0, Refusal::length},
+      {{INT_MAX, INT_MAX, 1}, 0, Refusal::memory},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.expansion));
     ReadyModel ready = li_o_chain(1);
     ready.supercell_expansion = c.expansion;
     ready.recipes = {ReadyRecipe{"O", -2.0L, 1, 1, {{"F", -1.0L, 1}}}};
-    if (c.throws) {
+    if (c.refusal == Refusal::length) {
       EXPECT_THROW(materialize_canonical_structure_with_pools(ready), std::length_error);
+      continue;
+    }
+    if (c.refusal == Refusal::memory) {
+      try {
+        materialize_canonical_structure_with_pools(ready);
+        ADD_FAILURE() << "not refused";
+      } catch (zel::MemoryLimitError const& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("supercell_expansion=(2147483647, 2147483647, 1) with 2 atoms", 0), 0u)
+            << e.what();
+      }
       continue;
     }
     EXPECT_EQ(zel::solve_steps::count_supercell_sites(ready), c.sites);

@@ -48,15 +48,46 @@ print(json.dumps({"outcome": outcome, "ticks": ticks[0] - marks.get("first", 0),
 """
 
 
+# Calls one module function on JSON arguments, holding the lock throughout.
+CALL_CHILD = r"""
+import json, sys
+import _zelpy
+
+function = getattr(_zelpy, sys.argv[1])
+arguments = json.loads(sys.argv[2])
+print("started", flush=True)
+try:
+    function(*arguments)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except BaseException as error:
+    outcome = type(error).__name__
+print(json.dumps({"outcome": outcome}), flush=True)
+"""
+
+
 def interrupt_after_first_progress(function, payload):
     """Starts `function` ("solve" or "run") on `payload` under a long time budget,
     sends SIGINT a second after its first progress event; returns the child's
     report and the seconds it took to end after the signal."""
+    return interrupt_child([CHILD, json.dumps(payload), function])
+
+
+def interrupt_call(function, *arguments):
+    """Starts the module function named `function` on `arguments` (JSON values),
+    sends SIGINT a second into the call; returns the child's report and the
+    seconds it took to end after the signal."""
+    return interrupt_child([CALL_CHILD, function, json.dumps(arguments)])
+
+
+def interrupt_child(argv):
+    """Runs `python -c argv...`, which prints "started" and then a JSON report
+    as its last line; sends SIGINT a second after "started"."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(_zelpy.__file__)] + [p for p in [env.get("PYTHONPATH")] if p])
-    child = subprocess.Popen([sys.executable, "-c", CHILD, json.dumps(payload), function],
-                             stdout=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", *argv], stdout=subprocess.PIPE, text=True, env=env)
     try:
         assert child.stdout.readline().strip() == "started"
         time.sleep(1.0)

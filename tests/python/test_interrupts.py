@@ -1,0 +1,71 @@
+"""Ctrl-C ends every long call of the module within about a second, also the
+calls that hold the interpreter lock from start to end and the work before and
+after a solve's window loop."""
+
+import json
+import pathlib
+
+import pytest
+
+import _zelpy
+from interrupted_child import interrupt_call
+from test_guide_run import rocksalt_guide_input
+
+EXAMPLE = json.loads((pathlib.Path(__file__).resolve().parents[2] / "examples" / "mgo_li_f_ready.json").read_text())
+IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
+CUBE = {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]}
+# Every call below runs for many seconds uninterrupted (the swap loop on this
+# 4x4x4 model about 15 s, the others for hours).
+FOREVER = 10**8
+# 512 sites, 100 of the 256 Mg become Li: about 75 accepting rounds.
+SWAP_MODEL = dict(EXAMPLE, supercell_expansion=[4, 4, 4], recipes=[
+    dict(EXAMPLE["recipes"][0], random_pickup=256, modifications=[{"to": "Li", "oxidation": 1.0, "count": 100}])])
+# The same cell with a single Li to place: 256 candidates, one window, and
+# then a swap stage from SWAP_MODEL's occupation after one round.
+SWAP_STAGE = {
+    "ready": dict(SWAP_MODEL, recipes=[dict(SWAP_MODEL["recipes"][0], modifications=[
+        {"to": "Li", "oxidation": 1.0, "count": 1}])]),
+    "options": {"local_enumeration_limit": 1, "max_swap": FOREVER, "swap_loop_seed_source": 3,
+                "swap_loop_starting_sites": _zelpy.compute_swap_loop(SWAP_MODEL, {"max_swap": 1})
+                ["final_structure"]["sites"]},
+}
+EXAMPLE_SITES = {"title": "MgO", "lattice": EXAMPLE["lattice"], "fractional_coordinates": True,
+                 "sites": [{"kind": a["kind"], "x": a["x"], "y": a["y"], "z": a["z"], "oxidation": a["oxidation"]}
+                           for a in EXAMPLE["atoms"]]}
+MESH_SPEC = {"add_meshes": [0.1, 0.1, 0.1], "min_distance_between_added_sites": 0.0, "n_monte_carlo": FOREVER,
+             "monte_carlo_monitor_index": 0,
+             "added_kinds": [{"kind": "Li", "n_added": 2, "oxidation": 1.0, "neighbor_kinds": []}]}
+
+
+def guide_adding_ions():
+    """Rock salt short of two Li sites, found by an endless added-ion search."""
+    guide_input = rocksalt_guide_input(8, (("Mg", 4), ("O", 4), ("Li", 2)),
+                                       options={"n_random_seeds": FOREVER, "chop_level": 8.0})
+    guide_input["recipes"] = []
+    guide_input["charges"]["values"].append({"kind": "Li", "oxidation": 1.0})
+    guide_input["symmetry"] = {"space_group": 1, "wyc_operations": [IDENTITY]}
+    return guide_input
+
+
+CALLS = [
+    pytest.param("compute_add_ions", [CUBE, [[0.0, 0.0, 0.0]], [IDENTITY], 20,
+                 {"n_random_seeds": FOREVER, "wyc_identity_length": 0.1}], id="add-ions"),
+    pytest.param("compute_generalized_swap_loop",
+                 [EXAMPLE, {"number_starts": FOREVER,
+                            "site_groups": [{"name": "cation", "source_kind": "Mg", "allowed": ["Mg", "Li"]}]}],
+                 id="generalized-swap-loop"),
+    pytest.param("run_add_sites_monte_carlo", [EXAMPLE_SITES, MESH_SPEC, {}], id="add-sites-monte-carlo"),
+    pytest.param("compute_swap_loop", [SWAP_MODEL, {"max_swap": 0}], id="swap-loop"),
+    pytest.param("solve", [SWAP_STAGE], id="solve-swap-stage"),
+    pytest.param("guide", [guide_adding_ions()], id="guide"),
+    pytest.param("run", [{"guide": guide_adding_ions()}], id="run-guide-stage"),
+]
+
+
+@pytest.mark.parametrize("function, arguments", CALLS)
+def test_sigint_ends_the_call_within_about_a_second(function, arguments):
+    report, waited = interrupt_call(function, *arguments)
+    assert report["outcome"] == "KeyboardInterrupt"
+    # The checks come every tenth of a second of work; the rest is the child's
+    # exit, with slack for a loaded two-core machine.
+    assert waited < 3.0

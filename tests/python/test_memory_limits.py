@@ -1,0 +1,75 @@
+"""Inputs whose one number asks for more memory than any machine running the
+tests holds: each is refused at once with MemoryError naming that input."""
+
+import time
+
+import pytest
+
+import _zelpy
+
+LATTICE = {"a": [4.2, 0.0, 0.0], "b": [0.0, 4.2, 0.0], "c": [0.0, 0.0, 4.2]}
+IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
+
+
+def recipe(n, placed, source="Mg"):
+    return {"from": source, "oxidation": 2.0, "random_pickup": n, "random_pickup_trial": 1,
+            "modifications": [{"to": "Li", "oxidation": 1.0, "count": placed}]}
+
+
+def ready(recipes, kind="Mg", expansion=(2, 2, 1)):
+    return {"lattice": LATTICE, "supercell_expansion": list(expansion), "rg_find_factor": 1,
+            "chop_level": 8.0, "output_prefix": "limits",
+            "atoms": [{"kind": kind, "oxidation": 2.0, "x": 0.0, "y": 0.0, "z": 0.0},
+                      {"kind": "O", "oxidation": -2.0, "x": 0.5, "y": 0.5, "z": 0.5}],
+            "recipes": recipes}
+
+
+# 2^31 - 1 positions with labels of 100 characters: about 280 GB for one candidate.
+HUGE_POOL = recipe(2**31 - 1, 2**30, source="M" * 100)
+# 1290^3 points, just inside the 32-bit point numbering: about 110 GB.
+FINE_MESH = {"add_meshes": [1 / 1290] * 3, "min_distance_between_added_sites": 0.0, "n_monte_carlo": 1,
+             "monte_carlo_monitor_index": 0,
+             "added_kinds": [{"kind": "Li", "n_added": 1, "oxidation": 1.0, "neighbor_kinds": []}]}
+SITE = {"title": "one", "lattice": LATTICE, "fractional_coordinates": True,
+        "sites": [{"kind": "O", "x": 0.0, "y": 0.0, "z": 0.0, "oxidation": -2.0}]}
+# binomial(64, 32) candidates, so a window of 2^31 - 1 of them is all taken: terabytes.
+WIDE_WINDOW = {"ready": ready([recipe(64, 32)]),
+               "options": {"local_enumeration_limit": 2**31 - 1, "enumeration_save_memory": True}}
+# A 100 kB kind on each of a million supercell sites: 100 GB.
+LONG_KIND = ready([], kind="K" * 100_000, expansion=(100, 100, 100))
+# Six recipes of 560 candidates each: every window candidate has 560^5 combinations.
+SIX_RECIPES = ready([recipe(16, 3), recipe(16, 3, "O")] * 3)
+
+ONE_CANDIDATE = r"random_pickup=2147483647 \(one candidate\)"
+
+CASES = [
+    pytest.param(lambda: _zelpy.analyze_search_space(ready([HUGE_POOL])), ONE_CANDIDATE,
+                 id="search-space"),
+    pytest.param(lambda: _zelpy.decode_candidate_assignment(HUGE_POOL, 1), ONE_CANDIDATE,
+                 id="decode"),
+    pytest.param(lambda: _zelpy.decode_candidate_assignment_ld(HUGE_POOL, 1.0), ONE_CANDIDATE,
+                 id="decode-ld"),
+    pytest.param(lambda: _zelpy.solve({"ready": ready([HUGE_POOL])}), ONE_CANDIDATE, id="solve"),
+    pytest.param(lambda: _zelpy.run_add_sites_monte_carlo(SITE, FINE_MESH),
+                 r"AddMeshes \(2146689000 mesh points\)", id="add-sites-mesh"),
+    pytest.param(lambda: _zelpy.solve(WIDE_WINDOW),
+                 r"a window of 2147483647 candidates \(local_enumeration_limit=2147483647\)", id="window"),
+    pytest.param(lambda: _zelpy.solve({"ready": LONG_KIND}),
+                 r"supercell_expansion=\(100, 100, 100\) with 2 atoms \(2000000 sites\)", id="long-kind"),
+    pytest.param(lambda: _zelpy.compute_swap_loop(ready([], expansion=(60, 60, 60))),
+                 r"the energy cache of 432000 sites \(pair matrix\)", id="energy-cache"),
+    pytest.param(lambda: _zelpy.compute_add_ions(LATTICE, [], [IDENTITY], 2**31 - 1), "n_to_add=2147483647",
+                 id="added-ions"),
+    pytest.param(lambda: _zelpy.solve({"ready": SIX_RECIPES}),
+                 "the entries of a window kept without enumeration_save_memory", id="entries"),
+]
+
+
+@pytest.mark.parametrize("call, named", CASES)
+def test_refused_at_once_naming_the_input(call, named):
+    started = time.monotonic()
+    refusal = "^" + named + ": needs about .* bytes, more than the .* bytes of physical memory$"
+    with pytest.raises(MemoryError, match=refusal):
+        call()
+    # Refused before the work: a few milliseconds, not the minutes it took.
+    assert time.monotonic() - started < 2.0
