@@ -21,6 +21,12 @@ struct TimeBudgetLoop {
   std::chrono::steady_clock::time_point last;
 };
 
+// Candidates of `available` that one of `world_size` ranks walks, rounded up.
+std::uint64_t share_of_rank(std::uint64_t available, int world_size) {
+  auto const ranks = static_cast<std::uint64_t>(world_size);
+  return available / ranks + (available % ranks != 0 ? 1 : 0);
+}
+
 // Stride decision after monitoring window 9 or 19.
 void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow const& window) {
   SolveOptions const& options = state.options();
@@ -33,13 +39,11 @@ void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow 
   long double const dt = static_cast<long double>(dt_ns) / 1000000000.0L;
   long double const measured = dt > 0.0L ? 0.1L * dt : 1e-13L;
   WindowCost const cost = scale_window_cost(state.result.search_space, measured, loop.scale);
-  std::uint64_t stride = compute_adaptive_stride(available, loop.target - elapsed, cost.seconds);
+  // Scheduled ranks share the whole slice: each walks its part of it.
+  std::uint64_t const share = state.schedule ? share_of_rank(available, state.input.runtime.world_size) : available;
+  std::uint64_t stride = compute_adaptive_stride(share, loop.target - elapsed, cost.seconds);
   std::uint64_t const local = stride;
-  if (options.adaptive_stride_sync) {
-    stride = options.adaptive_stride_sync(m, stride);
-    if (stride == 0) stride = 1;
-    (m == 9 ? state.stride_synced_9 : state.stride_synced_19) = true;
-  }
+  if (options.adaptive_stride_sync) stride = agree_stride(state, m, stride);
   bool overridden = false;
   if (m == 9 && options.adaptive_stride_override_9 != 0) {
     stride = options.adaptive_stride_override_9;
@@ -79,15 +83,10 @@ void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow 
 // evaluates then has evaluated in every exchange before); at the end of the
 // loop it is whatever is still missing.
 void catch_up_stride_syncs(SolveState& state, std::uint64_t stride, bool leaving) {
-  SolveOptions const& options = state.options();
-  if (!options.adaptive_stride_sync) return;
-  if (!state.stride_synced_9 && (leaving || state.exchanges >= 10)) {
-    options.adaptive_stride_sync(9, stride);
-    state.stride_synced_9 = true;
-  }
-  if (!state.stride_synced_19 && (leaving || state.exchanges >= 20)) {
-    options.adaptive_stride_sync(kLastMonitoring, stride);
-    state.stride_synced_19 = true;
+  if (!state.options().adaptive_stride_sync) return;
+  for (int m : {9, kLastMonitoring}) {
+    bool const synced = m == 9 ? state.stride_synced_9 : state.stride_synced_19;
+    if (!synced && (leaving || stride_exchange_due(state, m))) agree_stride(state, m, stride);
   }
 }
 
@@ -152,20 +151,22 @@ void run_time_budget_loop(SolveState& state, long double target_sec, bool legacy
     if (!options.enumeration_exhaust_all && loop.m > kLastMonitoring && loop.p >= summary.max_chunks) {
       if (stop()) break;
     }
+    bool const monitoring = loop.m <= kLastMonitoring;
+    int most = monitoring ? 1 : state.sizing.chunk;
+    std::uint64_t const stride = loop.m <= 9 ? loop.s0 : loop.stride;
     if (state.schedule) {
-      SchedulePass const pass = schedule_next_window(state, !stopped);
+      SchedulePass const pass = schedule_next_window(state, !stopped, most, stride, !monitoring);
       if (pass == SchedulePass::leave) break;
       if (pass == SchedulePass::idle) {
         stopped = true;
         catch_up_stride_syncs(state, loop.stride, false);
         continue;
       }
+      most = state.granted;
     } else if (stopped) {
       break;
     }
-    bool const monitoring = loop.m <= kLastMonitoring;
-    PrimarySliceWindow const window =
-        build_next_window(state, monitoring ? 1 : state.sizing.chunk, loop.m <= 9 ? loop.s0 : loop.stride);
+    PrimarySliceWindow const window = build_next_window(state, most, stride);
     if (window.decoded_count == 0) {
       summary.next_offset = window.next_offset;
       summary.has_more = window.has_more;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,7 +30,16 @@ struct Call {
   bool has_more = false;
   std::uint64_t available = 0;
   std::uint64_t stride = 0;
+  bool stopping = false;
 };
+
+std::vector<int> stopping_ranks(std::vector<Call> const& calls) {
+  std::vector<int> ranks;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].stopping) ranks.push_back(static_cast<int>(i));
+  }
+  return ranks;
+}
 
 class InProcessExchange {
  public:
@@ -89,23 +99,29 @@ class InProcessExchange {
 };
 
 // Rank 0's scheduler over the gathered requests, computed alike on every rank
-// from the same gathered list (as the broadcast would deliver it).
-std::vector<DynamicChunkAssignment> schedule(std::vector<Call> const& requests, std::uint64_t& next) {
+// from the same gathered list (as the broadcast would deliver it); it starts
+// at rank 0's offset of the first exchange.
+std::vector<DynamicChunkAssignment> schedule(std::vector<Call> const& requests, std::optional<std::uint64_t>& counter) {
   std::uint64_t const available = requests[0].available;
+  if (!counter) counter = std::min(requests[0].offset, available);
+  std::uint64_t& next = *counter;
   std::vector<DynamicChunkAssignment> out(requests.size());
   bool any = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (next < available && requests[i].has_more) {
       std::uint64_t const want = static_cast<std::uint64_t>(std::max(requests[i].limit, 1));
       std::uint64_t const c = std::min(want, available - next);
-      out[i] = {next, static_cast<int>(c), true, false};
+      out[i] = {next, static_cast<int>(c), true, false, {}};
       next += c;
       any = true;
     } else {
-      out[i] = {next, 0, false, false};
+      out[i] = {next, 0, false, false, {}};
     }
   }
-  for (auto& a : out) a.any_assigned = any;
+  for (auto& a : out) {
+    a.any_assigned = any;
+    a.stopped_ranks = stopping_ranks(requests);
+  }
   return out;
 }
 
@@ -139,20 +155,22 @@ RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
       auto const r = static_cast<std::size_t>(rank);
       SolveInput input = base;
       input.runtime = {true, world, rank};
-      auto next = std::make_shared<std::uint64_t>(0);
+      auto counter = std::make_shared<std::optional<std::uint64_t>>();
       if (setup.schedule) {
         input.options.mpi_dynamic_chunking = true;
-        input.options.dynamic_chunk_sync = [&, rank, r, next](std::uint64_t offset, int limit, bool has_more,
-                                                              std::uint64_t available) {
+        input.options.dynamic_chunk_sync = [&, rank, r, counter](std::uint64_t offset, int limit, bool has_more,
+                                                                 std::uint64_t available, bool stopping) {
           ++run.chunk_calls[r];
-          std::vector<Call> const all = exchange.gather(rank, {"chunk", -1, offset, limit, has_more, available, 0});
-          return schedule(all, *next)[r];
+          std::vector<Call> const all =
+              exchange.gather(rank, {"chunk", -1, offset, limit, has_more, available, 0, stopping});
+          return schedule(all, *counter)[r];
         };
       }
       if (setup.stride_sync) {
-        input.options.adaptive_stride_sync = [&, rank, r](int m, std::uint64_t stride) {
+        input.options.adaptive_stride_sync = [&, rank, r](int m, std::uint64_t stride, bool stopping) {
           ++run.stride_calls[r];
-          return exchange.gather(rank, {"stride", m, 0, 0, false, 0, stride})[0].stride;
+          std::vector<Call> const all = exchange.gather(rank, {"stride", m, 0, 0, false, 0, stride, stopping});
+          return StrideAgreement{all[0].stride, stopping_ranks(all)};
         };
       }
       try {

@@ -307,6 +307,9 @@ class FakeWorld:
         self.broadcasts.append((value, root))
         return value
 
+    def Iprobe(self, *, tag):
+        return False  # no other rank ever stops
+
 
 def fake_mpi(monkeypatch, world):
     mpi = types.ModuleType("mpi4py.MPI")
@@ -339,9 +342,10 @@ def test_rank_0_schedules_in_rank_order_with_the_exchange_keys(monkeypatch, othe
     fake_mpi(monkeypatch, world)
     result = scheduled_on_rank_0(world, 4)
     assert world.requests[0] == {"rank": 0, "current_offset": 0, "current_limit": 4, "local_has_more": True,
-                                 "available_count": 8}
+                                 "available_count": 8, "stopped": False}
     for request in world.requests:
-        assert list(request) == ["rank", "current_offset", "current_limit", "local_has_more", "available_count"]
+        assert list(request) == ["rank", "current_offset", "current_limit", "local_has_more", "available_count",
+                                 "stopped"]
     assert world.broadcasts[0] == (first, 0)
     for assignments, _ in world.broadcasts:
         assert all(list(a) == ["offset", "chunk_limit", "has_more"] for a in assignments)
