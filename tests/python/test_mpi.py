@@ -564,3 +564,18 @@ def test_input_that_is_not_utf8_opens_no_world(monkeypatch, call):
         else:
             _zelpy.run({"guide": rocksalt_guide_input(title=b"MgO\xff"), "solve": options})
     assert world.uses == 0
+
+
+def test_the_example_on_two_processes_prints_the_one_process_report(mpirun):
+    """The shipped example under the README's parallel command."""
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "run_solve.py"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
+    reports = []
+    for command in ([sys.executable, str(example)],
+                    [shutil.which("mpiexec"), "-n", "2", sys.executable, "-m", "mpi4py", str(example)]):
+        out, err, code = run_to_end(command, env)
+        assert code == 0, err
+        reports.append(out[out.index("configurations:"):])
+    assert reports[0].startswith("configurations: 313600 (search space 313600)\n")
+    assert reports[1] == reports[0]
