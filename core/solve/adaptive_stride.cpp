@@ -19,6 +19,7 @@ struct TimeBudgetLoop {
   std::uint64_t s0 = 1;       // stride of the first ten monitoring windows
   std::uint64_t stride = 1;   // adaptive stride
   std::chrono::steady_clock::time_point last;
+  std::chrono::nanoseconds exchange_time_at_last{0};  // the solve's exchange time at `last`
 };
 
 // Candidates of `available` that one of `world_size` ranks walks, rounded up.
@@ -35,10 +36,14 @@ void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow 
   std::uint64_t const available = window.available_count;
   auto const now = state.clock();
   long double const elapsed = elapsed_seconds(state, now);
-  auto const dt_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - loop.last).count();
+  // Waiting for other ranks in the exchanges between the marks is not a
+  // cost of the windows.
+  auto const waited = state.exchange_time - loop.exchange_time_at_last;
+  auto const dt_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - loop.last - waited).count();
   long double const dt = static_cast<long double>(dt_ns) / 1000000000.0L;
   long double const measured = dt > 0.0L ? 0.1L * dt : 1e-13L;
   WindowCost const cost = scale_window_cost(state.result.search_space, measured, loop.scale);
+  std::chrono::nanoseconds const exchange_time_at_now = state.exchange_time;
   // Scheduled ranks share the whole slice: each walks its part of it.
   std::uint64_t const share = state.schedule ? share_of_rank(available, state.input.runtime.world_size) : available;
   std::uint64_t stride = compute_adaptive_stride(share, loop.target - elapsed, cost.seconds);
@@ -75,6 +80,7 @@ void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow 
   emit_solve_progress(state, state.result.local_enumeration_loop, "solve.adaptive_stride", nullptr, point);
   loop.stride = stride;
   loop.last = now;
+  loop.exchange_time_at_last = exchange_time_at_now;
 }
 
 // The stride exchanges are collective: a rank that did not measure at step 9

@@ -53,15 +53,19 @@ int candidates_in(int positions, std::uint64_t stride) {
 }
 
 DynamicChunkAssignment exchange_chunk(SolveState& state, int positions, bool wants_work, bool stopping) {
+  auto const start = state.clock();
   DynamicChunkAssignment assignment =
       state.options().dynamic_chunk_sync(state.offset, positions, wants_work, state.available, stopping);
+  state.exchange_time += state.clock() - start;
   ++state.exchanges;
   if (!assignment.stopped_ranks.empty()) fail_for_stopped_ranks(state, assignment.stopped_ranks);
   return assignment;
 }
 
 StrideAgreement exchange_stride(SolveState& state, int m, std::uint64_t stride, bool stopping) {
+  auto const start = state.clock();
   StrideAgreement agreement = state.options().adaptive_stride_sync(m, stride, stopping);
+  state.exchange_time += state.clock() - start;
   (m == 9 ? state.stride_synced_9 : state.stride_synced_19) = true;
   if (!agreement.stopped_ranks.empty()) fail_for_stopped_ranks(state, agreement.stopped_ranks);
   return agreement;

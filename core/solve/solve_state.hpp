@@ -62,6 +62,9 @@ struct SolveState {
   bool stride_synced_9 = false;     // adaptive_stride_sync made for step 9
   bool stride_synced_19 = false;    // and for step 19
   bool stop_exchanged = false;      // an exchange told every rank that some rank stops
+  // Time spent in exchanges, waiting for the other ranks included: not part
+  // of what a window costs.
+  std::chrono::nanoseconds exchange_time{0};
   SolveResult result;
 
   SolveState(SolveInput const& solve_input, SolveClock solve_clock)
