@@ -138,6 +138,8 @@ struct RankSetup {
   bool stride_sync = false;
   // Seconds the rank's scripted clock moves per cancel poll; empty: steady clock.
   std::vector<long double> clock_steps;
+  int failing_rank = -1;  // its cancel check throws "interrupted" at call number fail_at
+  int fail_at = 0;
 };
 
 RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
@@ -171,6 +173,13 @@ RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
           ++run.stride_calls[r];
           std::vector<Call> const all = exchange.gather(rank, {"stride", m, 0, 0, false, 0, stride, stopping});
           return StrideAgreement{all[0].stride, stopping_ranks(all)};
+        };
+      }
+      if (rank == setup.failing_rank) {
+        auto calls = std::make_shared<int>(0);
+        input.options.cancel = [calls, n = setup.fail_at] {
+          if (++*calls == n) throw std::runtime_error("interrupted");
+          return false;
         };
       }
       try {
@@ -334,6 +343,46 @@ TEST(SolveRanks, StrideSyncsOfRanksWhoseSliceEndsDuringMonitoring) {
   EXPECT_EQ(total, 110u);
   EXPECT_EQ(lines_starting(run.results[0].messages, "[SOLVE] adaptive_running_index_sync").size(), 1u);
   EXPECT_TRUE(lines_starting(run.results[2].messages, "[SOLVE] adaptive_running_index_sync").empty());
+}
+
+TEST(SolveRanks, AStoppingRankStopsEveryRankInItsNextExchange) {
+  // 110 candidates in windows of 4 over three ranks; each window pass asks
+  // the cancel check twice, so call n falls into window (n - 1) / 2.
+  SolveInput base = solve_input(single_recipe_model(11));
+  base.options.enumeration_exhaust_all = true;
+  base.options.local_enumeration_limit = 4;
+  base.options.mpi_chunk_min = 4;
+  base.options.mpi_chunk_max = 4;
+  struct Case {
+    char const* name;
+    bool schedule;
+    bool budget;
+    int failing;
+    int fail_at;
+    bool others_fail;
+  };
+  Case const cases[] = {
+      {"scheduled, first window", true, false, 1, 1, true},
+      {"scheduled, later window", true, false, 0, 6, true},
+      {"scheduled budget, before the stride exchange of step 9", true, true, 2, 19, true},
+      {"scheduled budget, after monitoring", true, true, 1, 45, true},
+      {"stride agreement, before step 9", false, true, 0, 5, true},
+      {"stride agreement, between steps 9 and 19", false, true, 2, 25, true},
+      // No exchange is left after step 19: the others finish their slices.
+      {"stride agreement, after step 19", false, true, 1, 45, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolveInput input = base;
+    if (c.budget) input.options.running_index_delta = -600;
+    RankSetup setup{3, c.schedule, c.budget, {}, c.failing, c.fail_at};
+    RankRun const run = run_ranks(input, setup);
+    std::string const named = "solve stopped: rank " + std::to_string(c.failing) + " was interrupted or failed";
+    for (int r = 0; r < 3; ++r) {
+      std::string const expected = r == c.failing ? "interrupted" : (c.others_fail ? named : "");
+      EXPECT_EQ(run.errors[static_cast<std::size_t>(r)], expected) << "rank " << r;
+    }
+  }
 }
 
 }  // namespace
