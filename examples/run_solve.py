@@ -47,6 +47,7 @@ def main():
         "swap_loop_enabled": False,       # report the enumeration alone
     }
     runtime = {"use_mpi": size > 1, "world_size": size, "rank": rank}
+    who = f"rank 0 of {size}: " if size > 1 else ""  # only rank 0 shows its progress
     done_before = 0
     shown = [0.0]
 
@@ -55,7 +56,7 @@ def main():
         if event["stage"] in ("solve.nested", "solve.chunk") and now - shown[0] > 0.1:
             shown[0] = now
             done = done_before + event["processed_candidates"]
-            print(f"\r  {done} configurations priced, primary candidates up to "
+            print(f"\r  {who}{done} configurations priced, primary candidates up to "
                   f"{event['next_offset']} of {event['available_count']}", end="", flush=True)
 
     offset = 0
@@ -70,7 +71,7 @@ def main():
         if not loop["has_more"]:
             break
     if rank == 0:
-        print(f"\r  {done_before} configurations priced{' ' * 40}")
+        print(f"\r  {who}{done_before} configurations priced{' ' * 40}")
 
     # Rank order, and each rank's calls in order, is the candidate order of a
     # single process: ties go to the same configuration.
