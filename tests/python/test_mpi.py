@@ -192,6 +192,8 @@ SCHEDULED = {"swap_loop_enabled": False, "mpi_dynamic_chunking": True, "mpi_chun
     pytest.param({**SCHEDULED, "enumeration_exhaust_all": True}, id="scheduled"),
     pytest.param({**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600,
                   "mpi_adaptive_stride_sync": True, "mpi_dynamic_chunking": False}, id="adaptive"),
+    pytest.param({**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600,
+                  "mpi_adaptive_stride_sync": True}, id="scheduled-adaptive"),
 ])
 def test_ranks_together_find_the_single_process_space(mpirun, n, options):
     reference = single_process_energies(NESTED)
