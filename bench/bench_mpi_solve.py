@@ -26,6 +26,9 @@ MODES = {
     # second): few exchanges, and a short tail when the slice runs out.
     "dynamic": {"mpi_dynamic_chunking": True, "local_enumeration_limit": 16, "mpi_chunk_min": 16,
                 "mpi_chunk_max": 16},
+    # The default limits: chunks of at least 512 primary candidates, so the
+    # last ranks served wait at the end of the slice.
+    "default": {"mpi_dynamic_chunking": True},
 }
 
 
