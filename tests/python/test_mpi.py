@@ -473,11 +473,11 @@ STOP_SCRIPT = textwrap.dedent("""
         json.dump({"outcome": outcome, "message": message, "ended": time.monotonic(), "failed_at": failed_at}, f)
 """)
 
-# Windows of 256 x 1820 energies take longer than a second, so ranks that
-# are told mid-window show that the notice does not wait for the window.
+# Windows of 600 x 1820 energies take several seconds, so ranks that are
+# told mid-window show that the notice does not wait for the window's end.
 LONG_WINDOWS = {"swap_loop_enabled": False, "enumeration_exhaust_all": True, "enumeration_save_memory": True,
-                "mpi_dynamic_chunking": True, "local_enumeration_limit": 256, "mpi_chunk_min": 256,
-                "mpi_chunk_max": 256}
+                "mpi_dynamic_chunking": True, "local_enumeration_limit": 600, "mpi_chunk_min": 600,
+                "mpi_chunk_max": 600}
 STRIDE_AGREEMENT = {"swap_loop_enabled": False, "enumeration_save_memory": True, "running_index_delta": -600,
                     "mpi_adaptive_stride_sync": True, "adaptive_stride_scale_secondary": False}
 
