@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/dict_conventions.hpp"
@@ -220,6 +221,9 @@ void install_python_hooks(zel::SolveOptions& options) {
   options.cancel = make_python_cancel_callback();
   if (options.mpi_adaptive_stride_sync) options.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback();
   if (options.mpi_dynamic_chunking) options.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback();
+  if (options.adaptive_stride_sync || options.dynamic_chunk_sync) {
+    options.cancel = with_peer_stop_check(std::move(options.cancel));
+  }
 }
 
 py::dict wrap_solve(py::dict const& input) {
@@ -228,8 +232,8 @@ py::dict wrap_solve(py::dict const& input) {
   in.ready = read_ready_dict(lookup_dict(input, "ready", at), at.key("ready"));
   if (input.contains("options")) in.options = parse_solve_options(lookup_dict(input, "options", at), at.key("options"));
   if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
+  decode_result_texts_early(in);  // a call that fails on its input starts no MPI
   install_python_hooks(in.options);
-  decode_result_texts_early(in);
 
   // Only the core call runs without the lock; the hooks take it back for
   // their own duration, and Python errors they raise unwind through here.

@@ -19,7 +19,14 @@ struct TimeBudgetLoop {
   std::uint64_t s0 = 1;       // stride of the first ten monitoring windows
   std::uint64_t stride = 1;   // adaptive stride
   std::chrono::steady_clock::time_point last;
+  std::chrono::nanoseconds exchange_time_at_last{0};  // the solve's exchange time at `last`
 };
+
+// Candidates of `available` that one of `world_size` ranks walks, rounded up.
+std::uint64_t share_of_rank(std::uint64_t available, int world_size) {
+  auto const ranks = static_cast<std::uint64_t>(world_size);
+  return available / ranks + (available % ranks != 0 ? 1 : 0);
+}
 
 // Stride decision after monitoring window 9 or 19.
 void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow const& window) {
@@ -29,17 +36,19 @@ void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow 
   std::uint64_t const available = window.available_count;
   auto const now = state.clock();
   long double const elapsed = elapsed_seconds(state, now);
-  auto const dt_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - loop.last).count();
+  // Waiting for other ranks in the exchanges between the marks is not a
+  // cost of the windows.
+  auto const waited = state.exchange_time - loop.exchange_time_at_last;
+  auto const dt_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - loop.last - waited).count();
   long double const dt = static_cast<long double>(dt_ns) / 1000000000.0L;
   long double const measured = dt > 0.0L ? 0.1L * dt : 1e-13L;
   WindowCost const cost = scale_window_cost(state.result.search_space, measured, loop.scale);
-  std::uint64_t stride = compute_adaptive_stride(available, loop.target - elapsed, cost.seconds);
+  std::chrono::nanoseconds const exchange_time_at_now = state.exchange_time;
+  // Scheduled ranks share the whole slice: each walks its part of it.
+  std::uint64_t const share = state.schedule ? share_of_rank(available, state.input.runtime.world_size) : available;
+  std::uint64_t stride = compute_adaptive_stride(share, loop.target - elapsed, cost.seconds);
   std::uint64_t const local = stride;
-  if (options.adaptive_stride_sync) {
-    stride = options.adaptive_stride_sync(m, stride);
-    if (stride == 0) stride = 1;
-    (m == 9 ? state.stride_synced_9 : state.stride_synced_19) = true;
-  }
+  if (options.adaptive_stride_sync) stride = agree_stride(state, m, stride);
   bool overridden = false;
   if (m == 9 && options.adaptive_stride_override_9 != 0) {
     stride = options.adaptive_stride_override_9;
@@ -71,6 +80,7 @@ void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow 
   emit_solve_progress(state, state.result.local_enumeration_loop, "solve.adaptive_stride", nullptr, point);
   loop.stride = stride;
   loop.last = now;
+  loop.exchange_time_at_last = exchange_time_at_now;
 }
 
 // The stride exchanges are collective: a rank that did not measure at step 9
@@ -79,15 +89,10 @@ void measure_stride(SolveState& state, TimeBudgetLoop& loop, PrimarySliceWindow 
 // evaluates then has evaluated in every exchange before); at the end of the
 // loop it is whatever is still missing.
 void catch_up_stride_syncs(SolveState& state, std::uint64_t stride, bool leaving) {
-  SolveOptions const& options = state.options();
-  if (!options.adaptive_stride_sync) return;
-  if (!state.stride_synced_9 && (leaving || state.exchanges >= 10)) {
-    options.adaptive_stride_sync(9, stride);
-    state.stride_synced_9 = true;
-  }
-  if (!state.stride_synced_19 && (leaving || state.exchanges >= 20)) {
-    options.adaptive_stride_sync(kLastMonitoring, stride);
-    state.stride_synced_19 = true;
+  if (!state.options().adaptive_stride_sync) return;
+  for (int m : {9, kLastMonitoring}) {
+    bool const synced = m == 9 ? state.stride_synced_9 : state.stride_synced_19;
+    if (!synced && (leaving || stride_exchange_due(state, m))) agree_stride(state, m, stride);
   }
 }
 
@@ -152,20 +157,22 @@ void run_time_budget_loop(SolveState& state, long double target_sec, bool legacy
     if (!options.enumeration_exhaust_all && loop.m > kLastMonitoring && loop.p >= summary.max_chunks) {
       if (stop()) break;
     }
+    bool const monitoring = loop.m <= kLastMonitoring;
+    int most = monitoring ? 1 : state.sizing.chunk;
+    std::uint64_t const stride = loop.m <= 9 ? loop.s0 : loop.stride;
     if (state.schedule) {
-      SchedulePass const pass = schedule_next_window(state, !stopped);
+      SchedulePass const pass = schedule_next_window(state, !stopped, most, stride, !monitoring);
       if (pass == SchedulePass::leave) break;
       if (pass == SchedulePass::idle) {
         stopped = true;
         catch_up_stride_syncs(state, loop.stride, false);
         continue;
       }
+      most = state.granted;
     } else if (stopped) {
       break;
     }
-    bool const monitoring = loop.m <= kLastMonitoring;
-    PrimarySliceWindow const window =
-        build_next_window(state, monitoring ? 1 : state.sizing.chunk, loop.m <= 9 ? loop.s0 : loop.stride);
+    PrimarySliceWindow const window = build_next_window(state, most, stride);
     if (window.decoded_count == 0) {
       summary.next_offset = window.next_offset;
       summary.has_more = window.has_more;

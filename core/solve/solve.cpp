@@ -32,6 +32,71 @@ bool has_hook_work(DynamicChunkAssignment const& assignment) {
   return assignment.has_more && assignment.chunk_limit > 0;
 }
 
+// Slice positions a window of `most` candidates at `stride` covers, in 32 bits.
+int positions_for(int most, std::uint64_t stride) {
+  auto const candidates = static_cast<std::uint64_t>(std::max(most, 1));
+  if (stride > static_cast<std::uint64_t>(kInt32Max) / candidates) return kInt32Max;
+  return static_cast<int>(candidates * stride);
+}
+
+// Candidates at `stride` that start inside `positions` slice positions.
+int candidates_in(int positions, std::uint64_t stride) {
+  auto const p = static_cast<std::uint64_t>(std::max(positions, 1));
+  return static_cast<int>((p - 1) / stride + 1);
+}
+
+[[noreturn]] void fail_for_stopped_ranks(SolveState& state, std::vector<int> const& ranks) {
+  state.stop_exchanged = true;
+  std::string names;
+  for (int rank : ranks) names += (names.empty() ? "" : ", ") + std::to_string(rank);
+  fail("solve stopped: rank", ranks.size() > 1 ? "s " : " ", names, ranks.size() > 1 ? " were" : " was",
+       " interrupted or failed");
+}
+
+DynamicChunkAssignment exchange_chunk(SolveState& state, int positions, bool wants_work, bool stopping) {
+  auto const start = state.clock();
+  DynamicChunkAssignment assignment =
+      state.options().dynamic_chunk_sync(state.offset, positions, wants_work, state.available, stopping);
+  state.exchange_time += state.clock() - start;
+  ++state.exchanges;
+  if (!assignment.stopped_ranks.empty()) fail_for_stopped_ranks(state, assignment.stopped_ranks);
+  return assignment;
+}
+
+StrideAgreement exchange_stride(SolveState& state, int m, std::uint64_t stride, bool stopping) {
+  auto const start = state.clock();
+  StrideAgreement agreement = state.options().adaptive_stride_sync(m, stride, stopping);
+  state.exchange_time += state.clock() - start;
+  (m == 9 ? state.stride_synced_9 : state.stride_synced_19) = true;
+  if (!agreement.stopped_ranks.empty()) fail_for_stopped_ranks(state, agreement.stopped_ranks);
+  return agreement;
+}
+
+// The exchange the other ranks meet this rank in next, if any: `stopping`
+// tells them this rank stops; otherwise it only learns who stopped. Either
+// way the exchange names the stopped ranks and fails.
+void join_next_exchange(SolveState& state, bool stopping) {
+  if (state.time_budget && state.options().adaptive_stride_sync) {
+    for (int m : {9, 19}) {
+      if (stride_exchange_due(state, m)) {
+        exchange_stride(state, m, 1, stopping);
+        return;
+      }
+    }
+  }
+  if (state.schedule) exchange_chunk(state, 1, false, stopping);
+}
+
+// A rank that stops on its own must not leave the others waiting for it in
+// an exchange; its own error is the one it raises.
+void tell_other_ranks_of_stop(SolveState& state) {
+  if (state.stop_exchanged) return;
+  try {
+    join_next_exchange(state, true);
+  } catch (...) {
+  }
+}
+
 // A recipe whose placed species outnumber its pool has no candidate at all;
 // walking it would price placeholder assignments.
 void require_candidates(SearchSpaceSummary const& summary) {
@@ -58,6 +123,13 @@ void set_up_solve(SolveState& state) {
   SolveResult& result = state.result;
   ReadyModel const& ready = input.ready;
 
+  // Known before anything can fail, so that a failing rank knows which
+  // exchanges the others expect of it.
+  int const world_size = input.runtime.world_size;
+  state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && world_size > 1;
+  state.sizing.resize = options.mpi_dynamic_chunking && world_size > 1;
+  state.time_budget = options.running_index_delta < 0;
+
   state.rg = ready.rg_find_factor > 0 ? ready.rg_find_factor : 1;
   state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;  // also for a NaN
   state.initial = evaluate_ready_energy(ready, state.rg, state.chop);
@@ -68,9 +140,6 @@ void set_up_solve(SolveState& state) {
 
   result.search_space = analyze_search_space(ready, options.cancel);
   require_candidates(result.search_space);
-  int const world_size = input.runtime.world_size;
-  state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && world_size > 1;
-  state.sizing.resize = options.mpi_dynamic_chunking && world_size > 1;
   ParallelRuntimeOptions slice_runtime = input.runtime;
   if (state.schedule) {
     // The scheduler hands out the work, so every rank sees the whole range.
@@ -78,6 +147,7 @@ void set_up_solve(SolveState& state) {
     slice_runtime.rank = 0;
   }
   result.search_space.work_slice = analyze_work_slice(result.search_space, slice_runtime);
+  state.time_budget = state.time_budget || result.search_space.work_slice.has_saturated_jobsize;
   result.search_space.first_enumeration = analyze_first_enumeration(ready, result.search_space);
 
   LocalEnumerationLoopSummary& loop = result.local_enumeration_loop;
@@ -141,7 +211,7 @@ void run_fixed_stride_loop(SolveState& state) {
     throw_if_solve_cancelled(options);
     if (!options.enumeration_exhaust_all && count >= loop.max_chunks) stopped = true;
     if (state.schedule) {
-      SchedulePass const pass = schedule_next_window(state, !stopped);
+      SchedulePass const pass = schedule_next_window(state, !stopped, state.sizing.chunk, state.stride, true);
       if (pass == SchedulePass::leave) break;
       if (pass == SchedulePass::idle) {
         stopped = true;
@@ -195,18 +265,34 @@ PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t 
   return window;
 }
 
-SchedulePass schedule_next_window(SolveState& state, bool wants_work) {
+SchedulePass schedule_next_window(SolveState& state, bool wants_work, int most, std::uint64_t stride,
+                                  bool sets_chunk) {
   LocalEnumerationLoopSummary& loop = state.result.local_enumeration_loop;
-  DynamicChunkAssignment const assignment =
-      state.options().dynamic_chunk_sync(state.offset, state.sizing.chunk, wants_work, state.available);
-  ++state.exchanges;
-  if (!wants_work) return assignment.any_assigned ? SchedulePass::idle : SchedulePass::leave;
-  state.offset = assignment.offset;
-  state.sizing.chunk = assignment.chunk_limit < 1 ? 1 : assignment.chunk_limit;
-  loop.chunk_limit = state.sizing.chunk;
-  if (has_hook_work(assignment)) return SchedulePass::work;
-  loop.has_more = false;
-  return assignment.any_assigned ? SchedulePass::idle : SchedulePass::leave;
+  DynamicChunkAssignment const assignment = exchange_chunk(state, positions_for(most, stride), wants_work, false);
+  if (wants_work && has_hook_work(assignment)) {
+    state.offset = assignment.offset;
+    state.granted = candidates_in(assignment.chunk_limit, stride);
+    if (sets_chunk) {
+      state.sizing.chunk = state.granted;
+      loop.chunk_limit = state.granted;
+    }
+    return SchedulePass::work;
+  }
+  if (assignment.any_assigned) return SchedulePass::idle;
+  // The same position on every rank, so a following call continues the walk.
+  loop.next_offset = assignment.offset;
+  loop.has_more = assignment.offset < state.available;
+  return SchedulePass::leave;
+}
+
+std::uint64_t agree_stride(SolveState& state, int m, std::uint64_t stride) {
+  std::uint64_t const agreed = exchange_stride(state, m, stride, false).stride;
+  return agreed == 0 ? 1 : agreed;
+}
+
+bool stride_exchange_due(SolveState const& state, int m) {
+  if (m == 9) return !state.stride_synced_9 && (!state.schedule || state.exchanges >= 10);
+  return state.stride_synced_9 && !state.stride_synced_19 && (!state.schedule || state.exchanges >= 20);
 }
 
 void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, bool adaptive,
@@ -300,14 +386,22 @@ SolveResult solve_with_clock(SolveInput const& input, SolveClock const& clock) {
   SolveClock const steady = [] { return std::chrono::steady_clock::now(); };
   SolveState state(input, clock ? clock : steady);
   state.start = state.clock();
-  set_up_solve(state);
-  SolveOptions const& options = input.options;
-  if (options.running_index_delta < 0) {
-    run_time_budget_loop(state, -static_cast<long double>(options.running_index_delta), false);
-  } else if (state.result.search_space.work_slice.has_saturated_jobsize) {
-    run_time_budget_loop(state, 3600.0L, true);
-  } else {
-    run_fixed_stride_loop(state);
+  try {
+    set_up_solve(state);
+    SolveOptions const& options = input.options;
+    if (options.running_index_delta < 0) {
+      run_time_budget_loop(state, -static_cast<long double>(options.running_index_delta), false);
+    } else if (state.time_budget) {
+      run_time_budget_loop(state, 3600.0L, true);
+    } else {
+      run_fixed_stride_loop(state);
+    }
+  } catch (PeerStopPending const&) {
+    join_next_exchange(state, false);
+    throw;  // no exchange was left to name the rank
+  } catch (...) {
+    tell_other_ranks_of_stop(state);
+    throw;
   }
   finish_solve(state);
   return std::move(state.result);

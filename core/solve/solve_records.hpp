@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,29 @@ struct SolveProgressEvent {
 // The scheduler's answer to one rank for one exchange.
 struct DynamicChunkAssignment {
   std::uint64_t offset = 0;  // where this rank's next window starts in the primary slice
-  int chunk_limit = 0;       // candidates to take; <= 0: nothing for this rank
+  int chunk_limit = 0;       // slice positions to take; <= 0: nothing for this rank
   bool has_more = false;     // false: nothing for this rank
   // True when the exchange handed a chunk to at least one rank. Every rank
   // sees the same value, so ranks leave the loop together in the first
   // exchange that served nobody. A scheduler that leaves it false makes a
   // rank that got nothing leave at once.
   bool any_assigned = false;
+  // Ranks that announced in this exchange that they stop; every rank then
+  // fails the solve instead of waiting for them in a later exchange.
+  std::vector<int> stopped_ranks;
+};
+
+// The answer of one stride exchange.
+struct StrideAgreement {
+  std::uint64_t stride = 0;        // the stride every rank uses; 0 counts as 1
+  std::vector<int> stopped_ranks;  // as for DynamicChunkAssignment
+};
+
+// Raised by a hook (the cancel check under MPI) when another rank has
+// announced that it stops: this rank then meets the others in the next
+// exchange, which names the rank that stopped.
+struct PeerStopPending : std::runtime_error {
+  PeerStopPending() : std::runtime_error("solve stopped: another rank stops") {}
 };
 
 struct SolveOptions {
@@ -80,10 +97,12 @@ struct SolveOptions {
   std::vector<Site> swap_loop_starting_sites;
   // true aborts the solve with "solve cancelled"; its own errors pass through.
   std::function<bool()> cancel;
-  // (monitoring index 9 or 19, this rank's stride) -> the stride every rank uses; 0 counts as 1.
-  std::function<std::uint64_t(int, std::uint64_t)> adaptive_stride_sync;
-  // (current offset, current chunk limit, this rank wants work, candidates in the slice).
-  std::function<DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t)> dynamic_chunk_sync;
+  // (monitoring index 9 or 19, this rank's stride, this rank stops) -> the
+  // stride every rank uses. A stopping rank calls only to tell the others.
+  std::function<StrideAgreement(int, std::uint64_t, bool)> adaptive_stride_sync;
+  // (current offset, slice positions wanted, this rank wants work, candidates
+  // in the slice, this rank stops).
+  std::function<DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool)> dynamic_chunk_sync;
   bool progress_include_best_structure = false;
   std::function<void(SolveProgressEvent const&)> progress_callback;
 };

@@ -40,10 +40,12 @@ struct SolveState {
   long double chop = 8.0L;          // chop level, 8 when not positive
   EwaldEnergyResult initial;        // full evaluation of the ready model
   bool schedule = false;            // dynamic chunk scheduling through the hook
+  bool time_budget = false;         // the time-budget loop walks the slice
   ChunkSizing sizing;
   std::uint64_t available = 0;      // candidates in this rank's primary slice
   std::uint64_t stride = 1;         // fixed-loop stride, at least 1
   std::uint64_t offset = 0;         // current offset into the primary slice
+  int granted = 0;                  // candidates of the window the scheduler just assigned
   bool toggle = true;               // decode route handed to the window builder
   std::vector<int> scratch_a;       // decode targets kept across windows
   std::vector<int> scratch_b;
@@ -61,6 +63,10 @@ struct SolveState {
   std::uint64_t exchanges = 0;      // dynamic_chunk_sync calls made
   bool stride_synced_9 = false;     // adaptive_stride_sync made for step 9
   bool stride_synced_19 = false;    // and for step 19
+  bool stop_exchanged = false;      // an exchange told every rank that some rank stops
+  // Time spent in exchanges, waiting for the other ranks included: not part
+  // of what a window costs.
+  std::chrono::nanoseconds exchange_time{0};
   SolveResult result;
 
   SolveState(SolveInput const& solve_input, SolveClock solve_clock)
@@ -79,9 +85,23 @@ void throw_if_solve_cancelled(SolveOptions const& options);
 // is also stored in the search space.
 PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t stride);
 
-// One exchange with the scheduler. wants_work false is an empty pass of a
-// rank that has stopped for its own reasons; it never changes the loop state.
-SchedulePass schedule_next_window(SolveState& state, bool wants_work);
+// One exchange with the scheduler for a window of at most `most` candidates
+// at `stride`: the rank asks for the slice positions such a window covers, so
+// that no position handed out is skipped. On work, the offset and `granted`
+// take the assignment, and with `sets_chunk` also the chunk. wants_work false
+// is an empty pass of a rank that has stopped for its own reasons. When
+// nobody is served, every rank leaves with the scheduler's position as its
+// next offset.
+SchedulePass schedule_next_window(SolveState& state, bool wants_work, int most, std::uint64_t stride,
+                                  bool sets_chunk);
+
+// The stride every rank uses at monitoring step m (9 or 19), from the sync
+// hook; 0 counts as 1.
+std::uint64_t agree_stride(SolveState& state, int m, std::uint64_t stride);
+
+// Whether the stride exchange of step m is the next exchange of this rank
+// (under scheduling the 10th and 20th chunk exchanges come first).
+bool stride_exchange_due(SolveState const& state, int m);
 
 // Evaluates one window into the result: statistics, extremes, entries,
 // progress events.

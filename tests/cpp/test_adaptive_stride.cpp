@@ -125,9 +125,9 @@ TEST(AdaptiveStride, SyncHookAndSwapDisabling) {
     ScriptedClock clock;
     SolveInput input = scripted_budget_input(clock);
     std::vector<int> asked;
-    input.options.adaptive_stride_sync = [&](int m, std::uint64_t) {
+    input.options.adaptive_stride_sync = [&](int m, std::uint64_t, bool) {
       asked.push_back(m);
-      return std::uint64_t{0};
+      return StrideAgreement{};
     };
     SolveResult const result = solve_steps::solve_with_clock(input, clock.bind());
     EXPECT_EQ(asked, (std::vector<int>{9, 19}));

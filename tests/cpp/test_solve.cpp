@@ -189,7 +189,9 @@ TEST(Solve, WindowOffsetAndModeCases) {
       {"dynamic chunking on one rank changes nothing",
        [](SolveOptions& o) {
          o.mpi_dynamic_chunking = true;
-         o.dynamic_chunk_sync = [](std::uint64_t, int, bool, std::uint64_t) { return DynamicChunkAssignment{}; };
+         o.dynamic_chunk_sync = [](std::uint64_t, int, bool, std::uint64_t, bool) {
+           return DynamicChunkAssignment{};
+         };
        },
        1, 32, 32, true, 32, 32},
   };

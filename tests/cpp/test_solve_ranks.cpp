@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,7 +30,16 @@ struct Call {
   bool has_more = false;
   std::uint64_t available = 0;
   std::uint64_t stride = 0;
+  bool stopping = false;
 };
+
+std::vector<int> stopping_ranks(std::vector<Call> const& calls) {
+  std::vector<int> ranks;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].stopping) ranks.push_back(static_cast<int>(i));
+  }
+  return ranks;
+}
 
 class InProcessExchange {
  public:
@@ -89,23 +99,29 @@ class InProcessExchange {
 };
 
 // Rank 0's scheduler over the gathered requests, computed alike on every rank
-// from the same gathered list (as the broadcast would deliver it).
-std::vector<DynamicChunkAssignment> schedule(std::vector<Call> const& requests, std::uint64_t& next) {
+// from the same gathered list (as the broadcast would deliver it); it starts
+// at rank 0's offset of the first exchange.
+std::vector<DynamicChunkAssignment> schedule(std::vector<Call> const& requests, std::optional<std::uint64_t>& counter) {
   std::uint64_t const available = requests[0].available;
+  if (!counter) counter = std::min(requests[0].offset, available);
+  std::uint64_t& next = *counter;
   std::vector<DynamicChunkAssignment> out(requests.size());
   bool any = false;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (next < available && requests[i].has_more) {
       std::uint64_t const want = static_cast<std::uint64_t>(std::max(requests[i].limit, 1));
       std::uint64_t const c = std::min(want, available - next);
-      out[i] = {next, static_cast<int>(c), true, false};
+      out[i] = {next, static_cast<int>(c), true, false, {}};
       next += c;
       any = true;
     } else {
-      out[i] = {next, 0, false, false};
+      out[i] = {next, 0, false, false, {}};
     }
   }
-  for (auto& a : out) a.any_assigned = any;
+  for (auto& a : out) {
+    a.any_assigned = any;
+    a.stopped_ranks = stopping_ranks(requests);
+  }
   return out;
 }
 
@@ -122,6 +138,8 @@ struct RankSetup {
   bool stride_sync = false;
   // Seconds the rank's scripted clock moves per cancel poll; empty: steady clock.
   std::vector<long double> clock_steps;
+  int failing_rank = -1;  // its cancel check throws "interrupted" at call number fail_at
+  int fail_at = 0;
 };
 
 RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
@@ -139,20 +157,29 @@ RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
       auto const r = static_cast<std::size_t>(rank);
       SolveInput input = base;
       input.runtime = {true, world, rank};
-      auto next = std::make_shared<std::uint64_t>(0);
+      auto counter = std::make_shared<std::optional<std::uint64_t>>();
       if (setup.schedule) {
         input.options.mpi_dynamic_chunking = true;
-        input.options.dynamic_chunk_sync = [&, rank, r, next](std::uint64_t offset, int limit, bool has_more,
-                                                              std::uint64_t available) {
+        input.options.dynamic_chunk_sync = [&, rank, r, counter](std::uint64_t offset, int limit, bool has_more,
+                                                                 std::uint64_t available, bool stopping) {
           ++run.chunk_calls[r];
-          std::vector<Call> const all = exchange.gather(rank, {"chunk", -1, offset, limit, has_more, available, 0});
-          return schedule(all, *next)[r];
+          std::vector<Call> const all =
+              exchange.gather(rank, {"chunk", -1, offset, limit, has_more, available, 0, stopping});
+          return schedule(all, *counter)[r];
         };
       }
       if (setup.stride_sync) {
-        input.options.adaptive_stride_sync = [&, rank, r](int m, std::uint64_t stride) {
+        input.options.adaptive_stride_sync = [&, rank, r](int m, std::uint64_t stride, bool stopping) {
           ++run.stride_calls[r];
-          return exchange.gather(rank, {"stride", m, 0, 0, false, 0, stride})[0].stride;
+          std::vector<Call> const all = exchange.gather(rank, {"stride", m, 0, 0, false, 0, stride, stopping});
+          return StrideAgreement{all[0].stride, stopping_ranks(all)};
+        };
+      }
+      if (rank == setup.failing_rank) {
+        auto calls = std::make_shared<int>(0);
+        input.options.cancel = [calls, n = setup.fail_at] {
+          if (++*calls == n) throw std::runtime_error("interrupted");
+          return false;
         };
       }
       try {
@@ -316,6 +343,46 @@ TEST(SolveRanks, StrideSyncsOfRanksWhoseSliceEndsDuringMonitoring) {
   EXPECT_EQ(total, 110u);
   EXPECT_EQ(lines_starting(run.results[0].messages, "[SOLVE] adaptive_running_index_sync").size(), 1u);
   EXPECT_TRUE(lines_starting(run.results[2].messages, "[SOLVE] adaptive_running_index_sync").empty());
+}
+
+TEST(SolveRanks, AStoppingRankStopsEveryRankInItsNextExchange) {
+  // 110 candidates in windows of 4 over three ranks; each window pass asks
+  // the cancel check twice, so call n falls into window (n - 1) / 2.
+  SolveInput base = solve_input(single_recipe_model(11));
+  base.options.enumeration_exhaust_all = true;
+  base.options.local_enumeration_limit = 4;
+  base.options.mpi_chunk_min = 4;
+  base.options.mpi_chunk_max = 4;
+  struct Case {
+    char const* name;
+    bool schedule;
+    bool budget;
+    int failing;
+    int fail_at;
+    bool others_fail;
+  };
+  Case const cases[] = {
+      {"scheduled, first window", true, false, 1, 1, true},
+      {"scheduled, later window", true, false, 0, 6, true},
+      {"scheduled budget, before the stride exchange of step 9", true, true, 2, 19, true},
+      {"scheduled budget, after monitoring", true, true, 1, 45, true},
+      {"stride agreement, before step 9", false, true, 0, 5, true},
+      {"stride agreement, between steps 9 and 19", false, true, 2, 25, true},
+      // No exchange is left after step 19: the others finish their slices.
+      {"stride agreement, after step 19", false, true, 1, 45, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolveInput input = base;
+    if (c.budget) input.options.running_index_delta = -600;
+    RankSetup setup{3, c.schedule, c.budget, {}, c.failing, c.fail_at};
+    RankRun const run = run_ranks(input, setup);
+    std::string const named = "solve stopped: rank " + std::to_string(c.failing) + " was interrupted or failed";
+    for (int r = 0; r < 3; ++r) {
+      std::string const expected = r == c.failing ? "interrupted" : (c.others_fail ? named : "");
+      EXPECT_EQ(run.errors[static_cast<std::size_t>(r)], expected) << "rank " << r;
+    }
+  }
 }
 
 }  // namespace

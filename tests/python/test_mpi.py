@@ -3,17 +3,20 @@ synchronisation through mpi4py, checked against a single-process solve."""
 import collections
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 import types
 
 import pytest
 
 import _zelpy
+from test_guide_run import rocksalt_guide_input
 
 # A hung collective must fail the test, not the whole run.
 RANK_TIMEOUT_SEC = 60
@@ -24,7 +27,8 @@ RANK_TIMEOUT_SEC = 60
 # distinct configurations differ by far more than 1e-3 eV.
 ENERGY_TOL = 1e-9
 
-# Every rank runs one solve and rank 0 prints what each rank found.
+# Every rank runs one solve, or with "walk" feeds next_offset back until
+# has_more is false, and rank 0 prints what each rank found.
 RANK_SCRIPT = textwrap.dedent("""
     import json
     import sys
@@ -39,15 +43,26 @@ RANK_SCRIPT = textwrap.dedent("""
     options = job["options"]
     if isinstance(options, list):
         options = options[comm.Get_rank()]
-    result = _zelpy.solve({"ready": job["ready"], "options": options,
-                           "runtime": {"use_mpi": True, "world_size": comm.Get_size(),
-                                       "rank": comm.Get_rank()}})
-    mine = {"rank": comm.Get_rank(),
-            "energies": [[e["candidate_index"], e["energy"]]
-                         for e in result["window_evaluation"]["entries"]],
-            "table": result["local_reduction"]["local_energy_table"],
-            "has_more": result["local_enumeration_loop"]["has_more"],
-            "messages": result["messages"]}
+    mine = {"rank": comm.Get_rank(), "energies": [], "table": {"count": 0}, "calls": 0, "messages": []}
+    offset = options.get("local_enumeration_offset", 0)
+    while mine["calls"] < 1000:
+        result = _zelpy.solve({"ready": job["ready"], "options": {**options, "local_enumeration_offset": offset},
+                               "runtime": {"use_mpi": True, "world_size": comm.Get_size(),
+                                           "rank": comm.Get_rank()}})
+        mine["calls"] += 1
+        mine["energies"] += [[e["candidate_index"], e["energy"]] for e in result["window_evaluation"]["entries"]]
+        table = result["local_reduction"]["local_energy_table"]
+        if table["count"]:
+            seen = mine["table"]
+            mine["table"] = table if not seen["count"] else {
+                "count": seen["count"] + table["count"], "min_e": min(seen["min_e"], table["min_e"]),
+                "max_e": max(seen["max_e"], table["max_e"])}
+        mine["messages"] += result["messages"]
+        loop = result["local_enumeration_loop"]
+        mine["has_more"], mine["next_offset"] = loop["has_more"], loop["next_offset"]
+        offset = loop["next_offset"]
+        if not (job["walk"] and loop["has_more"]):
+            break
     ranks = comm.gather(mine, root=0)
     if comm.Get_rank() == 0:
         print(json.dumps(ranks))
@@ -112,9 +127,9 @@ def mpirun(tmp_path_factory):
     script = folder / "rank.py"
     script.write_text(RANK_SCRIPT)
 
-    def run(n, ready, options):
+    def run(n, ready, options, walk=False):
         job = folder / "job.json"
-        job.write_text(json.dumps({"ready": ready, "options": options}))
+        job.write_text(json.dumps({"ready": ready, "options": options, "walk": walk}))
         command = [sys.executable, str(script), str(job)]
         if n > 1:
             command = [mpiexec, "-n", str(n)] + command
@@ -177,6 +192,8 @@ SCHEDULED = {"swap_loop_enabled": False, "mpi_dynamic_chunking": True, "mpi_chun
     pytest.param({**SCHEDULED, "enumeration_exhaust_all": True}, id="scheduled"),
     pytest.param({**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600,
                   "mpi_adaptive_stride_sync": True, "mpi_dynamic_chunking": False}, id="adaptive"),
+    pytest.param({**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600,
+                  "mpi_adaptive_stride_sync": True}, id="scheduled-adaptive"),
 ])
 def test_ranks_together_find_the_single_process_space(mpirun, n, options):
     reference = single_process_energies(NESTED)
@@ -307,6 +324,9 @@ class FakeWorld:
         self.broadcasts.append((value, root))
         return value
 
+    def Iprobe(self, *, tag):
+        return False  # no other rank ever stops
+
 
 def fake_mpi(monkeypatch, world):
     mpi = types.ModuleType("mpi4py.MPI")
@@ -339,9 +359,10 @@ def test_rank_0_schedules_in_rank_order_with_the_exchange_keys(monkeypatch, othe
     fake_mpi(monkeypatch, world)
     result = scheduled_on_rank_0(world, 4)
     assert world.requests[0] == {"rank": 0, "current_offset": 0, "current_limit": 4, "local_has_more": True,
-                                 "available_count": 8}
+                                 "available_count": 8, "stopped": False}
     for request in world.requests:
-        assert list(request) == ["rank", "current_offset", "current_limit", "local_has_more", "available_count"]
+        assert list(request) == ["rank", "current_offset", "current_limit", "local_has_more", "available_count",
+                                 "stopped"]
     assert world.broadcasts[0] == (first, 0)
     for assignments, _ in world.broadcasts:
         assert all(list(a) == ["offset", "chunk_limit", "has_more"] for a in assignments)
@@ -356,3 +377,207 @@ def test_gathered_request_without_its_key_fails_the_solve(monkeypatch):
     fake_mpi(monkeypatch, world)
     with pytest.raises(KeyError, match="local_has_more"):
         scheduled_on_rank_0(world, 4)
+
+
+def example_ready(dopants):
+    """The shipped MgO model with `dopants` Li+ on Mg and as many F- on O."""
+    ready = json.loads((pathlib.Path(__file__).resolve().parents[2] / "examples" / "mgo_li_f_ready.json").read_text())
+    for r in ready["recipes"]:
+        r["modifications"][0]["count"] = dopants
+    return ready
+
+
+# 8008 x 8008 configurations: over half a minute on one process.
+LARGE = example_ready(6)
+
+
+@pytest.mark.parametrize("n", [2, 3, 4])
+@pytest.mark.parametrize("options", [
+    pytest.param({**SCHEDULED, "mpi_chunk_max": 4}, id="windows"),
+    pytest.param({**SCHEDULED, "mpi_chunk_max": 4, "running_index_delta": -600, "mpi_adaptive_stride_sync": True},
+                 id="budget"),
+])
+def test_a_scheduled_walk_prices_every_candidate_once(mpirun, n, options):
+    """Each call takes one window per rank (twenty more under a budget); the
+    caller feeds next_offset back until has_more is false."""
+    reference = single_process_energies(NESTED)
+    ranks = mpirun(n, NESTED, options, walk=True)
+    pairs = rank_pairs(ranks)
+    assert len(pairs) == len(reference)
+    assert_same_energies(pairs, reference)
+    calls = {r["calls"] for r in ranks}
+    assert len(calls) == 1 and calls.pop() > 1
+    assert all(not r["has_more"] and r["next_offset"] == 168 for r in ranks)
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_scheduled_ranks_at_a_stride_take_every_handed_out_candidate(mpirun, n):
+    """Stride 3 from step 9 on: the ranks ask for three slice positions per
+    candidate, so together they take ten monitoring candidates each and then
+    every third one, each once."""
+    options = {**SCHEDULED, "running_index_delta": -600, "enumeration_exhaust_all": True,
+               "adaptive_stride_override_9": 3, "adaptive_stride_override_19": 3}
+    ranks = mpirun(n, NESTED, options)
+    found = sorted(i for i, _ in rank_pairs(ranks))
+    assert found == sorted(4 * (list(range(1, 10 * n + 1)) + list(range(10 * n + 1, 169, 3))))
+
+
+def test_scheduled_ranks_under_a_short_budget_price_k_times_one_rank(mpirun):
+    """With the same budget, two scheduled ranks plan their stride for half
+    the slice each. The counts follow the cost each run measures, and other
+    processes on the machine move it, hence the margin."""
+    options = {**SCHEDULED, "running_index_delta": -3, "enumeration_exhaust_all": True,
+               "enumeration_save_memory": True, "adaptive_stride_scale_secondary": False}
+    one = mpirun(1, LARGE, options)[0]["table"]["count"]
+    two = sum(r["table"]["count"] for r in mpirun(2, LARGE, options))
+    assert 0 < one < 8008 * 8008
+    assert two > 1.4 * one
+
+
+# Each rank marks its first progress event with its pid, may raise from its
+# progress function, and writes down how its solve ended.
+STOP_SCRIPT = textwrap.dedent("""
+    import json
+    import os
+    import signal
+    import sys
+    import time
+
+    from mpi4py import MPI
+
+    import _zelpy
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    comm = MPI.COMM_WORLD
+    rank = comm.Get_rank()
+    with open(sys.argv[1]) as f:
+        job = json.load(f)
+    marked, failed_at = [], []
+
+    def progress(event):
+        if not marked:
+            marked.append(True)
+            with open(os.path.join(job["folder"], f"started.{rank}"), "w") as f:
+                f.write(str(os.getpid()))
+        if rank == job["failing_rank"] and event["stage"] == job["fail_at"]:
+            failed_at.append(time.monotonic())
+            raise ValueError("progress failed")
+
+    try:
+        _zelpy.solve({"ready": job["ready"], "options": {**job["options"], "progress_callback": progress},
+                      "runtime": {"use_mpi": True, "world_size": comm.Get_size(), "rank": rank}})
+        outcome, message = "finished", ""
+    except BaseException as error:
+        outcome, message = type(error).__name__, str(error)
+    with open(os.path.join(job["folder"], f"ended.{rank}"), "w") as f:
+        json.dump({"outcome": outcome, "message": message, "ended": time.monotonic(), "failed_at": failed_at}, f)
+""")
+
+# Windows of 600 x 8008 energies take several seconds, so ranks that are
+# told mid-window show that the notice does not wait for the window's end.
+LONG_WINDOWS = {"swap_loop_enabled": False, "enumeration_exhaust_all": True, "enumeration_save_memory": True,
+                "mpi_dynamic_chunking": True, "local_enumeration_limit": 600, "mpi_chunk_min": 600,
+                "mpi_chunk_max": 600}
+STRIDE_AGREEMENT = {"swap_loop_enabled": False, "enumeration_save_memory": True, "running_index_delta": -600,
+                    "mpi_adaptive_stride_sync": True, "adaptive_stride_scale_secondary": False}
+
+
+@pytest.mark.parametrize("options, signalled, failing, fail_at", [
+    pytest.param(LONG_WINDOWS, [1], -1, "", id="scheduled-signal-one"),
+    pytest.param(LONG_WINDOWS, [0, 1, 2], -1, "", id="scheduled-signal-all"),
+    pytest.param(LONG_WINDOWS, [], 2, "solve.nested", id="scheduled-raise"),
+    # Rank 1 fails right after the stride exchange of step 9; the others
+    # learn of it in the exchange of step 19.
+    pytest.param(STRIDE_AGREEMENT, [], 1, "solve.adaptive_stride", id="stride-raise"),
+])
+def test_one_stopping_rank_stops_every_rank(mpirun, tmp_path, options, signalled, failing, fail_at):
+    n = 3
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"ready": LARGE, "options": options, "folder": str(tmp_path),
+                               "failing_rank": failing, "fail_at": fail_at}))
+    script = tmp_path / "stop.py"
+    script.write_text(STOP_SCRIPT)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
+    with subprocess.Popen([shutil.which("mpiexec"), "-n", str(n), sys.executable, str(script), str(job)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True) as child:
+        try:
+            marks = [tmp_path / f"started.{r}" for r in range(n)]
+            deadline = time.monotonic() + RANK_TIMEOUT_SEC
+            while not all(m.exists() and m.read_text() for m in marks):
+                assert time.monotonic() < deadline and child.poll() is None, "ranks did not start"
+                time.sleep(0.05)
+            time.sleep(1.0)
+            sent = time.monotonic()
+            for r in signalled:
+                os.kill(int(marks[r].read_text()), signal.SIGINT)
+            _, err = child.communicate(timeout=RANK_TIMEOUT_SEC)
+        except subprocess.TimeoutExpired:
+            pytest.fail(f"ranks did not finish within {RANK_TIMEOUT_SEC} s")
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.communicate()
+    assert child.returncode == 0, err
+    ends = [json.loads((tmp_path / f"ended.{r}").read_text()) for r in range(n)]
+    stopped = signalled or [failing]
+    for rank, end in enumerate(ends):
+        if rank in stopped:
+            assert end["outcome"] == ("KeyboardInterrupt" if signalled else "ValueError")
+        else:
+            assert (end["outcome"], end["message"]) == (
+                "RuntimeError", f"solve stopped: rank {stopped[0]} was interrupted or failed")
+    # "About a second": a rank busy in a window asks its cancel check a
+    # second into the window, then every quarter second.
+    start = sent if signalled else ends[failing]["failed_at"][0]
+    assert max(end["ended"] for end in ends) - start < 2.5
+
+
+class BrokenWorld:
+    """COMM_WORLD whose first use raises `error`; counts the uses."""
+
+    def __init__(self, error):
+        self.error, self.uses = error, 0
+
+    def Get_size(self):
+        self.uses += 1
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), RuntimeError("no launcher")])
+@pytest.mark.parametrize("flag", ["mpi_dynamic_chunking", "mpi_adaptive_stride_sync"])
+def test_errors_of_opening_the_world_pass_through(monkeypatch, error, flag):
+    """Only a missing mpi4py means one rank (see above); an interrupt while
+    the world opens is the caller's."""
+    fake_mpi(monkeypatch, BrokenWorld(error))
+    with pytest.raises(type(error)):
+        _zelpy.solve({"ready": TINY, "options": {flag: True}})
+
+
+@pytest.mark.parametrize("call", ["solve", "run"])
+def test_input_that_is_not_utf8_opens_no_world(monkeypatch, call):
+    world = BrokenWorld(RuntimeError("opened"))
+    fake_mpi(monkeypatch, world)
+    options = {"mpi_dynamic_chunking": True, "mpi_adaptive_stride_sync": True}
+    with pytest.raises(UnicodeDecodeError):
+        if call == "solve":
+            _zelpy.solve({"ready": {**TINY, "output_prefix": b"MgO\xff"}, "options": options})
+        else:
+            _zelpy.run({"guide": rocksalt_guide_input(title=b"MgO\xff"), "solve": options})
+    assert world.uses == 0
+
+
+def test_the_example_on_two_processes_prints_the_one_process_report(mpirun):
+    """The shipped example under the README's parallel command."""
+    example = pathlib.Path(__file__).resolve().parents[2] / "examples" / "run_solve.py"
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
+    reports = []
+    for command in ([sys.executable, str(example)],
+                    [shutil.which("mpiexec"), "-n", "2", sys.executable, "-m", "mpi4py", str(example)]):
+        out, err, code = run_to_end(command, env)
+        assert code == 0, err
+        reports.append(out[out.index("configurations:"):])
+    assert reports[0].startswith("configurations: 313600 (search space 313600)\n")
+    assert reports[1] == reports[0]
