@@ -22,23 +22,14 @@ import pathlib
 import sys
 
 import _zelpy
+from example_support import open_world, periodic_distance
 
 GUIDER = pathlib.Path(__file__).resolve().parent / "mgo_li_f_guider.txt"
 HOST_KINDS = {"Mg", "O"}
 
 
-def mpi_world():
-    """(communicator, size, rank); no communicator when mpi4py is absent."""
-    try:
-        from mpi4py import MPI
-    except ImportError:
-        return None, 1, 0
-    comm = MPI.COMM_WORLD
-    return comm, comm.Get_size(), comm.Get_rank()
-
-
 def main():
-    comm, size, rank = mpi_world()
+    comm, size, rank = open_world()
     guided = _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(str(GUIDER)))
     ready = guided["ready"]
     result = _zelpy.solve({
@@ -83,18 +74,6 @@ def print_dopant_distances(title, structure):
                                for n, a in enumerate(dopants) for m, b in enumerate(dopants)
                                if a["kind"] == first and b["kind"] == second and (first != second or n < m))
             print(f"    {first}-{second} distances: " + ", ".join(f"{d:.3f}" for d in distances) + " A")
-
-
-def periodic_distance(lattice, a, b):
-    """Shortest distance between two fractional positions over the 27 nearest images."""
-    best = math.inf
-    for i in (-1, 0, 1):
-        for j in (-1, 0, 1):
-            for k in (-1, 0, 1):
-                f = (b["x"] - a["x"] + i, b["y"] - a["y"] + j, b["z"] - a["z"] + k)
-                r = [f[0] * lattice["a"][n] + f[1] * lattice["b"][n] + f[2] * lattice["c"][n] for n in range(3)]
-                best = min(best, math.sqrt(sum(x * x for x in r)))
-    return best
 
 
 if __name__ == "__main__":

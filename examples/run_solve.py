@@ -21,19 +21,10 @@ import sys
 import time
 
 import _zelpy
+from example_support import open_world, periodic_distance
 
 MODEL = pathlib.Path(__file__).resolve().parent / "mgo_li_f_ready.json"
 HOST_KINDS = {"Mg", "O"}
-
-
-def open_world():
-    """(communicator or None, size, rank): mpi4py's world when it is installed."""
-    try:
-        from mpi4py import MPI
-    except ImportError:
-        return None, 1, 0
-    comm = MPI.COMM_WORLD
-    return comm, comm.Get_size(), comm.Get_rank()
 
 
 def main():
@@ -111,19 +102,6 @@ def print_dopants(structure):
     pairs = [(a, b) for a in dopants for b in dopants if a["kind"] == "Li" and b["kind"] == "F"]
     distances = sorted(periodic_distance(lattice, a, b) for a, b in pairs)
     print("    Li-F distances: " + ", ".join(f"{d:.3f}" for d in distances) + " A")
-
-
-def periodic_distance(lattice, a, b):
-    """Shortest distance between two fractional positions over the 27 nearest images."""
-    best = math.inf
-    for i in (-1, 0, 1):
-        for j in (-1, 0, 1):
-            for k in (-1, 0, 1):
-                f = (b["x"] - a["x"] + i, b["y"] - a["y"] + j, b["z"] - a["z"] + k)
-                r = [f[0] * lattice["a"][n] + f[1] * lattice["b"][n] + f[2] * lattice["c"][n]
-                     for n in range(3)]
-                best = min(best, math.sqrt(sum(x * x for x in r)))
-    return best
 
 
 if __name__ == "__main__":
