@@ -4,19 +4,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 need_apt=()
-for pkg in g++ libgtest-dev mpich libmpich-dev clang-14 libclang-rt-14-dev locales; do
+# clang with its runtime (libFuzzer, sanitizers) builds the fuzz targets.
+for pkg in g++ libgtest-dev mpich libmpich-dev clang libclang-rt-dev locales; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${need_apt[@]}"
 fi
 
 # The locale tests compare results under a decimal-comma locale with the C locale.
 if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   grep -qx 'de_DE.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null ||
     echo 'de_DE.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
   $SUDO locale-gen >/dev/null
@@ -25,7 +25,6 @@ fi
 find_python() {
   if python3.13 -c 'import sys' >/dev/null 2>&1; then echo python3.13; return; fi
   if PYENV_VERSION=3.13.0 python3.13 -c 'import sys' >/dev/null 2>&1; then echo "env PYENV_VERSION=3.13.0 python3.13"; return; fi
-  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q python3.13 python3.13-venv python3.13-dev >&2
   echo python3.13
 }
