@@ -29,6 +29,13 @@ SWAP_STAGE = {
                 "swap_loop_starting_sites": _zelpy.compute_swap_loop(SWAP_MODEL, {"max_swap": 1})
                 ["final_structure"]["sites"]},
 }
+# 4096 sites of the same rock salt, each atom of the cell moved off its ideal
+# place so that pair distances rarely repeat bit for bit: one full Ewald sum
+# and one energy-cache build each take several seconds.
+LARGE_MODEL = dict(EXAMPLE, supercell_expansion=[8, 8, 8], rg_find_factor=1, atoms=[
+    dict(atom, x=atom["x"] + 0.0123 * (1 + i % 3), y=atom["y"] + 0.0123 * (2 - i % 2), z=atom["z"] + 0.0123 * (i % 5))
+    for i, atom in enumerate(EXAMPLE["atoms"])], recipes=[
+    dict(EXAMPLE["recipes"][0], random_pickup=2048, modifications=[{"to": "Li", "oxidation": 1.0, "count": 1}])])
 EXAMPLE_SITES = {"title": "MgO", "lattice": EXAMPLE["lattice"], "fractional_coordinates": True,
                  "sites": [{"kind": a["kind"], "x": a["x"], "y": a["y"], "z": a["z"], "oxidation": a["oxidation"]}
                            for a in EXAMPLE["atoms"]]}
@@ -57,6 +64,9 @@ CALLS = [
     pytest.param("run_add_sites_monte_carlo", [EXAMPLE_SITES, MESH_SPEC, {}], id="add-sites-monte-carlo"),
     pytest.param("compute_swap_loop", [SWAP_MODEL, {"max_swap": 0}], id="swap-loop"),
     pytest.param("solve", [SWAP_STAGE], id="solve-swap-stage"),
+    pytest.param("solve", [{"ready": LARGE_MODEL, "options": {"local_enumeration_limit": 1, "max_swap": 0}}],
+                 id="solve-set-up"),
+    pytest.param("compute_swap_loop", [LARGE_MODEL, {"max_swap": 0}], id="swap-loop-cache-build"),
     pytest.param("guide", [guide_adding_ions()], id="guide"),
     pytest.param("run", [{"guide": guide_adding_ions()}], id="run-guide-stage"),
 ]
