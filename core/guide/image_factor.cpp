@@ -23,8 +23,9 @@ RgFindFactorResult optimize_rg_find_factor(ReadyModel const& ready, GuideOptions
   RgFindFactorResult result;
   long double const chop = options.chop_level;
   unsigned long const n_site = log_site_count(ready);
+  CancelPoll poll(options.cancel, "guide cancelled");
   auto evaluate_logged = [&](int factor, std::string const& suffix) {
-    EwaldEnergyResult energy = evaluate_ready_energy(ready, factor, chop);
+    EwaldEnergyResult energy = evaluate_ready_energy(ready, factor, chop, poll);
     result.log.push_back(format_ewald_log_line(factor, energy.total, n_site, suffix));
     return energy;
   };
@@ -46,7 +47,6 @@ RgFindFactorResult optimize_rg_find_factor(ReadyModel const& ready, GuideOptions
 
   int previous = 1;
   long double previous_total = evaluate_logged(previous, "").total;
-  CancelPoll poll(options.cancel, "guide cancelled");
   for (;;) {
     poll.check_now();  // each sum costs more than the last
     if (std::isnan(previous_total)) {
@@ -60,7 +60,7 @@ RgFindFactorResult optimize_rg_find_factor(ReadyModel const& ready, GuideOptions
     previous_total = total;
   }
   result.log[result.log.size() - 2] += " *";
-  result.energy = evaluate_ready_energy(ready, previous, chop);
+  result.energy = evaluate_ready_energy(ready, previous, chop, poll);
   return result;
 }
 

@@ -18,7 +18,7 @@ constexpr std::uint32_t kLargestStride = 256;
 }  // namespace
 
 CancelPoll::CancelPoll(std::function<bool()> const& hook, char const* message)
-    : hook_(hook), message_(message), active_(static_cast<bool>(hook)) {
+    : hook_(&hook), message_(message), active_(static_cast<bool>(hook)) {
   if (!active_) return;
   last_read_ = Clock::now();
   next_ask_ = last_read_ + kAskEvery;
@@ -36,7 +36,7 @@ void CancelPoll::read_clock() {
   last_read_ = now;
   if (now < next_ask_) return;
   next_ask_ = now + kAskEvery;
-  if (hook_()) fail(message_);
+  if ((*hook_)()) fail(message_);
 }
 
 }  // namespace zel

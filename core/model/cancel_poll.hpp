@@ -14,6 +14,8 @@ class CancelPoll {
   // `hook` may be empty (nothing is ever asked) and must outlive the poll;
   // `message` is the runtime error raised when the hook answers true.
   CancelPoll(std::function<bool()> const& hook, char const* message);
+  // A poll that never asks anything, for callers without a hook.
+  CancelPoll() = default;
 
   // For the fine steps of a loop: reads the clock only every `stride` calls,
   // the stride adapting so that reads stay about a millisecond apart.
@@ -28,9 +30,9 @@ class CancelPoll {
  private:
   void read_clock();
 
-  std::function<bool()> const& hook_;
-  char const* message_;
-  bool active_;
+  std::function<bool()> const* hook_ = nullptr;
+  char const* message_ = "";
+  bool active_ = false;
   std::uint32_t stride_ = 1;
   std::uint32_t until_read_ = 1;
   std::chrono::steady_clock::time_point last_read_;

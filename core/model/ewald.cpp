@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald_geometry.hpp"
 #include "core/model/number_text.hpp"
@@ -58,7 +59,7 @@ struct ImagePositions {
 };
 
 ImagePositions build_image_positions(ChargeList const& charges, std::vector<ImageOffset> const& offsets,
-                                     Lattice const& cell) {
+                                     Lattice const& cell, CancelPoll& poll) {
   ImagePositions images;
   std::size_t const n = charges.size();
   images.n_cells = offsets.size() + 1;
@@ -73,6 +74,7 @@ ImagePositions build_image_positions(ChargeList const& charges, std::vector<Imag
     v->reserve(total);
   }
   for (ImageOffset const& offset : offsets) {
+    poll.check();
     long double const i = static_cast<long double>(offset[0]);
     long double const j = static_cast<long double>(offset[1]);
     long double const k = static_cast<long double>(offset[2]);
@@ -144,7 +146,7 @@ struct SumCounts {
 // Sum over charge i, image cell, charge j (in this order) of
 // ((erfc(alpha d) q_j) q_i) / d for tol < d < rmax.
 long double sum_real_space(ChargeList const& charges, ImagePositions const& images, EwaldSplitting const& split,
-                           long double tol, SumCounts& counts) {
+                           long double tol, SumCounts& counts, CancelPoll& poll) {
   std::size_t const n = charges.size();
   if (n == 0) {
     return 0.0L;
@@ -188,6 +190,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
       if (!((gx * gx + gy * gy) + gz * gz < reject2)) {
         continue;
       }
+      poll.check();  // per admitted block: a row alone may take milliseconds
       // The block's terms first, then their sum in order: the running sum
       // then waits on nothing but its own additions.
       std::size_t admitted = 0;
@@ -219,7 +222,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
 }
 
 long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVector> const& vectors,
-                           EwaldSplitting const& split, SumCounts& counts) {
+                           EwaldSplitting const& split, SumCounts& counts, CancelPoll& poll) {
   std::size_t const n = charges.size();
   long double const* x = charges.x.data();
   long double const* y = charges.y.data();
@@ -247,6 +250,7 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
   std::size_t direct = 0;
   long double j = 0.0L;
   for (ReciprocalVector const& g : vectors) {
+    poll.check();
     long double const f = expl(-g.g2 / width);
     memoised = memoised && sincos_by_phase.worth_looking(lookups);
     if (memoised) {
@@ -280,10 +284,8 @@ std::uint64_t plain_site_product(ReadyModel const& ready) {
          static_cast<std::uint64_t>(ready.atoms.size());
 }
 
-}  // namespace
-
-EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,
-                                                        long double chop_level) {
+EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                           CancelPoll& poll) {
   EwaldEnergyWithCounts out;
   EwaldEnergyResult& result = out.result;
   result.rg_find_factor = rg_find_factor;
@@ -297,9 +299,9 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
   EwaldSplitting const split = compute_ewald_splitting(cell, n);
 
   std::vector<ImageOffset> const offsets = find_image_offsets(cell, split, rg_find_factor);
-  ImagePositions const images = build_image_positions(charges, offsets, cell);
+  ImagePositions const images = build_image_positions(charges, offsets, cell, poll);
   SumCounts counts;
-  long double const real_sum = sum_real_space(charges, images, split, tol, counts);
+  long double const real_sum = sum_real_space(charges, images, split, tol, counts, poll);
   result.real = real_sum * k_coulomb_half;
 
   long double s2 = 0.0L;
@@ -309,7 +311,7 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
   result.point = s2 * ((split.alpha * (-ewald_k_coulomb)) / ewald_sqrt_pi);
 
   std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
-  long double const recip_sum = sum_reciprocal(charges, vectors, split, counts);
+  long double const recip_sum = sum_reciprocal(charges, vectors, split, counts, poll);
   // |V|: a left-handed cell must not flip the sign of the reciprocal part.
   result.recip = ((ewald_two_pi / fabsl(split.volume)) * ewald_k_coulomb) * recip_sum;
   result.total = (result.real + result.point) + result.recip;
@@ -322,8 +324,21 @@ EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready,
   return out;
 }
 
+}  // namespace
+
+EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,
+                                                        long double chop_level) {
+  CancelPoll idle;
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, idle);
+}
+
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level) {
   return evaluate_ready_energy_with_counts(ready, rg_find_factor, chop_level).result;
+}
+
+EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                        CancelPoll& poll) {
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll).result;
 }
 
 std::string format_fixed10(long double value) { return format_fixed(value, 10); }

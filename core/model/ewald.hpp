@@ -8,6 +8,8 @@
 
 namespace zel {
 
+class CancelPoll;
+
 struct EwaldEnergyResult {
   int rg_find_factor = 0;      // image factor the evaluation used
   std::uint64_t n_site = 0;    // na*nb*nc*(number of atoms), 64-bit product
@@ -20,6 +22,11 @@ struct EwaldEnergyResult {
 // Reads only the lattice, atoms and supercell expansion of the model; the
 // image factor and chop level are the arguments.
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level);
+// The same, checking `poll` between blocks of real-space pairs and between
+// reciprocal vectors, so that a sum over thousands of sites can be cancelled
+// within a fraction of a second; the result is the same to the last bit.
+EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                        CancelPoll& poll);
 
 // One evaluation together with the sizes of its sums, for benchmarks and
 // diagnostics; `result` equals what evaluate_ready_energy returns.

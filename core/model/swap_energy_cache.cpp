@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ewald_geometry.hpp"
 #include "core/model/fail.hpp"
@@ -28,7 +29,7 @@ int saturated_count(std::uint64_t value) {
 // cell in list order for each entry; returns the number of terms.
 std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Lattice const& lattice, EwaldSplitting const& g,
                                long double tol, std::vector<Vec3> const& fractional,
-                               std::vector<ImageOffset> const& offsets) {
+                               std::vector<ImageOffset> const& offsets, CancelPoll& poll) {
   std::size_t const n = fractional.size();
   std::size_t const n_cells = offsets.size() + 1;
   if (n == 0) {
@@ -76,6 +77,7 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Lattice const& lattice, E
       if ((bx * bx + by * by) + bz * bz > skip_beyond) {
         continue;
       }
+      poll.check();
       std::size_t const base = cell * n;
       for (std::size_t j = 0; j < n; ++j) {
         long double const dx = px[base + j] - xi;
@@ -219,6 +221,12 @@ void require_matching_site_count(SwapEnergyCache const& cache, StructureModel co
 }
 
 SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg_find_factor, long double chop_level) {
+  CancelPoll idle;
+  return create_swap_energy_cache(structure, rg_find_factor, chop_level, idle);
+}
+
+SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg_find_factor, long double chop_level,
+                                         CancelPoll& poll) {
   SwapEnergyCache cache;
   std::size_t const n = structure.sites.size();
   if (n != 0 && n > cache.pair_matrix.max_size() / n) {
@@ -247,7 +255,7 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
     fractional.push_back({site.x, site.y, site.z});
   }
   std::vector<ImageOffset> const offsets = find_image_offsets(lattice, g, rg_find_factor);
-  cache.stats.real_pair_terms = saturated_count(fill_pair_matrix(cache, lattice, g, tol, fractional, offsets));
+  cache.stats.real_pair_terms = saturated_count(fill_pair_matrix(cache, lattice, g, tol, fractional, offsets, poll));
 
   std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(lattice, g, tol, rg_find_factor);
   std::size_t const kk = vectors.size();
@@ -268,6 +276,7 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   cache.sin_table.assign(n * kk, 0.0L);
   ExactMemo<2> phases(n * kk);  // (sin, cos) by phase
   for (std::size_t i = 0; i < n; ++i) {
+    poll.check();
     Vec3 const r = fractional_to_cartesian(fractional[i][0], fractional[i][1], fractional[i][2], lattice);
     long double* crow = cache.cos_table.data() + i * kk;
     long double* srow = cache.sin_table.data() + i * kk;

@@ -9,6 +9,10 @@
 
 #include "core/model/records.hpp"
 
+namespace zel {
+class CancelPoll;
+}
+
 namespace zel::solve_steps {
 
 // Counters of one cache. They only grow and stop at the largest signed 32-bit value.
@@ -70,6 +74,10 @@ struct SwapEnergyCache {
 // Positions are read as fractional coordinates of the structure's lattice;
 // charges are not read.
 SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg_find_factor, long double chop_level);
+// The same, checking `poll` between rows of the pair matrix and of the phase
+// tables, so that a build over thousands of sites can be cancelled.
+SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg_find_factor, long double chop_level,
+                                         CancelPoll& poll);
 
 long double evaluate_real_energy_from_cache(SwapEnergyCache& cache, StructureModel const& structure);
 long double evaluate_point_energy_from_cache(SwapEnergyCache& cache, StructureModel const& structure);

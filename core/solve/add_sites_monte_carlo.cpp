@@ -331,7 +331,7 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structu
     result.accepted_trials += 1;
     long double const energy =
         evaluate_ready_energy(ready_view_from_structure(t.sites, options.rg_find_factor), options.rg_find_factor,
-                              options.chop_level)
+                              options.chop_level, poll)
             .total;
     if (!found || energy < result.best_energy) {
       result.best_structure = t.sites;

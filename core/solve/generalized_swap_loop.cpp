@@ -60,8 +60,9 @@ bool is_kind_allowed_in_site_group(GeneralizedSwapContext const& context, std::s
 }
 
 long double evaluate_structure_ewald_total(StructureModel const& structure, int rg_find_factor,
-                                           long double chop_level) {
-  return evaluate_ready_energy(ready_view_from_structure(structure, rg_find_factor), rg_find_factor, chop_level)
+                                           long double chop_level, CancelPoll& poll) {
+  return evaluate_ready_energy(ready_view_from_structure(structure, rg_find_factor), rg_find_factor, chop_level,
+                               poll)
       .total;
 }
 
@@ -381,8 +382,9 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
 
   GeneralizedSwapResult result;
   result.group_by_site = context.group_by_site;
+  CancelPoll poll(options.cancel, "generalized swap loop cancelled");
   result.initial_energy =
-      evaluate_structure_ewald_total(context.structure, options.rg_find_factor, options.chop_level);
+      evaluate_structure_ewald_total(context.structure, options.rg_find_factor, options.chop_level, poll);
   result.best_energy = std::numeric_limits<long double>::infinity();
   result.best_structure = context.structure;
 
@@ -391,7 +393,6 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
   canonical.structure = std::move(context.structure);
   WorkingState w;
   PairBuffers buffers;
-  CancelPoll poll(options.cancel, "generalized swap loop cancelled");
 
   // The start index runs in 64 bits: a huge stride ends the run instead of wrapping.
   for (long long k = std::max(0, options.start_index_offset); k < start_limit; k += stride) {
@@ -409,7 +410,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
       if (n >= 2 && options.random_shuffle_steps > 0) shuffle_start(tables, w, generator, shuffles, poll);
     }
 
-    SwapEnergyCache cache = create_swap_energy_cache(w.structure, options.rg_find_factor, options.chop_level);
+    SwapEnergyCache cache = create_swap_energy_cache(w.structure, options.rg_find_factor, options.chop_level, poll);
     long double energy = evaluate_total_with_cache(cache, w.structure);
     long double const start_energy = energy;
     int moves = 0;
@@ -448,7 +449,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
     }
 
     long double const final_energy =
-        evaluate_structure_ewald_total(w.structure, options.rg_find_factor, options.chop_level);
+        evaluate_structure_ewald_total(w.structure, options.rg_find_factor, options.chop_level, poll);
     result.starts.push_back(GeneralizedSwapStartSummary{start_index, start_energy, final_energy, moves});
     add_cache_stats(result.cache_stats, cache.stats);
     result.starts_evaluated += 1;

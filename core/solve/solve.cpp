@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/memory_limit.hpp"
@@ -132,7 +133,9 @@ void set_up_solve(SolveState& state) {
 
   state.rg = ready.rg_find_factor > 0 ? ready.rg_find_factor : 1;
   state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;  // also for a NaN
-  state.initial = evaluate_ready_energy(ready, state.rg, state.chop);
+  // One sum or cache build over thousands of sites takes seconds.
+  CancelPoll poll(options.cancel, "solve cancelled");
+  state.initial = evaluate_ready_energy(ready, state.rg, state.chop, poll);
   result.global_count_total = 1;
   result.global_e_min = state.initial.total;
   result.global_e_max = state.initial.total;
@@ -196,7 +199,7 @@ void set_up_solve(SolveState& state) {
       }
       if (all_labelled) structure = structure_from_ready(build_candidate_ready(ready, summary, firsts));
     }
-    state.cache = std::make_unique<SwapEnergyCache>(create_swap_energy_cache(structure, state.rg, state.chop));
+    state.cache = std::make_unique<SwapEnergyCache>(create_swap_energy_cache(structure, state.rg, state.chop, poll));
   }
   state.offset = options.local_enumeration_offset;
 }

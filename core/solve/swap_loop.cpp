@@ -103,7 +103,8 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
     result.log.push_back("[SWAP] using caller-provided starting_sites override");
   }
 
-  SwapEnergyCache cache = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level);
+  CancelPoll poll(options.cancel, "swap loop cancelled");
+  SwapEnergyCache cache = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level, poll);
   if (structure.sites.empty() || pools.empty()) {
     long double const total = evaluate_total_with_cache(cache, structure);
     result.initial_total_energy = total;
@@ -116,7 +117,6 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
   }
 
   result.initial_total_energy = evaluate_total_with_cache(cache, structure);
-  CancelPoll poll(options.cancel, "swap loop cancelled");
   long double tracked_total = result.initial_total_energy;
   result.log.push_back(swap_line("[SWAP] mode=", options.mode, " max_swap=", options.max_swap,
                                  " initial_total_e=", as_double(result.initial_total_energy)));
@@ -160,7 +160,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
   }
 
   ReadyModel const view = ready_view_from_structure(structure, options.rg_find_factor);
-  long double const full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level).total;
+  long double const full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll).total;
   result.log.push_back(swap_line("[SWAP] verify rg=", options.rg_find_factor,
                                  " chop=", as_double(options.chop_level),
                                  " incremental=", as_double(tracked_total), " full_ewald=", as_double(full),

@@ -29,6 +29,19 @@ SWAP_STAGE = {
                 "swap_loop_starting_sites": _zelpy.compute_swap_loop(SWAP_MODEL, {"max_swap": 1})
                 ["final_structure"]["sites"]},
 }
+
+
+def displaced(atoms):
+    """The atoms of a rock-salt cell, each moved off its ideal place so that the
+    pair distances of a supercell rarely repeat bit for bit: at 4096 sites one
+    full Ewald sum and one energy-cache build then take several seconds each."""
+    return [dict(atom, x=atom["x"] + 0.0123 * (1 + i % 3), y=atom["y"] + 0.0123 * (2 - i % 2),
+                 z=atom["z"] + 0.0123 * (i % 5)) for i, atom in enumerate(atoms)]
+
+
+LARGE_MODEL = dict(EXAMPLE, supercell_expansion=[8, 8, 8], rg_find_factor=1, atoms=displaced(EXAMPLE["atoms"]),
+                   recipes=[dict(EXAMPLE["recipes"][0], random_pickup=2048,
+                                 modifications=[{"to": "Li", "oxidation": 1.0, "count": 1}])])
 EXAMPLE_SITES = {"title": "MgO", "lattice": EXAMPLE["lattice"], "fractional_coordinates": True,
                  "sites": [{"kind": a["kind"], "x": a["x"], "y": a["y"], "z": a["z"], "oxidation": a["oxidation"]}
                            for a in EXAMPLE["atoms"]]}
@@ -47,6 +60,15 @@ def guide_adding_ions():
     return guide_input
 
 
+def guide_of_large_cell():
+    """A guide to 4096 displaced rock-salt sites: its image-factor search sums
+    the whole supercell at factors 1, 2 and 3."""
+    guide_input = rocksalt_guide_input(4096, (("Mg", 2047), ("Li", 1), ("O", 2047), ("F", 1)),
+                                       options={"chop_level": 8.0})
+    guide_input["structure"]["sites"] = displaced(guide_input["structure"]["sites"])
+    return guide_input
+
+
 CALLS = [
     pytest.param("compute_add_ions", [CUBE, [[0.0, 0.0, 0.0]], [IDENTITY], 20,
                  {"n_random_seeds": FOREVER, "wyc_identity_length": 0.1}], id="add-ions"),
@@ -57,8 +79,12 @@ CALLS = [
     pytest.param("run_add_sites_monte_carlo", [EXAMPLE_SITES, MESH_SPEC, {}], id="add-sites-monte-carlo"),
     pytest.param("compute_swap_loop", [SWAP_MODEL, {"max_swap": 0}], id="swap-loop"),
     pytest.param("solve", [SWAP_STAGE], id="solve-swap-stage"),
+    pytest.param("solve", [{"ready": LARGE_MODEL, "options": {"local_enumeration_limit": 1, "max_swap": 0}}],
+                 id="solve-set-up"),
+    pytest.param("compute_swap_loop", [LARGE_MODEL, {"max_swap": 0}], id="swap-loop-cache-build"),
     pytest.param("guide", [guide_adding_ions()], id="guide"),
     pytest.param("run", [{"guide": guide_adding_ions()}], id="run-guide-stage"),
+    pytest.param("guide", [guide_of_large_cell()], id="guide-image-factor-search"),
 ]
 
 
