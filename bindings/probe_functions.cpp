@@ -5,7 +5,9 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "bindings/ready_dicts.hpp"
+#include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/ready_structure.hpp"
 
@@ -52,7 +54,10 @@ py::dict wrap_probe_swap_real_delta(py::dict const& ready_dict, std::uint64_t si
   if (site_a >= before_structure.sites.size() || site_b >= before_structure.sites.size()) {
     zel::fail("probe_swap_real_delta: site index is out of range");
   }
-  ss::SwapEnergyCache cache = ss::create_swap_energy_cache(before_structure, rg_find_factor, chop_level);
+  // Ctrl-C ends the cache build of a large cell.
+  std::function<bool()> const cancel = make_python_cancel_callback();
+  zel::CancelPoll poll(cancel, "probe_swap_real_delta cancelled");
+  ss::SwapEnergyCache cache = ss::create_swap_energy_cache(before_structure, rg_find_factor, chop_level, poll);
 
   long double const before = ss::evaluate_real_energy_from_cache(cache, before_structure);
   long double const before_point = ss::evaluate_point_energy_from_cache(cache, before_structure);
@@ -101,7 +106,10 @@ py::dict wrap_probe_site_update_delta(py::dict const& ready_dict, std::vector<st
   for (std::size_t i = 0; i < new_oxidations.size(); ++i) check_charge(new_oxidations[i], oxidations_at.item(i));
   zel::StructureModel const structure = ss::structure_from_ready(ready);
 
-  ss::SwapEnergyCache cache = ss::create_swap_energy_cache(structure, rg_find_factor, chop_level);
+  // Ctrl-C ends the cache builds of a large cell.
+  std::function<bool()> const cancel = make_python_cancel_callback();
+  zel::CancelPoll poll(cancel, "probe_site_update_delta cancelled");
+  ss::SwapEnergyCache cache = ss::create_swap_energy_cache(structure, rg_find_factor, chop_level, poll);
   long double const before_total = ss::evaluate_total_with_cache(cache, structure);
   // Validates the request (lengths, atom count, range, uniqueness) first.
   long double const delta = ss::evaluate_site_update_delta_from_cache(cache, structure, indices, new_oxidations);
@@ -116,7 +124,7 @@ py::dict wrap_probe_site_update_delta(py::dict const& ready_dict, std::vector<st
     site.oxidation = new_oxidations[i];
     if (!new_kinds.empty()) site.kind = new_kinds[i];
   }
-  ss::SwapEnergyCache fresh = ss::create_swap_energy_cache(updated, rg_find_factor, chop_level);
+  ss::SwapEnergyCache fresh = ss::create_swap_energy_cache(updated, rg_find_factor, chop_level, poll);
   long double const after_total = ss::evaluate_total_with_cache(fresh, updated);
 
   zel::StructureModel committed = structure;

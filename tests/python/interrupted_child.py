@@ -54,7 +54,7 @@ import json, sys
 import _zelpy
 
 function = getattr(_zelpy, sys.argv[1])
-arguments = json.loads(sys.argv[2])
+arguments = json.loads(sys.stdin.readline())
 print("started", flush=True)
 try:
     function(*arguments)
@@ -78,17 +78,23 @@ def interrupt_call(function, *arguments):
     """Starts the module function named `function` on `arguments` (JSON values),
     sends SIGINT a second into the call; returns the child's report and the
     seconds it took to end after the signal."""
-    return interrupt_child([CALL_CHILD, function, json.dumps(arguments)])
+    # Through standard input: a large model is longer than one command-line argument may be.
+    return interrupt_child([CALL_CHILD, function], json.dumps(arguments))
 
 
-def interrupt_child(argv):
-    """Runs `python -c argv...`, which prints "started" and then a JSON report
-    as its last line; sends SIGINT a second after "started"."""
+def interrupt_child(argv, stdin_line=""):
+    """Runs `python -c argv...` with `stdin_line` on its standard input; the
+    child prints "started" and then a JSON report as its last line. Sends
+    SIGINT a second after "started"."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(_zelpy.__file__)] + [p for p in [env.get("PYTHONPATH")] if p])
-    child = subprocess.Popen([sys.executable, "-c", *argv], stdout=subprocess.PIPE, text=True, env=env)
+    child = subprocess.Popen([sys.executable, "-c", *argv], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                             env=env)
     try:
+        with child.stdin:
+            child.stdin.write(stdin_line + "\n")
+        child.stdin = None  # closed: communicate() has nothing to send
         assert child.stdout.readline().strip() == "started"
         time.sleep(1.0)
         child.send_signal(signal.SIGINT)

@@ -42,6 +42,19 @@ def displaced(atoms):
 LARGE_MODEL = dict(EXAMPLE, supercell_expansion=[8, 8, 8], rg_find_factor=1, atoms=displaced(EXAMPLE["atoms"]),
                    recipes=[dict(EXAMPLE["recipes"][0], random_pickup=2048,
                                  modifications=[{"to": "Li", "oxidation": 1.0, "count": 1}])])
+
+
+def expanded(model):
+    """The model's canonical supercell as a ready model of its own: the probes
+    take the atoms as they are, without expanding them."""
+    n = model["supercell_expansion"]
+    atoms = [dict(atom, x=(atom["x"] + i) / n[0], y=(atom["y"] + j) / n[1], z=(atom["z"] + k) / n[2])
+             for i in range(n[0]) for j in range(n[1]) for k in range(n[2]) for atom in model["atoms"]]
+    lattice = {axis: [v * n[m] for v in model["lattice"][axis]] for m, axis in enumerate("abc")}
+    return dict(model, atoms=atoms, lattice=lattice, supercell_expansion=[1, 1, 1])
+
+
+LARGE_CELL = expanded(LARGE_MODEL)
 EXAMPLE_SITES = {"title": "MgO", "lattice": EXAMPLE["lattice"], "fractional_coordinates": True,
                  "sites": [{"kind": a["kind"], "x": a["x"], "y": a["y"], "z": a["z"], "oxidation": a["oxidation"]}
                            for a in EXAMPLE["atoms"]]}
@@ -82,6 +95,8 @@ CALLS = [
     pytest.param("solve", [{"ready": LARGE_MODEL, "options": {"local_enumeration_limit": 1, "max_swap": 0}}],
                  id="solve-set-up"),
     pytest.param("compute_swap_loop", [LARGE_MODEL, {"max_swap": 0}], id="swap-loop-cache-build"),
+    pytest.param("probe_swap_real_delta", [LARGE_CELL, 0, 1, 1, 8.0], id="probe-swap-cache-build"),
+    pytest.param("probe_site_update_delta", [LARGE_CELL, [0], [1.0], [], 1, 8.0], id="probe-site-update-cache-build"),
     pytest.param("guide", [guide_adding_ions()], id="guide"),
     pytest.param("run", [{"guide": guide_adding_ions()}], id="run-guide-stage"),
     pytest.param("guide", [guide_of_large_cell()], id="guide-image-factor-search"),
