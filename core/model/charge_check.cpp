@@ -4,11 +4,12 @@
 #include <sstream>
 
 #include "core/model/fail.hpp"
+#include "core/model/number_text.hpp"
 
 namespace zel {
 
 std::string not_finite_charge_message(long double charge) {
-  std::ostringstream message;
+  std::ostringstream message = classic_stream();
   message << "Charge is not a finite number: " << charge;
   return message.str();
 }

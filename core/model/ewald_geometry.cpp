@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/model/fail.hpp"
+#include "core/model/number_text.hpp"
 
 namespace zel {
 namespace {
@@ -74,7 +75,7 @@ long double walk_box(std::array<long double, 3> const& reach, std::array<long do
 }
 
 std::string lattice_text(Lattice const& cell) {
-  std::ostringstream text;
+  std::ostringstream text = classic_stream();
   text << std::setprecision(12);
   char const* names[3] = {"a", "b", "c"};
   Vec3 const* vectors[3] = {&cell.a, &cell.b, &cell.c};

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <iomanip>
+#include <sstream>
 
+#include "core/model/number_text.hpp"
 #include "core/model/records.hpp"
 
 namespace zel {
@@ -23,10 +25,10 @@ void require_memory(long double bytes, std::string const& what) {
   long double const physical = physical_memory_bytes();
   // An unknown physical size refuses nothing.
   if (physical <= 0.0L || !(bytes > physical)) return;
-  char sizes[96];
-  std::snprintf(sizes, sizeof sizes, ": needs about %.3g bytes, more than the %.3g bytes of physical memory",
-                static_cast<double>(bytes), static_cast<double>(physical));
-  throw MemoryLimitError(what + sizes);
+  std::ostringstream message = classic_stream();
+  message << what << std::setprecision(3) << ": needs about " << static_cast<double>(bytes)
+          << " bytes, more than the " << static_cast<double>(physical) << " bytes of physical memory";
+  throw MemoryLimitError(message.str());
 }
 
 long double text_list_bytes(long double count, std::size_t longest) {

@@ -1,7 +1,7 @@
 """Every number the module reads or writes is the same under a decimal-comma
 locale as under the C locale: the readers, the guide and its log lines, a
-solve with its "[SOLVE] " and "[SWAP] " lines, the writers and the local
-optimisers, run in a child process per locale and compared byte for byte."""
+solve with its "[SOLVE] " and "[SWAP] " lines, the writers, the local
+optimisers and the refusals that quote numbers, run in a child process per locale and compared byte for byte."""
 
 import ast
 import locale
@@ -66,6 +66,10 @@ record("solve", lambda: quiet_solve(example, local_enumeration_limit=2, max_swap
 record("swap_loop", lambda: _zelpy.compute_swap_loop(ready_model()))
 record("generalized_swap", lambda: _zelpy.compute_generalized_swap_loop(ready_model(), pool_options(number_starts=2)))
 record("monte_carlo", lambda: _zelpy.run_add_sites_monte_carlo(STRUCTURE, spec(), {"random_seed": 3}))
+# Refusals that quote numbers: a size beyond memory and a lattice that cannot be summed.
+record("memory_refusal", lambda: _zelpy.compute_add_ions({"a": [4, 0, 0], "b": [0, 4, 0], "c": [0, 0, 4]}, [],
+                                                         [IDENTITY], 2**31 - 1, {}))
+record("lattice_refusal", lambda: quiet_solve(dict(example, lattice=dict(example["lattice"], a=[1e-12, 0.0, 0.0]))))
 print(repr(out))
 """
 
@@ -101,4 +105,7 @@ def test_results_under_a_decimal_comma_locale_match_the_c_locale(tmp_path):
     assert results["guider_bad"] == ("raised", "ValueError", f"stold (in {scratch / 'bad.txt'}, line 6)")
     assert results["poscar_bad"] == ("raised", "ValueError", f"stold (in {scratch / 'POSCAR'}, line 9)")
     assert "[SOLVE] enumeration_local_min=" in "\n".join(results["solve"]["messages"])
-    assert [key for key, value in results.items() if isinstance(value, tuple)] == ["guider_bad", "poscar_bad"]
+    assert [key for key, value in results.items() if isinstance(value, tuple)] == [
+        "guider_bad", "poscar_bad", "memory_refusal", "lattice_refusal"]
+    assert results["memory_refusal"][1] == "MemoryError" and "e+" in results["memory_refusal"][2]
+    assert results["lattice_refusal"][1] == "RuntimeError" and "a=(2e-12, 0, 0)" in results["lattice_refusal"][2]
