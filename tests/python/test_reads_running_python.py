@@ -124,7 +124,7 @@ READERS = {
     "guide-entries": (_zelpy.guide, guide_input(lambda d: None), (0, "composition", "entries"), ("count",)),
     "guide-charges": (_zelpy.guide, guide_input(lambda d: None), (0, "charges", "values"), ("oxidation",)),
     "guide-charges-mapping": (_zelpy.guide, guide_input(lambda d: None), (0, "charges", "values"), None),
-    "guide-operations": (_zelpy.guide, lambda: [with_fluorine([IDENTITY, {"matrix": IDENTITY}])],
+    "guide-operations": (_zelpy.guide, lambda: [with_fluorine(copy.deepcopy([IDENTITY, {"matrix": IDENTITY}]))],
                          (0, "symmetry", "wyc_operations"), (0, 0)),
     "allocation-ions": (_zelpy.compute_recipe_allocation, allocation_args, (0,), ("oxidation",)),
     "allocation-targets": (_zelpy.compute_recipe_allocation, allocation_args, (1,), ("count",)),
@@ -183,6 +183,28 @@ def test_a_list_changed_while_it_is_read_reads_as_it_was(reader, mutate):
         make = (lambda m: lambda: with_site_indices(m()))(make)
     expected = outcome(call, make())
     assert outcome(call, hooked(make, list_path, value_path, mutate)) == expected
+
+
+def own_row(make, row_path):
+    """Arguments whose row at `row_path` empties itself while its first number is read."""
+    args = make()
+    row = at(args, row_path)
+    row[0] = Hook(row[0], lambda: clear(row))
+    return args
+
+
+# Fixed-length rows are read item by item, each taken afresh, so a row that
+# shrinks under the reader ends in IndexError at the first missing item.
+@pytest.mark.parametrize("call, make, row_path, where", [
+    (_zelpy.analyze_search_space, lambda: [base_ready()], (0, "lattice", "a"), "ready.lattice.a[1]"),
+    (_zelpy.analyze_search_space, lambda: [base_ready()], (0, "supercell_expansion"), "ready.supercell_expansion[1]"),
+    (_zelpy.compute_add_ions, add_ions_args, (1, 0), "existing_fractional[0][1]"),
+    (_zelpy.compute_add_ions, add_ions_args, (2, 0, 0), "wyc_operations[0][0][1]"),
+    (_zelpy.guide, lambda: [with_fluorine(copy.deepcopy([IDENTITY]))], (0, "symmetry", "wyc_operations", 0, 1),
+     "symmetry.wyc_operations[0][1][1]"),
+], ids=["lattice", "expansion", "position", "operation-row", "guide-operation-row"])
+def test_a_row_shortened_while_it_is_read_fails_at_the_missing_item(call, make, row_path, where):
+    assert outcome(call, own_row(make, row_path)) == ("error", IndexError, f"list index out of range (at {where})")
 
 
 class Stop:
