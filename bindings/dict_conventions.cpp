@@ -70,7 +70,7 @@ template <typename T>
 #endif
 }
 
-// The library's real load: the float protocol, and when that fails on a
+// The library's load of a real: the float protocol, and when that fails on a
 // number, one more try through float().
 bool load_real(PyObject* src, bool convert, double& out) {
   if (src == nullptr) return false;

@@ -175,12 +175,25 @@ def hooked(make, list_path, value_path, mutate):
     return args
 
 
+def with_two_items(make, list_path):
+    """The arguments of `make`, their list at `list_path` given a second item
+    if it has one only: the reader must go on after the item that changes it."""
+    def build():
+        args = make()
+        items = at(args, list_path)
+        if len(items) == 1:
+            items.append(copy.deepcopy(items[0]))
+        return args
+    return build
+
+
 @pytest.mark.parametrize("mutate", [clear, grow])
 @pytest.mark.parametrize("reader", READERS)
 def test_a_list_changed_while_it_is_read_reads_as_it_was(reader, mutate):
     call, make, list_path, value_path = READERS[reader]
     if reader == "generalized-site-indices":
         make = (lambda m: lambda: with_site_indices(m()))(make)
+    make = with_two_items(make, list_path)
     expected = outcome(call, make())
     assert outcome(call, hooked(make, list_path, value_path, mutate)) == expected
 
