@@ -78,8 +78,8 @@ long cast_long(py::handle value);
 unsigned int cast_unsigned(py::handle value);
 unsigned long cast_unsigned_long(py::handle value);
 
-// Any value conversion; texts and lists of texts run no Python code of the
-// value's that could be cleared, so they keep the library's cast.
+// Any value conversion. Texts and lists of texts keep the library's cast: it
+// swallows no error of the value's own code (an iterable's errors pass).
 template <typename T>
 T cast_value(py::handle value) {
   if constexpr (std::is_same_v<T, bool>) {
