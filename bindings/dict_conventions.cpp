@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 #include <typeinfo>
 #include <vector>
 
@@ -40,7 +41,136 @@ T require_key_as(py::dict const& d, char const* key, KeyPath const& at) {
   return cast_at<T>(value, at.key(key));
 }
 
+// A Python error that asks the program to stop rather than describing the
+// value: Ctrl-C's KeyboardInterrupt, sys.exit()'s SystemExit.
+bool exit_request_pending() {
+  return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0 || PyErr_ExceptionMatches(PyExc_SystemExit) != 0;
+}
+
+// Where the binding library clears the error of a failed protocol call, the
+// conversions below do too, but an exit request is raised instead.
+void clear_conversion_error() {
+  if (PyErr_Occurred() == nullptr) return;
+  if (exit_request_pending()) throw py::error_already_set();
+  PyErr_Clear();
+}
+
+py::object steal_or_null(PyObject* result) { return py::reinterpret_steal<py::object>(result); }
+
+// The cast error the binding library raises for a value it cannot convert to T.
+template <typename T>
+[[noreturn]] void refuse(py::handle value) {
+  std::string const type = py::str(py::type::handle_of(value)).cast<std::string>();
+#if defined(PYBIND11_DETAILED_ERROR_MESSAGES)
+  throw py::cast_error("Unable to cast Python instance of type " + type + " to C++ type '" + py::type_id<T>() + "'");
+#else
+  throw py::cast_error("Unable to cast Python instance of type " + type +
+                       " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
+                       "details)");
+#endif
+}
+
+// The library's load of a real: the float protocol, and when that fails on a
+// number, one more try through float().
+bool load_real(PyObject* src, bool convert, double& out) {
+  if (src == nullptr) return false;
+  if (!convert && PyFloat_Check(src) == 0 && PyLong_Check(src) == 0) return false;
+  double const value = PyFloat_AsDouble(src);
+  if (PyErr_Occurred() == nullptr) {
+    out = value;
+    return true;
+  }
+  clear_conversion_error();
+  if (!convert || PyNumber_Check(src) == 0) return false;
+  py::object const converted = steal_or_null(PyNumber_Float(src));
+  clear_conversion_error();
+  return load_real(converted.ptr(), false, out);
+}
+
+// PyLong_AsLong or PyLong_AsUnsignedLong, by the width the library reads T at.
+template <typename Wide>
+Wide long_value(PyObject* src) {
+  if constexpr (std::is_signed_v<Wide>) {
+    return PyLong_AsLong(src);
+  } else {
+    return PyLong_AsUnsignedLong(src);
+  }
+}
+
+// The library's integer load: never from a float; the integer protocol, the
+// range of T, and when the protocol fails on a number, one more try through
+// int().
+template <typename T>
+bool load_integer(PyObject* src, bool convert, T& out) {
+  using Wide = std::conditional_t<std::is_signed_v<T>, long, unsigned long>;
+  if (src == nullptr || PyFloat_Check(src) != 0) return false;
+  if (!convert && PyLong_Check(src) == 0 && PyIndex_Check(src) == 0) return false;
+  Wide const value = long_value<Wide>(src);
+  bool const failed = PyErr_Occurred() != nullptr;
+  if (!failed && static_cast<Wide>(static_cast<T>(value)) == value) {
+    out = static_cast<T>(value);
+    return true;
+  }
+  clear_conversion_error();
+  if (!failed || !convert || PyNumber_Check(src) == 0) return false;
+  py::object const converted = steal_or_null(PyNumber_Long(src));
+  clear_conversion_error();
+  return load_integer(converted.ptr(), false, out);
+}
+
+// The library's flag load: True, False, None, or the value's truth slot.
+bool load_flag(PyObject* src, bool& out) {
+  if (src == Py_True || src == Py_False || src == Py_None) {
+    out = src == Py_True;
+    return true;
+  }
+  PyNumberMethods const* const number = Py_TYPE(src)->tp_as_number;
+  int const truth = number != nullptr && number->nb_bool != nullptr ? number->nb_bool(src) : -1;
+  if (truth == 0 || truth == 1) {
+    out = truth == 1;
+    return true;
+  }
+  clear_conversion_error();
+  return false;
+}
+
+template <typename T>
+T cast_integer(py::handle value) {
+  T out{};
+  if (!load_integer(value.ptr(), true, out)) refuse<T>(value);
+  return out;
+}
+
 }  // namespace
+
+long double cast_real(py::handle value) {
+  double out = 0.0;
+  if (!load_real(value.ptr(), true, out)) refuse<long double>(value);
+  return out;
+}
+
+bool cast_flag(py::handle value) {
+  bool out = false;
+  if (!load_flag(value.ptr(), out)) refuse<bool>(value);
+  return out;
+}
+
+int cast_int(py::handle value) { return cast_integer<int>(value); }
+
+long cast_long(py::handle value) { return cast_integer<long>(value); }
+
+unsigned int cast_unsigned(py::handle value) { return cast_integer<unsigned int>(value); }
+
+unsigned long cast_unsigned_long(py::handle value) { return cast_integer<unsigned long>(value); }
+
+py::tuple list_items(py::handle value, KeyPath const& at) {
+  py::list const list = as_list(value, at);
+  return py::reinterpret_steal<py::tuple>(at_place(at, [&] {
+    PyObject* const items = PyList_AsTuple(list.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    return items;
+  }));
+}
 
 std::string KeyPath::text() const {
   std::vector<KeyPath const*> chain;
@@ -141,7 +271,7 @@ std::array<long double, 3> read_vec3_sequence(py::handle value, KeyPath const& a
   py::sequence const seq = read_sized_sequence(value, 3, at, "Expected length-3 sequence");
   std::array<long double, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
-    out[i] = at_place(at.item(i), [&] { return seq[i].cast<long double>(); });
+    out[i] = at_place(at.item(i), [&] { return cast_value<long double>(seq[i]); });
   }
   return out;
 }

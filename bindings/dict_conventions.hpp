@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -65,10 +66,44 @@ decltype(auto) at_place(KeyPath const& at, Step&& step) {
   }
 }
 
-// The binding library's cast with implicit conversion, its error naming `at`.
+// Numbers and flags converted as the binding library's cast with implicit
+// conversion does (same results, same cast error), except that a
+// KeyboardInterrupt or SystemExit raised by the value's own __float__,
+// __index__, __int__ or __bool__ reaches the caller unchanged: the library
+// clears it and reports the value as unconvertible.
+long double cast_real(py::handle value);
+bool cast_flag(py::handle value);
+int cast_int(py::handle value);
+long cast_long(py::handle value);
+unsigned int cast_unsigned(py::handle value);
+unsigned long cast_unsigned_long(py::handle value);
+
+// Any value conversion. Texts and lists of texts keep the library's cast: it
+// swallows no error of the value's own code (an iterable's errors pass).
+template <typename T>
+T cast_value(py::handle value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return cast_flag(value);
+  } else if constexpr (std::is_same_v<T, long double>) {
+    return cast_real(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == sizeof(int)) {
+    return cast_int(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == sizeof(long)) {
+    return cast_long(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned int)) {
+    return cast_unsigned(value);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T> && sizeof(T) == sizeof(unsigned long)) {
+    return cast_unsigned_long(value);
+  } else {
+    static_assert(!std::is_arithmetic_v<T>, "no conversion for this number type");
+    return value.cast<T>();
+  }
+}
+
+// The value conversion, its error naming `at`.
 template <typename T>
 T cast_at(py::handle value, KeyPath const& at) {
-  return at_place(at, [&] { return value.cast<T>(); });
+  return at_place(at, [&] { return cast_value<T>(value); });
 }
 
 // Dictionary and list conversions: a dict (list) is taken as is, any other
@@ -113,12 +148,20 @@ bool read_optional_key(py::dict const& d, char const* key, T& field, KeyPath con
 // An optional charge, refused when NaN or infinite.
 bool read_optional_charge_key(py::dict const& d, char const* key, long double& field, KeyPath const& at);
 
+// The items of a value made a list (as_list), held in a tuple of their own.
+// Reading an item may run Python code (a number's __float__, a mapping's
+// keys()) that clears or grows the list; the snapshot, and every item in it,
+// stays as it was, so walk this rather than the list.
+py::tuple list_items(py::handle value, KeyPath const& at);
+
 // A value made a list, each item made a dict and read by `read(item, item_at)`.
 template <typename Read>
 auto read_dict_items(py::handle value, KeyPath const& at, Read read) {
+  py::tuple const items = list_items(value, at);
   std::vector<decltype(read(py::dict(), at))> records;
+  records.reserve(items.size());
   std::size_t index = 0;
-  for (py::handle item : as_list(value, at)) {
+  for (py::handle item : items) {
     KeyPath const item_at = at.item(index++);
     records.push_back(read(as_dict(item, item_at), item_at));
   }

@@ -30,7 +30,7 @@ void read_supercell_expansion(py::dict const& d, zel::GuideInput& input, KeyPath
       read_sized_sequence(value, 3, expansion_at, "supercell_expansion must be a length-3 sequence");
   input.supercell_expansion_given = true;
   for (std::size_t i = 0; i < 3; ++i) {
-    input.supercell_expansion[i] = at_place(expansion_at.item(i), [&] { return seq[i].cast<int>(); });
+    input.supercell_expansion[i] = at_place(expansion_at.item(i), [&] { return cast_value<int>(seq[i]); });
   }
   for (int r : input.supercell_expansion) {
     if (r < 1) fail_at(expansion_at, "supercell_expansion values must be positive");
@@ -56,7 +56,7 @@ zel::SymmetryOperation read_symmetry_operation(py::handle item, KeyPath const& a
     py::sequence const row =
         read_sized_sequence(row_value, 4, row_at, "wyc_operations row must have exactly 4 columns");
     for (std::size_t c = 0; c < 4; ++c) {
-      operation.matrix[r][c] = at_place(row_at.item(c), [&] { return row[c].cast<long double>(); });
+      operation.matrix[r][c] = at_place(row_at.item(c), [&] { return cast_value<long double>(row[c]); });
     }
   }
   return operation;
@@ -69,7 +69,7 @@ zel::SymmetryModel read_symmetry_dict(py::dict const& d, KeyPath const& at) {
   if (d.contains("wyc_operations")) {
     KeyPath const operations_at = at.key("wyc_operations");
     std::size_t index = 0;
-    for (py::handle item : lookup_list(d, "wyc_operations", at)) {
+    for (py::handle item : list_items(lookup_key(d, "wyc_operations", at), operations_at)) {
       symmetry.wyc_operations.push_back(read_symmetry_operation(item, operations_at.item(index++)));
     }
   }

@@ -43,7 +43,7 @@ template <std::size_t N>
 std::array<long double, N> read_number_row(py::handle item, char const* wrong_length, KeyPath const& at) {
   py::sequence const seq = read_sized_sequence(item, N, at, wrong_length);
   std::array<long double, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = at_place(at.item(i), [&] { return seq[i].cast<long double>(); });
+  for (std::size_t i = 0; i < N; ++i) out[i] = at_place(at.item(i), [&] { return cast_value<long double>(seq[i]); });
   return out;
 }
 
@@ -131,13 +131,13 @@ py::dict wrap_compute_add_ions(py::dict const& lattice, py::list const& existing
   zel::Lattice const cell = read_lattice_dict(lattice, KeyPath("lattice"));
   KeyPath const existing_at("existing_fractional");
   std::vector<std::array<long double, 3>> existing;
-  for (py::handle item : existing_fractional) {
+  for (py::handle item : list_items(existing_fractional, existing_at)) {
     existing.push_back(read_number_row<3>(item, "Each existing fractional position must be a length-3 sequence",
                                           existing_at.item(existing.size())));
   }
   KeyPath const operations_at("wyc_operations");
   std::vector<zel::SymmetryOperation> operations;
-  for (py::handle item : wyc_operations) {
+  for (py::handle item : list_items(wyc_operations, operations_at)) {
     operations.push_back(read_operation(item, operations_at.item(operations.size())));
   }
   zel::guide_steps::AddIonsOptions add_options = read_add_ions_options(options, KeyPath("options"));

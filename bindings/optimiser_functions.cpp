@@ -24,12 +24,12 @@ ss::GeneralizedSiteGroupRule read_site_group_rule_dict(py::dict const& d, KeyPat
   rule.name = require_string_key(d, "name", at);
   rule.source_kind = require_string_key(d, "source_kind", at);
   KeyPath const allowed_at = at.key("allowed");
-  for (py::handle kind : lookup_list(d, "allowed", at)) {
+  for (py::handle kind : list_items(lookup_key(d, "allowed", at), allowed_at)) {
     rule.allowed.push_back(cast_at<std::string>(kind, allowed_at.item(rule.allowed.size())));
   }
   if (d.contains("site_indices")) {
     KeyPath const indices_at = at.key("site_indices");
-    for (py::handle index : as_list(d["site_indices"], indices_at)) {
+    for (py::handle index : list_items(d["site_indices"], indices_at)) {
       rule.site_indices.push_back(cast_at<std::uint64_t>(index, indices_at.item(rule.site_indices.size())));
     }
   }

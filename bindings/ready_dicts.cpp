@@ -82,7 +82,7 @@ zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at) {
     // Indexed afresh per item, as a plain lookup each time.
     py::object const value = lookup_key(d, "supercell_expansion", at);
     py::sequence const expansion = at_place(expansion_at, [&] { return py::sequence(value); });
-    ready.supercell_expansion[i] = at_place(expansion_at.item(i), [&] { return expansion[i].cast<int>(); });
+    ready.supercell_expansion[i] = at_place(expansion_at.item(i), [&] { return cast_value<int>(expansion[i]); });
   }
   ready.rg_find_factor = require_int_key(d, "rg_find_factor", at);
   read_optional_key(d, "chop_level", ready.chop_level, at);
