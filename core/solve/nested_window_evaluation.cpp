@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -139,7 +140,12 @@ void visit_level(NestedWalk<Leaves>& walk, std::size_t level) {
     walk.stop = true;
     return;
   }
+  // The innermost level's steps are each followed by a leaf, which polls;
+  // outer steps poll themselves, so that deep walks over many cheap levels
+  // still hear a cancel between leaves.
+  bool const outer = level + 1 < walk.others.size();
   for (std::uint64_t k = 1;; ++k) {
+    if (outer) poll_cancel_at_leaf(walk.poll);
     walk.leaves.set_level(level, k);
     visit_level(walk, level + 1);
     if (walk.stop) return;
@@ -243,6 +249,8 @@ struct LiteralLeaves {
 // How one recipe's pool is written at the leaves of the fast walk.
 enum class PoolSource { fixed, primary, level };
 
+constexpr std::size_t kNoRecipe = std::numeric_limits<std::size_t>::max();
+
 struct PoolWriter {
   PoolSource source = PoolSource::fixed;
   std::vector<std::size_t> sites;       // the pool sites the recipe writes, pool order
@@ -256,7 +264,7 @@ struct PoolWriter {
   RecipeDecodePlan plan;                // level: decoding when stepping by permutation is not exact
   std::size_t dirty_from = 0;           // first position to rewrite at the next leaf
   bool dirty = false;
-  std::vector<std::size_t> rewrite_after;  // later recipes writing into the same pool
+  std::size_t next_sharing = kNoRecipe;  // the next later recipe writing into the same pool
 };
 
 // Lexicographic successor of a multiset permutation; returns the first
@@ -323,16 +331,24 @@ struct FastLeaves {
   std::vector<PoolWriter> writers;
   std::vector<std::size_t> dirty_recipes;
 
+  // A recipe rewritten from `from` overwrites what later recipes of its pool
+  // wrote there, so they are rewritten whole after it. A dirty recipe's later
+  // sharers are dirty from their start already, so the chain stops at the
+  // first dirty one: each recipe is marked at most once per leaf.
   void mark_dirty(std::size_t recipe, std::size_t from) {
-    PoolWriter& writer = writers[recipe];
-    if (!writer.dirty) {
+    while (true) {
+      PoolWriter& writer = writers[recipe];
+      if (writer.dirty) {
+        writer.dirty_from = std::min(writer.dirty_from, from);
+        return;
+      }
       writer.dirty = true;
       writer.dirty_from = from;
       dirty_recipes.push_back(recipe);
-    } else {
-      writer.dirty_from = std::min(writer.dirty_from, from);
+      if (writer.next_sharing == kNoRecipe) return;
+      recipe = writer.next_sharing;
+      from = 0;
     }
-    for (std::size_t later : writer.rewrite_after) mark_dirty(later, 0);
   }
 
   void begin_primary(CandidateWindowEntry const& candidate) {
@@ -475,16 +491,17 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
 
   // Pools by primitive label: site s is atom s mod (atoms per cell).
   std::size_t const atoms_per_cell = ready.atoms.size();
+  std::unordered_map<std::string, std::vector<std::size_t>> pools;
+  for (std::size_t s = 0; s < site_count; ++s) pools[ready.atoms[s % atoms_per_cell].kind].push_back(s);
+  std::vector<std::size_t> const no_sites;
   leaves.writers.assign(recipe_count, PoolWriter{});
   for (std::size_t r = 0; r < recipe_count; ++r) {
     ReadyRecipe const& recipe = ready.recipes[r];
     PoolWriter& writer = leaves.writers[r];
-    std::vector<std::size_t> pool;
-    for (std::size_t s = 0; s < site_count; ++s) {
-      if (ready.atoms[s % atoms_per_cell].kind == recipe.from) pool.push_back(s);
-    }
+    auto const found = pools.find(recipe.from);
+    std::vector<std::size_t> const& pool = found == pools.end() ? no_sites : found->second;
+    std::size_t length = 0;  // of the pool's leading sites the recipe writes
     if (static_cast<int>(r) == primary) {
-      std::size_t length = 0;
       for (std::size_t w = 0; w < window.size(); ++w) {
         std::vector<std::string> const* labels = &window[w].candidate_labels;
         if (labels->empty()) {
@@ -495,9 +512,9 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
         if (labels->size() != length) return false;
       }
       writer.source = PoolSource::primary;
-      pool.resize(std::min(pool.size(), length));
-      writer.kinds.resize(pool.size());
-      writer.charges.resize(pool.size());
+      length = std::min(pool.size(), length);
+      writer.kinds.resize(length);
+      writer.charges.resize(length);
       collect_label_charges(recipe, writer.labels, writer.label_charges);
     } else if (enumerated[r]) {
       writer.source = PoolSource::level;
@@ -511,24 +528,23 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
       if (count == 0) count = 1;
       std::uint64_t const exact = writer.plan.count_u64;
       writer.steps_by_permutation = (exact >> 63) == 0 && count <= exact;
-      pool.resize(std::min(pool.size(), static_cast<std::size_t>(recipe.random_pickup)));
-    } else {
-      pool.clear();
+      length = std::min(pool.size(), static_cast<std::size_t>(recipe.random_pickup));
     }
-    writer.sites = std::move(pool);
+    writer.sites.assign(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(length));
   }
   // A recipe sharing its pool with a later one is written before it, so the
-  // later one must be written again after it.
-  for (std::size_t r = 0; r < recipe_count; ++r) {
+  // later one must be written again after it: each writer links to the next.
+  std::unordered_map<std::string, std::size_t> next_of_pool;
+  for (std::size_t r = recipe_count; r-- > 0;) {
     if (leaves.writers[r].sites.empty()) continue;
-    for (std::size_t later = r + 1; later < recipe_count; ++later) {
-      if (!leaves.writers[later].sites.empty() && ready.recipes[later].from == ready.recipes[r].from) {
-        leaves.writers[r].rewrite_after.push_back(later);
-      }
+    auto const [later, first] = next_of_pool.try_emplace(ready.recipes[r].from, r);
+    if (!first) {
+      leaves.writers[r].next_sharing = later->second;
+      later->second = r;
     }
   }
 
-  leaves.dirty_recipes.reserve(recipe_count * (recipe_count + 1));
+  leaves.dirty_recipes.reserve(recipe_count);  // each recipe at most once per leaf
   return true;
 }
 

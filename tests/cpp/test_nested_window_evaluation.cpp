@@ -508,5 +508,52 @@ TEST(NestedWindowEvaluation, CancelIsPolledOnlyInLongWindows) {
                std::logic_error);
 }
 
+// One B on four A sites (4 candidates) and then `sharing` recipes of one
+// candidate each that all write into the same A pool after it.
+ReadyModel shared_pool_model(int sharing) {
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = {recipe("A", 2.0L, 4, {{"B", 1.0L, 1}})};
+  for (int r = 0; r < sharing; ++r) {
+    ready.recipes.push_back(recipe("A", 2.0L, 1 + r % 3, {{"C" + std::to_string(r), 1.0L + 0.25L * r, 1 + r % 3}}));
+  }
+  return ready;
+}
+
+TEST(NestedWindowEvaluation, ManyRecipesOnOnePoolStayLinear) {
+  ReadyModel const ready = shared_pool_model(32);
+  SearchSpaceSummary const summary = window_summary(ready, 4);
+  SwapEnergyCache fast_cache = first_candidate_cache(ready, summary);
+  SwapEnergyCache literal_cache = fast_cache;
+  auto const started = std::chrono::steady_clock::now();
+  WindowEvaluation const fast =
+      evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &fast_cache, false, {});
+  std::chrono::duration<double> const took = std::chrono::steady_clock::now() - started;
+  // Rewriting the later pools once per leaf takes microseconds; marking them
+  // again per earlier sharer doubled with every recipe (seconds at 30).
+  EXPECT_LT(took.count(), 0.5);
+  EXPECT_EQ(fast.local_count_total, 4u);
+  expect_same_evaluation(
+      fast, evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache, false, {}));
+  expect_same_cache(fast_cache, literal_cache);
+}
+
+TEST(NestedWindowEvaluation, CancelIsHeardBetweenLeavesOfDeepWalks) {
+  ReadyModel const ready = shared_pool_model(40);
+  SearchSpaceSummary const summary = window_summary(ready, 4);
+  SwapEnergyCache cache = first_candidate_cache(ready, summary);
+  NestedWindowControl control;
+  control.cancel = []() { return true; };
+  // Every read is a second later: the first read after the start asks. Four
+  // leaves alone never reach a read; the 39 outer level steps above each do.
+  auto ticks = std::make_shared<int>(0);
+  control.clock = [ticks]() { return std::chrono::steady_clock::time_point{} + std::chrono::seconds((*ticks)++); };
+  try {
+    evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
+    ADD_FAILURE() << "no cancellation";
+  } catch (std::runtime_error const& error) {
+    EXPECT_STREQ(error.what(), "solve cancelled");
+  }
+}
+
 }  // namespace
 }  // namespace zel::solve_steps
