@@ -66,6 +66,55 @@ long double seconds_between(Clock::time_point from, Clock::time_point to) {
          1.0e9L;
 }
 
+// The evaluation as it stood before the current primary candidate, for a
+// walk that keeps whole candidates only. The extremes' structures are moved
+// here on their first change under the candidate, so that keeping the mark
+// costs no copy of a structure.
+struct CandidateMark {
+  EnergyStats stats;
+  std::uint64_t count = 0;
+  long double e_min = 0.0L;
+  long double e_max = 0.0L;
+  std::uint64_t best_index = 0;
+  std::uint64_t worst_index = 0;
+  bool best_present = false;
+  bool worst_present = false;
+  std::size_t entries = 0;
+  bool best_moved = false;
+  bool worst_moved = false;
+  StructureSnapshot best;
+  StructureSnapshot worst;
+};
+
+void set_mark(CandidateMark& mark, WindowEvaluation const& evaluation) {
+  mark.stats = evaluation.stats;
+  mark.count = evaluation.local_count_total;
+  mark.e_min = evaluation.local_e_min;
+  mark.e_max = evaluation.local_e_max;
+  mark.best_index = evaluation.local_best_candidate_index;
+  mark.worst_index = evaluation.local_worst_candidate_index;
+  mark.best_present = evaluation.best_present;
+  mark.worst_present = evaluation.worst_present;
+  mark.entries = evaluation.entries.size();
+  mark.best_moved = false;
+  mark.worst_moved = false;
+}
+
+void return_to_mark(CandidateMark& mark, WindowEvaluation& evaluation) {
+  evaluation.stats = mark.stats;
+  evaluation.local_count_total = mark.count;
+  evaluation.local_e_min = mark.e_min;
+  evaluation.local_e_max = mark.e_max;
+  evaluation.local_best_candidate_index = mark.best_index;
+  evaluation.local_worst_candidate_index = mark.worst_index;
+  evaluation.best_present = mark.best_present;
+  evaluation.worst_present = mark.worst_present;
+  evaluation.entries.erase(evaluation.entries.begin() + static_cast<std::ptrdiff_t>(mark.entries),
+                           evaluation.entries.end());
+  if (mark.best_moved) std::swap(mark.best, evaluation.best);
+  if (mark.worst_moved) std::swap(mark.worst, evaluation.worst);
+}
+
 // The walk both leaf strategies share: primary candidates in window order,
 // then the other recipes depth first with the progress calls and the counter.
 template <typename Leaves>
@@ -82,6 +131,8 @@ struct NestedWalk {
   std::uint64_t counter = 0;
   CandidateWindowEntry const* primary = nullptr;
   std::string label;
+  bool whole_candidates = false;  // a stop drops the cut candidate's leaves
+  CandidateMark mark;
 };
 
 template <typename Leaves>
@@ -98,6 +149,10 @@ void record_leaf(NestedWalk<Leaves>& walk) {
   StructureModel const& structure = walk.leaves.structure();
   std::uint64_t const index = walk.primary->candidate_index;
   if (lower) {
+    if (walk.whole_candidates && !walk.mark.best_moved) {
+      std::swap(walk.mark.best, evaluation.best);
+      walk.mark.best_moved = true;
+    }
     evaluation.local_e_min = energy;
     evaluation.local_best_candidate_index = index;
     evaluation.best.structure = structure;
@@ -106,6 +161,10 @@ void record_leaf(NestedWalk<Leaves>& walk) {
     evaluation.best_present = true;
   }
   if (higher) {
+    if (walk.whole_candidates && !walk.mark.worst_moved) {
+      std::swap(walk.mark.worst, evaluation.worst);
+      walk.mark.worst_moved = true;
+    }
     evaluation.local_e_max = energy;
     evaluation.local_worst_candidate_index = index;
     evaluation.worst.structure = structure;
@@ -167,17 +226,25 @@ WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary con
                                  NestedWindowProgress const& progress, NestedWindowControl const& control,
                                  bool cached, Leaves& leaves, std::vector<int> const& others) {
   NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves, start_cancel_poll(control, cached), {}, others,
-                          false, 0, nullptr, {}};
+                          false, 0, nullptr, {}, control.finished_candidates != nullptr, {}};
   walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
   walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
   walk.evaluation.local_e_max = -std::numeric_limits<long double>::infinity();
+  std::size_t finished = 0;
   for (CandidateWindowEntry const& candidate : summary.primary_slice_window.candidates) {
     if (walk.stop) break;
     walk.primary = &candidate;
     walk.label = candidate_snapshot_label(ready.output_prefix, candidate.candidate_index);
+    if (walk.whole_candidates) set_mark(walk.mark, walk.evaluation);
     leaves.begin_primary(candidate);
     visit_level(walk, 0);
+    if (!walk.stop) {
+      ++finished;
+    } else if (walk.whole_candidates) {
+      return_to_mark(walk.mark, walk.evaluation);
+    }
   }
+  if (control.finished_candidates != nullptr) *control.finished_candidates = finished;
   leaves.finish();
   if (walk.evaluation.local_count_total == 0) {
     walk.evaluation.local_e_min = 0.0L;
@@ -589,6 +656,7 @@ WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSumm
                                         NestedWindowControl const& control, bool allow_fast) {
   int const primary = summary.primary_slice_window.recipe_index;
   if (primary < 0) {
+    if (control.finished_candidates != nullptr) *control.finished_candidates = 0;
     WindowEvaluation evaluation;
     evaluation.recipe_index = primary;
     return evaluation;

@@ -412,6 +412,65 @@ TEST(NestedWindowEvaluation, ProgressSequenceAndStops) {
   }
 }
 
+void expect_same_extremes(WindowEvaluation const& a, WindowEvaluation const& b) {
+  ASSERT_EQ(a.best_present, b.best_present);
+  ASSERT_EQ(a.worst_present, b.worst_present);
+  for (auto const& [x, y] : {std::pair{&a.best, &b.best}, std::pair{&a.worst, &b.worst}}) {
+    EXPECT_TRUE(same_bits(x->energy, y->energy));
+    EXPECT_EQ(x->label, y->label);
+    ASSERT_EQ(x->structure.sites.size(), y->structure.sites.size());
+    for (std::size_t s = 0; s < x->structure.sites.size(); ++s) {
+      EXPECT_EQ(x->structure.sites[s].kind, y->structure.sites[s].kind) << s;
+    }
+  }
+}
+
+// A walk asked for whole candidates drops the leaves of the candidate a stop
+// cut, extremes and entries included: what is left is exactly the walk of the
+// window's finished candidates alone.
+TEST(NestedWindowEvaluation, StopsKeepWholeCandidatesWhenAsked) {
+  ReadyModel const ready = two_recipe_model();  // 12 leaves per primary candidate
+  SearchSpaceSummary const summary = window_summary(ready, 4);
+  struct Case {
+    unsigned long long stop_at;  // counter value whose progress call answers false
+    std::size_t finished;
+  } const cases[] = {
+      {1, 0},   // inside the first candidate
+      {12, 0},  // its last leaf: the stop itself still cuts the candidate
+      {13, 1},  // the second candidate's first leaf
+      {30, 2},
+      {1000, 4},  // never: the whole window
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.stop_at);
+    auto stopper = [&](int, unsigned long long, unsigned long long, unsigned long long counter) {
+      return counter != c.stop_at;
+    };
+    std::size_t finished = 99;
+    NestedWindowControl control;
+    control.finished_candidates = &finished;
+    SwapEnergyCache cut_cache = first_candidate_cache(ready, summary);
+    WindowEvaluation const cut =
+        evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cut_cache, false, stopper, control);
+    EXPECT_EQ(finished, c.finished);
+
+    SearchSpaceSummary whole = summary;
+    whole.primary_slice_window.candidates.resize(c.finished);
+    SwapEnergyCache whole_cache = first_candidate_cache(ready, summary);
+    WindowEvaluation const expected =
+        evaluate_nested_primary_slice_window(ready, whole, 1, 8.0L, &whole_cache, false, {});
+    EXPECT_EQ(cut.local_count_total, 12u * c.finished);
+    expect_same_evaluation(cut, expected);
+    EXPECT_EQ(cut.stats.count, expected.stats.count);
+    expect_same_extremes(cut, expected);
+    // The literal leaves keep the same rule.
+    SwapEnergyCache literal_cache = first_candidate_cache(ready, summary);
+    expect_same_evaluation(
+        evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache, false, stopper, control),
+        expected);
+  }
+}
+
 TEST(NestedWindowEvaluation, ThreeRecipesCountLevelStepsAndSkipEmptyCounts) {
   ReadyModel ready = twelve_site_model();
   // Primary at index 1; others 0 and 2 with 2 and 3 candidates (2 has no sites).
