@@ -102,11 +102,25 @@ py::dict assignment_dict(std::uint64_t offset, std::uint64_t chunk_limit, bool h
   return d;
 }
 
+// Where a walk that ends in a round serving nobody resumes: the counter, or
+// an earlier position a rank that wants no more work reports as not priced
+// completely (a window the time budget cut).
+std::uint64_t resume_offset(World const& world, py::list const& requests) {
+  std::uint64_t resume = world.next_offset;
+  for (int i = 0; i < world.size; ++i) {
+    py::dict const request = as_dict(requests[static_cast<std::size_t>(i)]);
+    if (lookup_key(request, "local_has_more").cast<bool>()) continue;
+    resume = std::min(resume, lookup_key(request, "current_offset").cast<std::uint64_t>());
+  }
+  return resume;
+}
+
 // Rank 0's answer to one round of requests: ranks that still want work are
 // served in rank order from the shared counter until the slice runs out.
 py::list schedule_chunks(World& world, py::list const& requests, std::uint64_t available) {
   std::uint64_t& next = world.next_offset;
   bool const serving = next < available;
+  bool served = false;
   py::list assignments;
   for (int i = 0; i < world.size; ++i) {
     if (serving) {
@@ -118,12 +132,17 @@ py::list schedule_chunks(World& world, py::list const& requests, std::uint64_t a
                                                             available - next);
         assignments.append(assignment_dict(next, chunk, true));
         next += chunk;
+        served = true;
         continue;
       }
     }
     assignments.append(assignment_dict(next, 0, false));
   }
-  return assignments;
+  if (served) return assignments;
+  std::uint64_t const resume = resume_offset(world, requests);
+  py::list ending;
+  for (int i = 0; i < world.size; ++i) ending.append(assignment_dict(resume, 0, false));
+  return ending;
 }
 
 zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, int limit, bool has_more,

@@ -185,7 +185,7 @@ void run_time_budget_loop(SolveState& state, long double target_sec, bool legacy
     throw_if_solve_cancelled(options);
     long double const elapsed = elapsed_seconds(state);
     if (elapsed > loop.target) {
-      summary.has_more = window.has_more;
+      // The chunk step left has_more true for a window cut inside.
       messages.push_back("[SOLVE] adaptive_time_budget_reached elapsed_sec=" + format_solve_real(elapsed) +
                          " target_sec=" + format_solve_real(loop.target));
       if (stop()) break;

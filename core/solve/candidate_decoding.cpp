@@ -17,21 +17,29 @@ __extension__ typedef unsigned __int128 Wide;
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMaxInt = std::numeric_limits<int>::max();
 
 bool is_placed_group(ReadyRecipeModification const& modification) {
   return modification.count > 0 && modification.to != "vac";
 }
 
+// Group counts are 32-bit: the placed counts' sum and what they leave of the
+// pool must fit, or the walks over them would wrap.
 std::vector<CompositionEntry> build_recipe_label_groups(ReadyRecipe const& recipe) {
   std::vector<CompositionEntry> groups;
   groups.push_back({recipe.from, 0});
-  int placed = 0;
+  std::int64_t placed = 0;  // at most 2^31 - 1 per modification: 64 bits cannot wrap
   for (auto const& modification : recipe.modifications) {
     if (!is_placed_group(modification)) continue;
     placed += modification.count;
     groups.push_back({modification.to, modification.count});
   }
-  groups[0].count = recipe.random_pickup - placed;
+  std::int64_t const unchanged = static_cast<std::int64_t>(recipe.random_pickup) - placed;
+  if (placed > kMaxInt || unchanged < std::numeric_limits<int>::min()) {
+    fail("recipe '", recipe.from, "': random_pickup=", recipe.random_pickup, " and placed counts summing to ", placed,
+         " do not fit in 32 bits");
+  }
+  groups[0].count = static_cast<int>(unchanged);
   return groups;
 }
 

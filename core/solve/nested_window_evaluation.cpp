@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,55 @@ long double seconds_between(Clock::time_point from, Clock::time_point to) {
          1.0e9L;
 }
 
+// The evaluation as it stood before the current primary candidate, for a
+// walk that keeps whole candidates only. The extremes' structures are moved
+// here on their first change under the candidate, so that keeping the mark
+// costs no copy of a structure.
+struct CandidateMark {
+  EnergyStats stats;
+  std::uint64_t count = 0;
+  long double e_min = 0.0L;
+  long double e_max = 0.0L;
+  std::uint64_t best_index = 0;
+  std::uint64_t worst_index = 0;
+  bool best_present = false;
+  bool worst_present = false;
+  std::size_t entries = 0;
+  bool best_moved = false;
+  bool worst_moved = false;
+  StructureSnapshot best;
+  StructureSnapshot worst;
+};
+
+void set_mark(CandidateMark& mark, WindowEvaluation const& evaluation) {
+  mark.stats = evaluation.stats;
+  mark.count = evaluation.local_count_total;
+  mark.e_min = evaluation.local_e_min;
+  mark.e_max = evaluation.local_e_max;
+  mark.best_index = evaluation.local_best_candidate_index;
+  mark.worst_index = evaluation.local_worst_candidate_index;
+  mark.best_present = evaluation.best_present;
+  mark.worst_present = evaluation.worst_present;
+  mark.entries = evaluation.entries.size();
+  mark.best_moved = false;
+  mark.worst_moved = false;
+}
+
+void return_to_mark(CandidateMark& mark, WindowEvaluation& evaluation) {
+  evaluation.stats = mark.stats;
+  evaluation.local_count_total = mark.count;
+  evaluation.local_e_min = mark.e_min;
+  evaluation.local_e_max = mark.e_max;
+  evaluation.local_best_candidate_index = mark.best_index;
+  evaluation.local_worst_candidate_index = mark.worst_index;
+  evaluation.best_present = mark.best_present;
+  evaluation.worst_present = mark.worst_present;
+  evaluation.entries.erase(evaluation.entries.begin() + static_cast<std::ptrdiff_t>(mark.entries),
+                           evaluation.entries.end());
+  if (mark.best_moved) std::swap(mark.best, evaluation.best);
+  if (mark.worst_moved) std::swap(mark.worst, evaluation.worst);
+}
+
 // The walk both leaf strategies share: primary candidates in window order,
 // then the other recipes depth first with the progress calls and the counter.
 template <typename Leaves>
@@ -81,6 +131,8 @@ struct NestedWalk {
   std::uint64_t counter = 0;
   CandidateWindowEntry const* primary = nullptr;
   std::string label;
+  bool whole_candidates = false;  // a stop drops the cut candidate's leaves
+  CandidateMark mark;
 };
 
 template <typename Leaves>
@@ -97,6 +149,10 @@ void record_leaf(NestedWalk<Leaves>& walk) {
   StructureModel const& structure = walk.leaves.structure();
   std::uint64_t const index = walk.primary->candidate_index;
   if (lower) {
+    if (walk.whole_candidates && !walk.mark.best_moved) {
+      std::swap(walk.mark.best, evaluation.best);
+      walk.mark.best_moved = true;
+    }
     evaluation.local_e_min = energy;
     evaluation.local_best_candidate_index = index;
     evaluation.best.structure = structure;
@@ -105,6 +161,10 @@ void record_leaf(NestedWalk<Leaves>& walk) {
     evaluation.best_present = true;
   }
   if (higher) {
+    if (walk.whole_candidates && !walk.mark.worst_moved) {
+      std::swap(walk.mark.worst, evaluation.worst);
+      walk.mark.worst_moved = true;
+    }
     evaluation.local_e_max = energy;
     evaluation.local_worst_candidate_index = index;
     evaluation.worst.structure = structure;
@@ -139,7 +199,12 @@ void visit_level(NestedWalk<Leaves>& walk, std::size_t level) {
     walk.stop = true;
     return;
   }
+  // The innermost level's steps are each followed by a leaf, which polls;
+  // outer steps poll themselves, so that deep walks over many cheap levels
+  // still hear a cancel between leaves.
+  bool const outer = level + 1 < walk.others.size();
   for (std::uint64_t k = 1;; ++k) {
+    if (outer) poll_cancel_at_leaf(walk.poll);
     walk.leaves.set_level(level, k);
     visit_level(walk, level + 1);
     if (walk.stop) return;
@@ -161,17 +226,25 @@ WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary con
                                  NestedWindowProgress const& progress, NestedWindowControl const& control,
                                  bool cached, Leaves& leaves, std::vector<int> const& others) {
   NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves, start_cancel_poll(control, cached), {}, others,
-                          false, 0, nullptr, {}};
+                          false, 0, nullptr, {}, control.finished_candidates != nullptr, {}};
   walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
   walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
   walk.evaluation.local_e_max = -std::numeric_limits<long double>::infinity();
+  std::size_t finished = 0;
   for (CandidateWindowEntry const& candidate : summary.primary_slice_window.candidates) {
     if (walk.stop) break;
     walk.primary = &candidate;
     walk.label = candidate_snapshot_label(ready.output_prefix, candidate.candidate_index);
+    if (walk.whole_candidates) set_mark(walk.mark, walk.evaluation);
     leaves.begin_primary(candidate);
     visit_level(walk, 0);
+    if (!walk.stop) {
+      ++finished;
+    } else if (walk.whole_candidates) {
+      return_to_mark(walk.mark, walk.evaluation);
+    }
   }
+  if (control.finished_candidates != nullptr) *control.finished_candidates = finished;
   leaves.finish();
   if (walk.evaluation.local_count_total == 0) {
     walk.evaluation.local_e_min = 0.0L;
@@ -243,6 +316,8 @@ struct LiteralLeaves {
 // How one recipe's pool is written at the leaves of the fast walk.
 enum class PoolSource { fixed, primary, level };
 
+constexpr std::size_t kNoRecipe = std::numeric_limits<std::size_t>::max();
+
 struct PoolWriter {
   PoolSource source = PoolSource::fixed;
   std::vector<std::size_t> sites;       // the pool sites the recipe writes, pool order
@@ -256,7 +331,7 @@ struct PoolWriter {
   RecipeDecodePlan plan;                // level: decoding when stepping by permutation is not exact
   std::size_t dirty_from = 0;           // first position to rewrite at the next leaf
   bool dirty = false;
-  std::vector<std::size_t> rewrite_after;  // later recipes writing into the same pool
+  std::size_t next_sharing = kNoRecipe;  // the next later recipe writing into the same pool
 };
 
 // Lexicographic successor of a multiset permutation; returns the first
@@ -323,16 +398,24 @@ struct FastLeaves {
   std::vector<PoolWriter> writers;
   std::vector<std::size_t> dirty_recipes;
 
+  // A recipe rewritten from `from` overwrites what later recipes of its pool
+  // wrote there, so they are rewritten whole after it. A dirty recipe's later
+  // sharers are dirty from their start already, so the chain stops at the
+  // first dirty one: each recipe is marked at most once per leaf.
   void mark_dirty(std::size_t recipe, std::size_t from) {
-    PoolWriter& writer = writers[recipe];
-    if (!writer.dirty) {
+    while (true) {
+      PoolWriter& writer = writers[recipe];
+      if (writer.dirty) {
+        writer.dirty_from = std::min(writer.dirty_from, from);
+        return;
+      }
       writer.dirty = true;
       writer.dirty_from = from;
       dirty_recipes.push_back(recipe);
-    } else {
-      writer.dirty_from = std::min(writer.dirty_from, from);
+      if (writer.next_sharing == kNoRecipe) return;
+      recipe = writer.next_sharing;
+      from = 0;
     }
-    for (std::size_t later : writer.rewrite_after) mark_dirty(later, 0);
   }
 
   void begin_primary(CandidateWindowEntry const& candidate) {
@@ -475,16 +558,17 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
 
   // Pools by primitive label: site s is atom s mod (atoms per cell).
   std::size_t const atoms_per_cell = ready.atoms.size();
+  std::unordered_map<std::string, std::vector<std::size_t>> pools;
+  for (std::size_t s = 0; s < site_count; ++s) pools[ready.atoms[s % atoms_per_cell].kind].push_back(s);
+  std::vector<std::size_t> const no_sites;
   leaves.writers.assign(recipe_count, PoolWriter{});
   for (std::size_t r = 0; r < recipe_count; ++r) {
     ReadyRecipe const& recipe = ready.recipes[r];
     PoolWriter& writer = leaves.writers[r];
-    std::vector<std::size_t> pool;
-    for (std::size_t s = 0; s < site_count; ++s) {
-      if (ready.atoms[s % atoms_per_cell].kind == recipe.from) pool.push_back(s);
-    }
+    auto const found = pools.find(recipe.from);
+    std::vector<std::size_t> const& pool = found == pools.end() ? no_sites : found->second;
+    std::size_t length = 0;  // of the pool's leading sites the recipe writes
     if (static_cast<int>(r) == primary) {
-      std::size_t length = 0;
       for (std::size_t w = 0; w < window.size(); ++w) {
         std::vector<std::string> const* labels = &window[w].candidate_labels;
         if (labels->empty()) {
@@ -495,9 +579,9 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
         if (labels->size() != length) return false;
       }
       writer.source = PoolSource::primary;
-      pool.resize(std::min(pool.size(), length));
-      writer.kinds.resize(pool.size());
-      writer.charges.resize(pool.size());
+      length = std::min(pool.size(), length);
+      writer.kinds.resize(length);
+      writer.charges.resize(length);
       collect_label_charges(recipe, writer.labels, writer.label_charges);
     } else if (enumerated[r]) {
       writer.source = PoolSource::level;
@@ -511,24 +595,23 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
       if (count == 0) count = 1;
       std::uint64_t const exact = writer.plan.count_u64;
       writer.steps_by_permutation = (exact >> 63) == 0 && count <= exact;
-      pool.resize(std::min(pool.size(), static_cast<std::size_t>(recipe.random_pickup)));
-    } else {
-      pool.clear();
+      length = std::min(pool.size(), static_cast<std::size_t>(recipe.random_pickup));
     }
-    writer.sites = std::move(pool);
+    writer.sites.assign(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(length));
   }
   // A recipe sharing its pool with a later one is written before it, so the
-  // later one must be written again after it.
-  for (std::size_t r = 0; r < recipe_count; ++r) {
+  // later one must be written again after it: each writer links to the next.
+  std::unordered_map<std::string, std::size_t> next_of_pool;
+  for (std::size_t r = recipe_count; r-- > 0;) {
     if (leaves.writers[r].sites.empty()) continue;
-    for (std::size_t later = r + 1; later < recipe_count; ++later) {
-      if (!leaves.writers[later].sites.empty() && ready.recipes[later].from == ready.recipes[r].from) {
-        leaves.writers[r].rewrite_after.push_back(later);
-      }
+    auto const [later, first] = next_of_pool.try_emplace(ready.recipes[r].from, r);
+    if (!first) {
+      leaves.writers[r].next_sharing = later->second;
+      later->second = r;
     }
   }
 
-  leaves.dirty_recipes.reserve(recipe_count * (recipe_count + 1));
+  leaves.dirty_recipes.reserve(recipe_count);  // each recipe at most once per leaf
   return true;
 }
 
@@ -573,6 +656,7 @@ WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSumm
                                         NestedWindowControl const& control, bool allow_fast) {
   int const primary = summary.primary_slice_window.recipe_index;
   if (primary < 0) {
+    if (control.finished_candidates != nullptr) *control.finished_candidates = 0;
     WindowEvaluation evaluation;
     evaluation.recipe_index = primary;
     return evaluation;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -45,6 +46,11 @@ struct NestedWindowControl {
   // fast walk with a cache then prices its leaves through them instead of the
   // structure factors. Null: structure factors only.
   SitePotentialTable* potentials = nullptr;
+  // Given: a stop (progress returning false) drops the leaves of the primary
+  // candidate it cut, so that the result covers whole candidates only, and
+  // this receives how many of the window's candidates that is (all of them
+  // without a stop). Null: a stop keeps every leaf priced.
+  std::size_t* finished_candidates = nullptr;
 };
 
 // Prices every combination under every candidate of the summary's

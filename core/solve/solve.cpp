@@ -54,10 +54,14 @@ int candidates_in(int positions, std::uint64_t stride) {
        " interrupted or failed");
 }
 
+// A rank that wants no more work tells the scheduler where its work is not
+// complete (the available count when it is), so that a walk ending in this
+// exchange resumes there.
 DynamicChunkAssignment exchange_chunk(SolveState& state, int positions, bool wants_work, bool stopping) {
   auto const start = state.clock();
+  std::uint64_t const offset = wants_work ? state.offset : std::min(state.unpriced_offset, state.available);
   DynamicChunkAssignment assignment =
-      state.options().dynamic_chunk_sync(state.offset, positions, wants_work, state.available, stopping);
+      state.options().dynamic_chunk_sync(offset, positions, wants_work, state.available, stopping);
   state.exchange_time += state.clock() - start;
   ++state.exchanges;
   if (!assignment.stopped_ranks.empty()) fail_for_stopped_ranks(state, assignment.stopped_ranks);
@@ -96,6 +100,18 @@ void tell_other_ranks_of_stop(SolveState& state) {
     join_next_exchange(state, true);
   } catch (...) {
   }
+}
+
+// A window cut inside its candidate `finished` holds only the candidates
+// before it: the walk goes on there, so that a call resumed at next_offset
+// prices the cut candidate whole and skips nothing.
+void resume_at_unfinished_candidate(SolveState& state, PrimarySliceWindow const& window, std::size_t finished) {
+  std::uint64_t const index = window.candidates[finished].candidate_index;
+  std::uint64_t const offset = window.requested_offset + (index - window.start_index);
+  LocalEnumerationLoopSummary& loop = state.result.local_enumeration_loop;
+  loop.next_offset = offset;
+  loop.has_more = true;
+  state.unpriced_offset = std::min(state.unpriced_offset, offset);
 }
 
 // A recipe whose placed species outnumber its pool has no candidate at all;
@@ -333,8 +349,11 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
     control.cancel = options.cancel;
     control.clock = state.clock;
     control.potentials = &state.potentials;
+    std::size_t finished = 0;
+    control.finished_candidates = &finished;
     evaluation = evaluate_nested_primary_slice_window(input.ready, summary, state.rg, state.chop, state.cache.get(),
                                                       options.enumeration_save_memory, progress, control);
+    if (finished < window.candidates.size()) resume_at_unfinished_candidate(state, window, finished);
   }
   if (budget_reached) result.messages.push_back("[SOLVE] adaptive_time_budget_reached_in_nested=true");
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct SolveState {
   std::uint64_t stride = 1;         // fixed-loop stride, at least 1
   std::uint64_t offset = 0;         // current offset into the primary slice
   int granted = 0;                  // candidates of the window the scheduler just assigned
+  // First slice position this rank was handed but did not price completely
+  // (a window cut by the time budget); the maximum while there is none.
+  std::uint64_t unpriced_offset = std::numeric_limits<std::uint64_t>::max();
   bool toggle = true;               // decode route handed to the window builder
   std::vector<int> scratch_a;       // decode targets kept across windows
   std::vector<int> scratch_b;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -223,6 +225,58 @@ TEST(AdaptiveStride, SaturatedCountRunsTheLegacyBudget) {
   EXPECT_NE(updates[0].find(" cost_model=legacy_secondary_fixed10"), std::string::npos);
   EXPECT_EQ(result.local_enumeration_loop.processed_chunks, 21);  // 20 monitoring windows, then one of 32
   EXPECT_EQ(result.local_enumeration_loop.processed_candidates, 52u);
+}
+
+// Every clock read is a tenth of a second later, so each call of a 3 s budget
+// cuts a window inside a primary candidate. A driver feeding next_offset back
+// covers the 72 configurations exactly once, with the exhaustive extremes.
+TEST(AdaptiveStride, WindowsCutByTheBudgetResumeWithoutGaps) {
+  SolveInput whole = solve_input(two_recipe_model());  // 12 primary candidates x 6
+  whole.options.enumeration_exhaust_all = true;
+  whole.options.enumeration_save_memory = true;
+  SolveResult const reference = solve(whole);
+  ASSERT_EQ(reference.energy_table.count, 72u);
+
+  SolveInput input = whole;
+  input.options.running_index_delta = -3;
+  input.options.adaptive_stride_override_9 = 1;  // no sampling: every candidate is walked
+  input.options.adaptive_stride_override_19 = 1;
+  std::uint64_t count = 0;
+  long double lowest = std::numeric_limits<long double>::infinity();
+  long double highest = -lowest;
+  int calls = 0;
+  int cut = 0;
+  bool has_more = true;
+  while (has_more && calls < 100) {
+    ScriptedClock clock;
+    clock.step_per_read = 0.1L;
+    SolveResult const result = solve_steps::solve_with_clock(input, clock.bind());
+    ++calls;
+    LocalEnumerationLoopSummary const& loop = result.local_enumeration_loop;
+    if (has_line(result.messages, "[SOLVE] adaptive_time_budget_reached_in_nested=true")) {
+      ++cut;
+      EXPECT_TRUE(loop.has_more);
+      EXPECT_TRUE(result.local_reduction.has_more);
+      EXPECT_EQ(result.local_reduction.next_offset, loop.next_offset);
+    }
+    // What a call reports covers exactly the candidates before next_offset.
+    EXPECT_EQ(result.energy_table.count, 6u * (loop.next_offset - input.options.local_enumeration_offset));
+    EXPECT_EQ(loop.processed_candidates, result.energy_table.count);
+    if (result.energy_table.count != 0) {
+      lowest = std::min(lowest, result.energy_table.min_e);
+      highest = std::max(highest, result.energy_table.max_e);
+    }
+    count += result.energy_table.count;
+    input.options.local_enumeration_offset = loop.next_offset;
+    has_more = loop.has_more;
+  }
+  EXPECT_GT(cut, 1);
+  EXPECT_EQ(count, 72u);
+  // Each call prices incrementally from its own first candidate, so the last
+  // bits of an energy follow where its call began: ~1e-18 relative per
+  // update over a few dozen updates, far below 1e-15.
+  EXPECT_NEAR(lowest, reference.energy_table.min_e, 1e-15L * std::fabs(reference.energy_table.min_e));
+  EXPECT_NEAR(highest, reference.energy_table.max_e, 1e-15L * std::fabs(reference.energy_table.max_e));
 }
 
 }  // namespace

@@ -285,6 +285,36 @@ TEST(CandidateDecoding, LabelsAndSmallEdgeCases) {
   EXPECT_THROW(decode_candidate_assignment_indices_legacy_into(negative, 1, out), std::length_error);
 }
 
+TEST(CandidateDecoding, CountsBeyondThirtyTwoBitsAreRefused) {
+  int const most = std::numeric_limits<int>::max();
+  int const least = std::numeric_limits<int>::min();
+  struct Case {
+    int random_pickup;
+    std::vector<std::pair<std::string, int>> placed;
+    char const* message;
+  } const cases[] = {
+      {least, {{"N", 1}}, "recipe 'O': random_pickup=-2147483648 and placed counts summing to 1 do not fit in 32 bits"},
+      {4, {{"N", most}, {"F", 1}},
+       "recipe 'O': random_pickup=4 and placed counts summing to 2147483648 do not fit in 32 bits"},
+      {most, {{"N", most}, {"vac", most}, {"F", most}},
+       "recipe 'O': random_pickup=2147483647 and placed counts summing to 4294967294 do not fit in 32 bits"},
+  };
+  for (Case const& c : cases) {
+    ReadyRecipe const recipe = make_recipe("O", c.random_pickup, c.placed);
+    try {
+      build_recipe_decode_plan(recipe);
+      ADD_FAILURE() << c.message;
+    } catch (std::runtime_error const& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  // The edges themselves still fit: a pool of -2^31 with nothing placed is
+  // the plain negative pool, and placed counts summing to 2^31 - 1 overfill
+  // a small pool as any others do.
+  EXPECT_THROW(decode_candidate_assignment_indices(make_recipe("O", least, {}), 1), std::length_error);
+  EXPECT_EQ(build_recipe_decode_plan(make_recipe("O", 5, {{"N", most - 1}, {"F", 1}})).count_u64, 0u);
+}
+
 TEST(CandidateDecoding, PrefixCacheBounds) {
   ReadyRecipe const recipe = make_recipe("A", 4, {{"B", 2}});  // 6 candidates
   EXPECT_FALSE(build_legacy_common_decode_cache(recipe, 0, 3).valid);

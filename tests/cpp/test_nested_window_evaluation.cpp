@@ -412,6 +412,65 @@ TEST(NestedWindowEvaluation, ProgressSequenceAndStops) {
   }
 }
 
+void expect_same_extremes(WindowEvaluation const& a, WindowEvaluation const& b) {
+  ASSERT_EQ(a.best_present, b.best_present);
+  ASSERT_EQ(a.worst_present, b.worst_present);
+  for (auto const& [x, y] : {std::pair{&a.best, &b.best}, std::pair{&a.worst, &b.worst}}) {
+    EXPECT_TRUE(same_bits(x->energy, y->energy));
+    EXPECT_EQ(x->label, y->label);
+    ASSERT_EQ(x->structure.sites.size(), y->structure.sites.size());
+    for (std::size_t s = 0; s < x->structure.sites.size(); ++s) {
+      EXPECT_EQ(x->structure.sites[s].kind, y->structure.sites[s].kind) << s;
+    }
+  }
+}
+
+// A walk asked for whole candidates drops the leaves of the candidate a stop
+// cut, extremes and entries included: what is left is exactly the walk of the
+// window's finished candidates alone.
+TEST(NestedWindowEvaluation, StopsKeepWholeCandidatesWhenAsked) {
+  ReadyModel const ready = two_recipe_model();  // 12 leaves per primary candidate
+  SearchSpaceSummary const summary = window_summary(ready, 4);
+  struct Case {
+    unsigned long long stop_at;  // counter value whose progress call answers false
+    std::size_t finished;
+  } const cases[] = {
+      {1, 0},   // inside the first candidate
+      {12, 0},  // its last leaf: the stop itself still cuts the candidate
+      {13, 1},  // the second candidate's first leaf
+      {30, 2},
+      {1000, 4},  // never: the whole window
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.stop_at);
+    auto stopper = [&](int, unsigned long long, unsigned long long, unsigned long long counter) {
+      return counter != c.stop_at;
+    };
+    std::size_t finished = 99;
+    NestedWindowControl control;
+    control.finished_candidates = &finished;
+    SwapEnergyCache cut_cache = first_candidate_cache(ready, summary);
+    WindowEvaluation const cut =
+        evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cut_cache, false, stopper, control);
+    EXPECT_EQ(finished, c.finished);
+
+    SearchSpaceSummary whole = summary;
+    whole.primary_slice_window.candidates.resize(c.finished);
+    SwapEnergyCache whole_cache = first_candidate_cache(ready, summary);
+    WindowEvaluation const expected =
+        evaluate_nested_primary_slice_window(ready, whole, 1, 8.0L, &whole_cache, false, {});
+    EXPECT_EQ(cut.local_count_total, 12u * c.finished);
+    expect_same_evaluation(cut, expected);
+    EXPECT_EQ(cut.stats.count, expected.stats.count);
+    expect_same_extremes(cut, expected);
+    // The literal leaves keep the same rule.
+    SwapEnergyCache literal_cache = first_candidate_cache(ready, summary);
+    expect_same_evaluation(
+        evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache, false, stopper, control),
+        expected);
+  }
+}
+
 TEST(NestedWindowEvaluation, ThreeRecipesCountLevelStepsAndSkipEmptyCounts) {
   ReadyModel ready = twelve_site_model();
   // Primary at index 1; others 0 and 2 with 2 and 3 candidates (2 has no sites).
@@ -506,6 +565,53 @@ TEST(NestedWindowEvaluation, CancelIsPolledOnlyInLongWindows) {
   control.cancel = []() -> bool { throw std::logic_error("hook failed"); };
   EXPECT_THROW(evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &cache, true, {}, control),
                std::logic_error);
+}
+
+// One B on four A sites (4 candidates) and then `sharing` recipes of one
+// candidate each that all write into the same A pool after it.
+ReadyModel shared_pool_model(int sharing) {
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = {recipe("A", 2.0L, 4, {{"B", 1.0L, 1}})};
+  for (int r = 0; r < sharing; ++r) {
+    ready.recipes.push_back(recipe("A", 2.0L, 1 + r % 3, {{"C" + std::to_string(r), 1.0L + 0.25L * r, 1 + r % 3}}));
+  }
+  return ready;
+}
+
+TEST(NestedWindowEvaluation, ManyRecipesOnOnePoolStayLinear) {
+  ReadyModel const ready = shared_pool_model(32);
+  SearchSpaceSummary const summary = window_summary(ready, 4);
+  SwapEnergyCache fast_cache = first_candidate_cache(ready, summary);
+  SwapEnergyCache literal_cache = fast_cache;
+  auto const started = std::chrono::steady_clock::now();
+  WindowEvaluation const fast =
+      evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &fast_cache, false, {});
+  std::chrono::duration<double> const took = std::chrono::steady_clock::now() - started;
+  // Rewriting the later pools once per leaf takes microseconds; marking them
+  // again per earlier sharer doubled with every recipe (seconds at 30).
+  EXPECT_LT(took.count(), 0.5);
+  EXPECT_EQ(fast.local_count_total, 4u);
+  expect_same_evaluation(
+      fast, evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache, false, {}));
+  expect_same_cache(fast_cache, literal_cache);
+}
+
+TEST(NestedWindowEvaluation, CancelIsHeardBetweenLeavesOfDeepWalks) {
+  ReadyModel const ready = shared_pool_model(40);
+  SearchSpaceSummary const summary = window_summary(ready, 4);
+  SwapEnergyCache cache = first_candidate_cache(ready, summary);
+  NestedWindowControl control;
+  control.cancel = []() { return true; };
+  // Every read is a second later: the first read after the start asks. Four
+  // leaves alone never reach a read; the 39 outer level steps above each do.
+  auto ticks = std::make_shared<int>(0);
+  control.clock = [ticks]() { return std::chrono::steady_clock::time_point{} + std::chrono::seconds((*ticks)++); };
+  try {
+    evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
+    ADD_FAILURE() << "no cancellation";
+  } catch (std::runtime_error const& error) {
+    EXPECT_STREQ(error.what(), "solve cancelled");
+  }
 }
 
 }  // namespace

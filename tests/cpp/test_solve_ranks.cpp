@@ -118,7 +118,14 @@ std::vector<DynamicChunkAssignment> schedule(std::vector<Call> const& requests, 
       out[i] = {next, 0, false, false, {}};
     }
   }
+  // A round that serves nobody ends the walk where some rank that wants no
+  // more work left its work unpriced, if that comes before the counter.
+  std::uint64_t resume = next;
+  for (Call const& request : requests) {
+    if (!request.has_more) resume = std::min(resume, request.offset);
+  }
   for (auto& a : out) {
+    if (!any) a.offset = resume;
     a.any_assigned = any;
     a.stopped_ranks = stopping_ranks(requests);
   }

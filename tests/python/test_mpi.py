@@ -302,8 +302,8 @@ def test_without_mpi4py_the_solve_runs_alone(monkeypatch):
 
 class FakeWorld:
     """COMM_WORLD of a stand-in mpi4py: this process is rank 0 of 1 + len(others);
-    the other ranks ask with their own (limit, wants work) and rank 0's
-    broadcasts reach everyone unchanged."""
+    the other ranks ask with their own (limit, wants work[, offset]) and rank
+    0's broadcasts reach everyone unchanged."""
 
     def __init__(self, others):
         self.others = others
@@ -317,8 +317,9 @@ class FakeWorld:
 
     def allgather(self, request):
         self.requests.append(request)
-        return [request] + [dict(request, rank=i, current_limit=limit, local_has_more=wants)
-                            for i, (limit, wants) in enumerate(self.others, start=1)]
+        return [request] + [dict(request, rank=i, current_limit=other[0], local_has_more=other[1],
+                                 **({"current_offset": other[2]} if len(other) > 2 else {}))
+                            for i, other in enumerate(self.others, start=1)]
 
     def bcast(self, value, *, root):
         self.broadcasts.append((value, root))
@@ -369,6 +370,21 @@ def test_rank_0_schedules_in_rank_order_with_the_exchange_keys(monkeypatch, othe
     # The slice of 8 is handed out once; then every rank is told to stop.
     assert world.broadcasts[-1] == ([assignment(8, 0)] * 3, 0)
     assert {e["candidate_index"] for e in result["window_evaluation"]["entries"]} == {1, 2, 3, 4}
+
+
+def test_a_walk_ending_resumes_where_a_rank_left_work_unpriced(monkeypatch):
+    """A rank that wants no more work reports where its work is not complete
+    (a window the time budget cut); the round that serves nobody sends every
+    rank back there instead of to the counter."""
+    world = FakeWorld([(4, False, 2)])
+    fake_mpi(monkeypatch, world)
+    result = scheduled_on_rank_0(world, 4)
+    assert world.broadcasts[0] == ([assignment(0, 4), assignment(4, 0)], 0)
+    # Rank 0 priced its chunk whole: it reports the available count.
+    assert world.requests[-1]["current_offset"] == 8 and not world.requests[-1]["local_has_more"]
+    assert world.broadcasts[-1] == ([assignment(2, 0)] * 2, 0)
+    loop = result["local_enumeration_loop"]
+    assert (loop["next_offset"], loop["has_more"]) == (2, True)
 
 
 def test_gathered_request_without_its_key_fails_the_solve(monkeypatch):
@@ -432,6 +448,42 @@ def test_scheduled_ranks_under_a_short_budget_price_k_times_one_rank(mpirun):
     two = sum(r["table"]["count"] for r in mpirun(2, LARGE, options))
     assert 0 < one < 8008 * 8008
     assert two > 1.4 * one
+
+
+# 4368 primary candidates (5 Li on 16 Mg), each over the 1820 of 4 F on 16 O:
+# about 8 M energies, several seconds on one process.
+CUT = example_ready(4)
+CUT["recipes"][0]["modifications"][0]["count"] = 5
+
+
+@pytest.fixture(scope="module")
+def cut_space():
+    return _zelpy.solve({"ready": CUT, "options": {"swap_loop_enabled": False, "enumeration_exhaust_all": True,
+                                                   "enumeration_save_memory": True}})["energy_table"]
+
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_a_walk_resumed_after_budget_cuts_prices_every_configuration_once(mpirun, cut_space, n):
+    """A 1 s budget cuts windows inside a primary candidate; each call reports
+    whole candidates only, with has_more true and next_offset at the cut, so
+    feeding next_offset back skips nothing (no sampling: the stride stays 1).
+    One process prices each configuration once; scheduled ranks resume at the
+    earliest cut of any rank and price again what others took beyond it."""
+    options = {**SCHEDULED, "running_index_delta": -1, "enumeration_exhaust_all": True,
+               "enumeration_save_memory": True, "adaptive_stride_override_9": 1,
+               "adaptive_stride_override_19": 1}
+    whole = cut_space
+    assert whole["count"] == 4368 * 1820
+    ranks = mpirun(n, CUT, options, walk=True)
+    count = sum(r["table"]["count"] for r in ranks)
+    assert count == whole["count"] if n == 1 else count >= whole["count"]
+    assert min(r["table"]["min_e"] for r in ranks) == pytest.approx(whole["min_e"], rel=0, abs=ENERGY_TOL)
+    assert max(r["table"]["max_e"] for r in ranks) == pytest.approx(whole["max_e"], rel=0, abs=ENERGY_TOL)
+    cuts = [sum(m == "[SOLVE] adaptive_time_budget_reached_in_nested=true" for m in r["messages"]) for r in ranks]
+    assert sum(cuts) > 0
+    calls = {r["calls"] for r in ranks}
+    assert len(calls) == 1 and calls.pop() > 1
+    assert all(not r["has_more"] and r["next_offset"] == 4368 for r in ranks)
 
 
 # Each rank marks its first progress event with its pid, may raise from its

@@ -258,6 +258,12 @@ DECODE_FAILURES = [
     pytest.param(with_value("modifications", [5]), TypeError, "not iterable", "recipe.modifications[0]",
                  id="modification-not-a-dict"),
     pytest.param(with_value("random_pickup", -1), ValueError, "", None, id="negative-pool"),
+    pytest.param(with_value("random_pickup", -2**31), RuntimeError,
+                 "^recipe 'A': random_pickup=-2147483648 and placed counts summing to 1 do not fit in 32 bits$",
+                 None, id="pool-minus-placed-below-32-bits"),
+    pytest.param(recipe(4, ("N", 2**31 - 1), ("F", 1)), RuntimeError,
+                 "^recipe 'A': random_pickup=4 and placed counts summing to 2147483648 do not fit in 32 bits$",
+                 None, id="placed-sum-beyond-32-bits"),
 ]
 
 
@@ -266,3 +272,13 @@ DECODE_FAILURES = [
 def test_decode_failures(decode, r, error, pattern, where):
     with raises_at(error, pattern or None, where):
         decode(r, 1)
+
+
+@pytest.mark.parametrize("n, placed", [(-2**31, [1]), (4, [2**31 - 1, 1]), (2**31 - 1, [2**31 - 1] * 3)])
+def test_counts_beyond_32_bits_are_refused_by_the_search(n, placed):
+    model = ready(recipe(3, ("N", 1)), recipe(n, *[(f"X{i}", c) for i, c in enumerate(placed)]))
+    message = f"^recipe 'A': random_pickup={n} and placed counts summing to {sum(placed)} do not fit in 32 bits$"
+    with pytest.raises(RuntimeError, match=message):
+        _zelpy.analyze_search_space(model)
+    with pytest.raises(RuntimeError, match=message):
+        _zelpy.solve({"ready": model, "options": {"swap_loop_enabled": False}})

@@ -1,5 +1,6 @@
 import itertools
 import math
+import time
 
 import pytest
 
@@ -242,6 +243,20 @@ def test_walking_next_offset_covers_the_same_space(two_recipe_ready):
     assert calls == 3  # 12 primary candidates, 5 per call
     assert count == whole["energy_table"]["count"] == 48
     assert lowest == pytest.approx(whole["energy_table"]["min_e"], abs=ENERGY_TOL)
+
+
+def test_recipes_sharing_one_pool_stay_quick():
+    """One Li on four Mg (4 candidates) under 32 recipes that each write their
+    single candidate into the same Mg pool: the walk rewrites each later pool
+    once per leaf (marking them again per earlier recipe doubled the time with
+    every recipe, 14 s at 30)."""
+    sharing = [recipe("Mg", 2.0, 1 + r % 2, ("Be", 2.0, 1 + r % 2)) for r in range(32)]
+    ready = rocksalt_ready((1, 1, 1), [recipe("Mg", 2.0, 4, ("Li", 1.0, 1))] + sharing)
+    started = time.monotonic()
+    result = _zelpy.solve({"ready": ready, "options": quiet(enumeration_save_memory=True)})
+    assert time.monotonic() - started < 1.0
+    assert result["search_space"]["primary_recipe_index"] == 0
+    assert result["energy_table"]["count"] == 4
 
 
 def observe(ready, options):
