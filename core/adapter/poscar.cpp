@@ -100,7 +100,7 @@ std::array<long double, 3> parse_lattice_vector(std::string const& line, std::st
 
 zel::StructureModel parse_poscar_file(std::string const& path) {
   std::optional<std::vector<std::string>> const read = read_text_lines(path);
-  if (!read) fail("Could not open POSCAR file: ", path);
+  if (!read) fail("Could not open POSCAR file: ", path_text(path));
   std::vector<std::string> const& lines = *read;
   if (lines.size() < 8) fail("POSCAR is too short: ", path);
 

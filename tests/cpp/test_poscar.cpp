@@ -197,6 +197,11 @@ TEST(PoscarReader, UnreadablePathsCannotBeOpened) {
     EXPECT_EQ(error, Error::runtime);
     EXPECT_EQ(message, "Could not open POSCAR file: " + path);
   }
+  // A NUL byte would end the name early and open the file before it.
+  std::string const existing = data_path("poscar_scaled_direct.vasp");
+  auto const [error, message] = caught([&] { parse_poscar_file(existing + std::string(1, '\0') + "x"); });
+  EXPECT_EQ(error, Error::runtime);
+  EXPECT_EQ(message, "Could not open POSCAR file: " + existing + "\\0x");
 }
 
 }  // namespace
