@@ -300,6 +300,9 @@ GuideResult guide(GuideInput const& input) {
     ready.poscar_species_counts.push_back(CompositionEntry{ions[i].kind, static_cast<int>(lists[i].size())});
   }
 
+  // Nothing to price: a run would report energies of 0.
+  if (ready.atoms.empty()) fail("guide: the ready model has no atoms (the structure has no sites and none were added)");
+
   for (guide_steps::FinalRecipe const& final_recipe : allocation.final_recipes) {
     ReadyRecipe recipe;
     recipe.from = final_recipe.from;

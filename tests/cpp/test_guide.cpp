@@ -449,7 +449,8 @@ TEST(Guide, KindsOnSitesNeedACharge) {
 
 // Two sites on one place of the periodic cell (also 0 and 1, or closer than
 // the tolerance) are refused, naming both; sites 1e-4 A apart are two sites.
-TEST(Guide, TwoSitesOnOnePlaceAreRefused) {
+// Numbers that are not finite and a model without atoms cannot be priced.
+TEST(Guide, StructuresThatCannotBePricedAreRefused) {
   struct Case {
     char const* name;
     zel::Site moved;  // replaces the last Cl
@@ -477,6 +478,15 @@ TEST(Guide, TwoSitesOnOnePlaceAreRefused) {
   zel::GuideInput input = rocksalt_li_input();
   input.structure.lattice.b[1] = INFINITY;
   expect_runtime_error(input, "guide: the structure's lattice holds a number that is not finite: inf");
+
+  // No sites and an explicit expansion matching a target of 0: nothing to price.
+  zel::GuideInput empty = rocksalt_li_input();
+  empty.structure.sites.clear();
+  empty.composition.entries.clear();
+  empty.composition.n_target_sites = 0;
+  empty.recipes.clear();
+  empty.supercell_expansion_given = true;
+  expect_runtime_error(empty, "guide: the ready model has no atoms (the structure has no sites and none were added)");
 }
 
 }  // namespace
