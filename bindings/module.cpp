@@ -1,6 +1,7 @@
 // Module start-up: documentation and the function table, in table order.
 #include <pybind11/pybind11.h>
 
+#include "bindings/error_translation.hpp"
 #include "bindings/functions.hpp"
 
 namespace py = pybind11;
@@ -9,6 +10,7 @@ namespace {
 
 void define_module_functions(py::module_& m) {
   m.doc() = "Python bindings for zel core";
+  zel::bindings::register_error_translation();
   zel::bindings::register_functions(m);
 }
 

@@ -133,7 +133,7 @@ ss::AddSitesMonteCarloSpec read_add_sites_monte_carlo_spec_dict(py::dict const& 
 }  // namespace
 
 py::dict wrap_compute_generalized_swap_loop(py::dict const& ready, py::dict const& options) {
-  zel::ReadyModel const model = read_ready_dict(ready, KeyPath("ready"));
+  zel::ReadyModel const model = read_priceable_ready_dict(ready, KeyPath("ready"));
   ss::GeneralizedSwapOptions o = read_generalized_swap_options(options, KeyPath("options"));
   o.cancel = make_python_cancel_callback();  // Ctrl-C ends a long loop
 

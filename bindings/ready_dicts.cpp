@@ -1,7 +1,14 @@
 #include "bindings/ready_dicts.hpp"
 
+#include <cmath>
+#include <optional>
+#include <sstream>
+#include <vector>
+
 #include "bindings/dict_conventions.hpp"
 #include "bindings/structure_dicts.hpp"
+#include "core/model/number_text.hpp"
+#include "core/model/site_coincidence.hpp"
 
 namespace zel::bindings {
 
@@ -57,6 +64,43 @@ py::dict recipe_to_dict(zel::ReadyRecipe const& recipe) {
   return out;
 }
 
+void check_finite(long double value, char const* what, KeyPath const& at) {
+  if (std::isfinite(value)) return;
+  std::ostringstream message = zel::classic_stream();
+  message << what << " is not a finite number: " << value;
+  fail_at(at, message.str());
+}
+
+void check_ready_can_be_priced(zel::ReadyModel const& ready, KeyPath const& at) {
+  KeyPath const expansion_at = at.key("supercell_expansion");
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (ready.supercell_expansion[i] < 1) fail_at(expansion_at.item(i), "supercell_expansion values must be positive");
+  }
+  KeyPath const lattice_at = at.key("lattice");
+  char const* const axes[3] = {"a", "b", "c"};
+  zel::Vec3 const* const rows[3] = {&ready.lattice.a, &ready.lattice.b, &ready.lattice.c};
+  for (std::size_t r = 0; r < 3; ++r) {
+    KeyPath const row_at = lattice_at.key(axes[r]);
+    for (std::size_t k = 0; k < 3; ++k) check_finite((*rows[r])[k], "Lattice number", row_at.item(k));
+  }
+  KeyPath const atoms_at = at.key("atoms");
+  if (ready.atoms.empty()) fail_at(atoms_at, "a ready model needs at least one atom");
+  std::vector<zel::Vec3> positions;
+  positions.reserve(ready.atoms.size());
+  for (std::size_t i = 0; i < ready.atoms.size(); ++i) {
+    zel::ReadyAtom const& atom = ready.atoms[i];
+    KeyPath const atom_at = atoms_at.item(i);
+    check_finite(atom.x, "Coordinate", atom_at.key("x"));
+    check_finite(atom.y, "Coordinate", atom_at.key("y"));
+    check_finite(atom.z, "Coordinate", atom_at.key("z"));
+    positions.push_back({atom.x, atom.y, atom.z});
+  }
+  std::optional<zel::SiteCoincidence> const pair = zel::find_coincident_sites(ready.lattice, positions);
+  if (!pair) return;
+  fail_at(atoms_at, zel::coincident_sites_text("atom", *pair, ready.atoms[pair->first].kind, positions[pair->first],
+                                               ready.atoms[pair->second].kind, positions[pair->second]));
+}
+
 }  // namespace
 
 zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys, KeyPath const& at) {
@@ -96,6 +140,12 @@ zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at) {
                                   [](py::dict const& r, KeyPath const& r_at) {
                                     return read_ready_recipe_dict(r, RecipeKeys::with_alternatives, r_at);
                                   });
+  return ready;
+}
+
+zel::ReadyModel read_priceable_ready_dict(py::dict const& d, KeyPath const& at) {
+  zel::ReadyModel ready = read_ready_dict(d, at);
+  check_ready_can_be_priced(ready, at);
   return ready;
 }
 

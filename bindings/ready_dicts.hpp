@@ -20,6 +20,12 @@ zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys, KeyP
 // the first failing key.
 zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at);
 
+// read_ready_dict, then refuses (RuntimeError naming the key path) what the
+// Ewald sum cannot price: an expansion factor below 1, no atoms, a lattice
+// number or coordinate that is not finite, or two atoms on one site of the
+// periodic cell (closer than 1e-6 angstrom). For the functions that price.
+zel::ReadyModel read_priceable_ready_dict(py::dict const& d, KeyPath const& at);
+
 // All eight keys always, recipes written with `from` and `to`.
 py::dict ready_to_dict(zel::ReadyModel const& ready);
 

@@ -229,7 +229,7 @@ void install_python_hooks(zel::SolveOptions& options) {
 py::dict wrap_solve(py::dict const& input) {
   zel::SolveInput in;
   KeyPath const at;  // the input itself: paths start at its keys
-  in.ready = read_ready_dict(lookup_dict(input, "ready", at), at.key("ready"));
+  in.ready = read_priceable_ready_dict(lookup_dict(input, "ready", at), at.key("ready"));
   if (input.contains("options")) in.options = parse_solve_options(lookup_dict(input, "options", at), at.key("options"));
   if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
   decode_result_texts_early(in);  // a call that fails on its input starts no MPI

@@ -27,7 +27,7 @@ py::dict swap_acceptance_to_dict(zel::solve_steps::SwapAcceptance const& swap) {
 }  // namespace
 
 py::dict wrap_compute_swap_loop(py::dict const& ready, py::dict const& options) {
-  zel::ReadyModel const model = read_ready_dict(ready, KeyPath("ready"));
+  zel::ReadyModel const model = read_priceable_ready_dict(ready, KeyPath("ready"));
   zel::solve_steps::SwapLoopOptions o;  // mode 1, max_swap 100, rg 1, chop 8
   KeyPath const at("options");
   read_optional_key(options, "mode", o.mode, at);

@@ -41,7 +41,7 @@ AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::
 
 AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& path) {
   std::optional<std::vector<std::string>> const read = read_text_lines(path);
-  if (!read) fail("Could not open solver text file: ", path);
+  if (!read) fail("Could not open solver text file: ", path_text(path));
   std::vector<std::string> const& lines = *read;
 
   AddSitesMonteCarloSpecFile result;

@@ -148,7 +148,7 @@ std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line) {
 
 GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
   std::optional<std::vector<std::string>> const read = read_text_lines(path);
-  if (!read) fail("Could not open guider text file: ", path);
+  if (!read) fail("Could not open guider text file: ", path_text(path));
   std::vector<std::string> const& lines = *read;
 
   GuiderTextIntermediate intermediate;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "core/adapter/text_lines.hpp"
@@ -35,14 +36,50 @@ long double length_factor(long double scale, Lattice const& written, std::string
   return factor;
 }
 
-// Cartesian coordinates, times `factor`, as fractions of the scaled lattice:
-// f_i is the position's projection on the reciprocal vector of axis i.
-void convert_cartesian_sites(StructureModel& structure, long double factor, std::string const& path) {
+// The numbers that open the scale line: the first token must be one (its
+// error is the number reader's), and counting stops at the first token that
+// is not, so a trailing comment is no scale.
+std::vector<long double> scale_numbers(std::vector<std::string> const& tokens, std::string const& path) {
+  std::vector<long double> numbers{read_real(tokens[0], {path, 2})};
+  for (std::size_t i = 1; i < tokens.size(); ++i) {
+    try {
+      numbers.push_back(read_real(tokens[i], {path, 2}));
+    } catch (std::invalid_argument const&) {
+      break;
+    }
+  }
+  return numbers;
+}
+
+// Per Cartesian component x, y, z: one scale number applies to all three;
+// three positive numbers scale each component of every vector (and of every
+// Cartesian coordinate) on their own.
+Vec3 component_factors(std::vector<long double> const& numbers, Lattice const& written, std::string const& path) {
+  if (numbers.size() == 1) {
+    long double const factor = length_factor(numbers[0], written, path);
+    return {factor, factor, factor};
+  }
+  if (numbers.size() != 3) {
+    fail("POSCAR scale line must hold one number or three positive numbers, not ", numbers.size(), ": ", path);
+  }
+  for (long double const n : numbers) {
+    if (!(n > 0.0L) || !std::isfinite(n)) {
+      fail("POSCAR scale factors must be three finite positive numbers (", numbers[0], " ", numbers[1], " ",
+           numbers[2], "): ", path);
+    }
+  }
+  return {numbers[0], numbers[1], numbers[2]};
+}
+
+// Cartesian coordinates, each component times its factor, as fractions of
+// the scaled lattice: f_i is the position's projection on the reciprocal
+// vector of axis i.
+void convert_cartesian_sites(StructureModel& structure, Vec3 const& factor, std::string const& path) {
   Lattice const& l = structure.lattice;
   long double const volume = volume_or_fail(l, path);
   Vec3 const normals[3] = {cross_product(l.b, l.c), cross_product(l.c, l.a), cross_product(l.a, l.b)};
   for (Site& site : structure.sites) {
-    Vec3 const r{site.x * factor, site.y * factor, site.z * factor};
+    Vec3 const r{site.x * factor[0], site.y * factor[1], site.z * factor[2]};
     Vec3 f{};
     for (int i = 0; i < 3; ++i) f[i] = (r[0] * normals[i][0] + r[1] * normals[i][1] + r[2] * normals[i][2]) / volume;
     site.x = f[0];
@@ -63,7 +100,7 @@ std::array<long double, 3> parse_lattice_vector(std::string const& line, std::st
 
 zel::StructureModel parse_poscar_file(std::string const& path) {
   std::optional<std::vector<std::string>> const read = read_text_lines(path);
-  if (!read) fail("Could not open POSCAR file: ", path);
+  if (!read) fail("Could not open POSCAR file: ", path_text(path));
   std::vector<std::string> const& lines = *read;
   if (lines.size() < 8) fail("POSCAR is too short: ", path);
 
@@ -72,16 +109,16 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
 
   std::vector<std::string> const scale_tokens = split_whitespace(lines[1]);
   if (scale_tokens.empty()) fail("POSCAR scale line is empty: ", path);
-  long double const scale = read_real(scale_tokens[0], {path, 2});
+  std::vector<long double> const scale = scale_numbers(scale_tokens, path);
 
   // Braced initialisation reads the lines in order, a before b before c.
   Lattice const written{parse_lattice_vector(lines[2], "a", {path, 3}), parse_lattice_vector(lines[3], "b", {path, 4}),
                         parse_lattice_vector(lines[4], "c", {path, 5})};
-  long double const factor = length_factor(scale, written, path);
-  for (int k = 0; k < 3; ++k) {
-    structure.lattice.a[k] = factor * written.a[k];
-    structure.lattice.b[k] = factor * written.b[k];
-    structure.lattice.c[k] = factor * written.c[k];
+  Vec3 const factor = component_factors(scale, written, path);
+  for (std::size_t k = 0; k < 3; ++k) {
+    structure.lattice.a[k] = factor[k] * written.a[k];
+    structure.lattice.b[k] = factor[k] * written.b[k];
+    structure.lattice.c[k] = factor[k] * written.c[k];
   }
 
   std::vector<std::string> const species = split_whitespace(lines[5]);

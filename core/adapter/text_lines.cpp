@@ -39,7 +39,23 @@ long double read_real(std::string const& token, TextPlace const& place) {
 
 int read_int(std::string const& token, TextPlace const& place) { return converted_at(token, place, parse_int); }
 
+bool is_openable_path(std::string const& path) { return path.find('\0') == std::string::npos; }
+
+std::string path_text(std::string const& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char const c : path) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> read_text_lines(std::string const& path) {
+  if (!is_openable_path(path)) return std::nullopt;
   std::ifstream file(path);
   if (!file.is_open()) return std::nullopt;
   std::vector<std::string> lines;

@@ -8,9 +8,17 @@
 
 namespace zel::adapter {
 
+// Whether `path` can name a file: a NUL byte would end the name the system
+// sees early and open another file, so such a path names none.
+bool is_openable_path(std::string const& path);
+
+// The path as an error message shows it: a NUL byte written as "\0", so the
+// message keeps the whole path.
+std::string path_text(std::string const& path);
+
 // Every line of the file, split at line feeds (a last line without one
 // counts; a carriage return before the line feed stays). Empty when the file
-// cannot be opened or read.
+// cannot be opened or read, or `path` cannot name a file.
 std::optional<std::vector<std::string>> read_text_lines(std::string const& path);
 
 // Copy without leading and trailing space, tab, carriage return and line feed.

@@ -3,11 +3,13 @@
 #include <fstream>
 #include <locale>
 
+#include "core/adapter/text_lines.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::adapter {
 
 WycFile parse_wyc_file(std::string const& path) {
+  if (!is_openable_path(path)) fail("Could not open wyc file: ", path_text(path));
   std::ifstream file(path);
   // A directory opens but cannot be read: that is a file we could not open.
   if (!file.is_open() || (file.peek(), file.bad())) fail("Could not open wyc file: ", path);

@@ -1,7 +1,11 @@
 #include "core/guide/guide.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "core/guide/added_ions.hpp"
 #include "core/guide/image_factor.hpp"
@@ -9,6 +13,7 @@
 #include "core/guide/supercell_expansion.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
+#include "core/model/site_coincidence.hpp"
 
 namespace zel {
 
@@ -58,12 +63,16 @@ Expansion choose_expansion(GuideInput const& input) {
   return out;
 }
 
-// Runs of equal kinds in site order; a kind that comes back starts a new ion.
+// One ion per kind, in order of first appearance: a file that lists a kind
+// again after another (as writers that do not sort by species do) describes
+// the same cell as one that groups the kinds.
 std::vector<guide_steps::PrimitiveCellIon> group_primitive_ions(GuideInput const& input) {
   std::vector<guide_steps::PrimitiveCellIon> ions;
+  std::unordered_map<std::string, std::size_t> ion_of_kind;
   for (Site const& site : input.structure.sites) {
-    if (!ions.empty() && ions.back().kind == site.kind) {
-      ++ions.back().n;
+    auto const [found, added] = ion_of_kind.try_emplace(site.kind, ions.size());
+    if (!added) {
+      ++ions[found->second].n;
       continue;
     }
     guide_steps::PrimitiveCellIon ion;
@@ -75,14 +84,73 @@ std::vector<guide_steps::PrimitiveCellIon> group_primitive_ions(GuideInput const
   return ions;
 }
 
-// Deals the structure's sites out to the cell ions in order.
+// Each cell ion takes the structure's sites of its kind, in their order.
 std::vector<std::vector<Site>> deal_sites(std::vector<Site> const& sites, std::vector<AllocatedCellIon> const& ions) {
-  std::vector<std::vector<Site>> lists(ions.size());
-  std::size_t next = 0;
+  std::unordered_map<std::string, std::size_t> ion_of_kind;
   for (std::size_t i = 0; i < ions.size(); ++i) {
-    for (int n = 0; n < ions[i].n_primitive && next < sites.size(); ++n) lists[i].push_back(sites[next++]);
+    if (ions[i].n_primitive > 0) ion_of_kind.try_emplace(ions[i].kind, i);
+  }
+  std::vector<std::vector<Site>> lists(ions.size());
+  for (Site const& site : sites) {
+    auto const found = ion_of_kind.find(site.kind);
+    if (found == ion_of_kind.end()) continue;
+    std::vector<Site>& list = lists[found->second];
+    if (list.size() < static_cast<std::size_t>(ions[found->second].n_primitive)) list.push_back(site);
   }
   return lists;
+}
+
+bool has_charge(ChargeMap const& charges, std::string const& kind) {
+  for (auto const& entry : charges.values) {
+    if (entry.first == kind) return true;
+  }
+  return false;
+}
+
+void require_charge(ChargeMap const& charges, std::string const& kind) {
+  if (kind == "vac" || has_charge(charges, kind)) return;
+  fail("guide: kind ", kind,
+       " has sites in the ready model but its charge is missing: give it a charge (the guider text's IonList; "
+       "0 is allowed)");
+}
+
+// Every kind that ends up on sites is priced with its charge, so a kind
+// without one (a misspelt name, a missing IonList) would silently count as 0.
+void require_charges(GuideInput const& input, guide_steps::RecipeAllocationResult const& allocation,
+                     bool adds_sites) {
+  for (AllocatedCellIon const& ion : allocation.cellions) {
+    if (ion.n_primitive > 0 || (adds_sites && ion.delta_need > 0)) require_charge(input.charges, ion.kind);
+  }
+  for (guide_steps::FinalRecipe const& recipe : allocation.final_recipes) {
+    for (guide_steps::FinalRecipeModification const& m : recipe.modifications) {
+      if (m.number > 0) require_charge(input.charges, m.to);
+    }
+  }
+}
+
+// Positions the Ewald sum cannot price: a number that is not finite, or two
+// sites on one place of the periodic cell.
+void check_structure_sites(StructureModel const& structure) {
+  Lattice const& l = structure.lattice;
+  for (Vec3 const* row : {&l.a, &l.b, &l.c}) {
+    for (long double v : *row) {
+      if (!std::isfinite(v)) fail("guide: the structure's lattice holds a number that is not finite: ", v);
+    }
+  }
+  std::vector<Vec3> positions;
+  positions.reserve(structure.sites.size());
+  for (std::size_t i = 0; i < structure.sites.size(); ++i) {
+    Site const& s = structure.sites[i];
+    if (!std::isfinite(s.x) || !std::isfinite(s.y) || !std::isfinite(s.z)) {
+      fail("guide: site ", i, " (", s.kind, ") has a coordinate that is not finite: ", s.x, ", ", s.y, ", ", s.z);
+    }
+    positions.push_back({s.x, s.y, s.z});
+  }
+  std::optional<SiteCoincidence> const pair = find_coincident_sites(l, positions);
+  if (!pair) return;
+  Site const& a = structure.sites[pair->first];
+  Site const& b = structure.sites[pair->second];
+  fail("guide: ", coincident_sites_text("site", *pair, a.kind, positions[pair->first], b.kind, positions[pair->second]));
 }
 
 guide_steps::AddIonsOptions add_ions_options(GuideOptions const& options, std::uint32_t seed) {
@@ -102,11 +170,16 @@ std::string format_seed_line(std::string const& tag, std::array<long double, 3> 
   return tag + "seed=(" + coordinate(seed[0]) + "," + coordinate(seed[1]) + "," + coordinate(seed[2]) + ")";
 }
 
-// Primitive positions that give at least `delta_need` supercell sites: each
-// one is repeated in every one of the `cells` primitive cells.
-int positions_for(int delta_need, int cells) {
-  if (cells <= 1) return delta_need;
-  return static_cast<int>((static_cast<std::int64_t>(delta_need) + cells - 1) / cells);
+// Every added primitive position repeats in each of the `cells` primitive
+// cells, so only a multiple of `cells` missing sites can be placed exactly.
+void require_whole_cells(std::vector<AllocatedCellIon> const& ions, int cells) {
+  for (AllocatedCellIon const& ion : ions) {
+    if (ion.delta_need <= 0 || cells <= 1 || ion.delta_need % cells == 0) continue;
+    fail("guide: ", ion.delta_need, " sites of ", ion.kind, " are missing, but the supercell of ", cells,
+         " primitive cells can only add them ", cells, " at a time (each added position repeats in every cell): ",
+         "the target count of ", ion.kind, " must be a multiple of ", cells,
+         ", or choose an explicit supercell expansion");
+  }
 }
 
 // Adds sites for every cell ion still short of them, each search seeded with
@@ -124,7 +197,7 @@ std::vector<int> add_missing_sites(GuideInput const& input, int cells, std::vect
     }
     guide_steps::AddIonsResult added =
         guide_steps::compute_add_ions(input.structure.lattice, existing, input.symmetry.wyc_operations,
-                                      positions_for(ion.delta_need, cells),
+                                      cells <= 1 ? ion.delta_need : ion.delta_need / cells,
                                       add_ions_options(input.options, static_cast<std::uint32_t>(i)));
     std::string const tag = "[ADD_IONS " + ion.kind + "] ";
     for (std::string const& line : added.log) messages.push_back(tag + line);
@@ -159,6 +232,19 @@ void recount_vacancies(std::vector<AllocatedCellIon> const& ions, std::vector<in
   }
 }
 
+// A recipe that names "vac" itself already has its vacancy entry; the pool's
+// surplus joins it rather than coming as a second one.
+void add_vacancies(ReadyRecipe& recipe, int vac) {
+  if (vac == 0) return;
+  for (ReadyRecipeModification& m : recipe.modifications) {
+    if (m.to == "vac") {
+      m.count = to_int_or_fail(static_cast<std::int64_t>(m.count) + vac, "vacancy count");
+      return;
+    }
+  }
+  recipe.modifications.push_back(ReadyRecipeModification{"vac", 0.0L, vac});
+}
+
 int pool_size(std::vector<AllocatedCellIon> const& ions, std::string const& kind, int cells) {
   for (AllocatedCellIon const& ion : ions) {
     if (ion.kind == kind) {
@@ -171,6 +257,7 @@ int pool_size(std::vector<AllocatedCellIon> const& ions, std::string const& kind
 }  // namespace
 
 GuideResult guide(GuideInput const& input) {
+  check_structure_sites(input.structure);
   GuideResult result;
   ReadyModel& ready = result.ready;
   ready.lattice = input.structure.lattice;
@@ -190,7 +277,9 @@ GuideResult guide(GuideInput const& input) {
   std::vector<std::vector<Site>> lists = deal_sites(input.structure.sites, ions);
 
   bool const adds_sites = allocation.need_wyc && !input.symmetry.wyc_operations.empty();
+  require_charges(input, allocation, adds_sites);
   if (adds_sites) {
+    require_whole_cells(ions, cells);
     std::vector<int> const added_positions = add_missing_sites(input, cells, ions, lists, result.messages);
     recount_vacancies(ions, added_positions, cells, allocation.final_recipes);
   } else if (allocation.need_wyc) {
@@ -211,6 +300,9 @@ GuideResult guide(GuideInput const& input) {
     ready.poscar_species_counts.push_back(CompositionEntry{ions[i].kind, static_cast<int>(lists[i].size())});
   }
 
+  // Nothing to price: a run would report energies of 0.
+  if (ready.atoms.empty()) fail("guide: the ready model has no atoms (the structure has no sites and none were added)");
+
   for (guide_steps::FinalRecipe const& final_recipe : allocation.final_recipes) {
     ReadyRecipe recipe;
     recipe.from = final_recipe.from;
@@ -223,7 +315,7 @@ GuideResult guide(GuideInput const& input) {
       recipe.modifications.push_back(ReadyRecipeModification{m.to, m.oxidation, m.number});
       assignment.assigned_counts.push_back(CompositionEntry{m.to, m.number});
     }
-    if (final_recipe.vac != 0) recipe.modifications.push_back(ReadyRecipeModification{"vac", 0.0L, final_recipe.vac});
+    add_vacancies(recipe, final_recipe.vac);
     ready.recipes.push_back(std::move(recipe));
     result.resolved_assignments.push_back(std::move(assignment));
   }

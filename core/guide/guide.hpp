@@ -26,11 +26,13 @@ struct GuideResult {
   std::vector<std::string> messages;                   // every step's log, in order
 };
 
-// Fails with "explicit supercell expansion does not match n_target_sites" and
-// passes the errors of the allocation, the added-ion search and the Ewald
-// evaluations through. A cell ion short of d supercell sites gets
-// ceil(d / cells) primitive positions, and its recipe's vacancy count follows
-// from the sites actually added.
+// The sites of one kind form one primitive ion, in order of first appearance.
+// Fails with "explicit supercell expansion does not match n_target_sites", on
+// a structure with a non-finite number or two sites on one place, on a model
+// without atoms, on a kind with sites but no charge, and when a cell ion
+// short of d supercell sites would need sites added while d is no multiple of
+// the cells (each added position gives one site per cell); passes the errors
+// of the allocation, the added-ion search and the Ewald evaluations through.
 GuideResult guide(GuideInput const& input);
 
 }  // namespace zel

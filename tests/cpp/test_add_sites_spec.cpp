@@ -112,6 +112,12 @@ TEST(AddSitesSpecReader, MissingFileCannotBeOpened) {
   auto const [error, message] = caught([&] { parse_add_sites_monte_carlo_spec(path); });
   EXPECT_EQ(error, Error::runtime);
   EXPECT_EQ(message, "Could not open solver text file: " + path);
+  // A NUL byte would end the name early and open the file before it.
+  std::string const existing = data_path("add_sites_two_kinds.txt");
+  auto const [nul_error, nul_message] =
+      caught([&] { parse_add_sites_monte_carlo_spec(existing + std::string(1, '\0') + "x"); });
+  EXPECT_EQ(nul_error, Error::runtime);
+  EXPECT_EQ(nul_message, "Could not open solver text file: " + existing + "\\0x");
 }
 
 }  // namespace

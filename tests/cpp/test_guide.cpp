@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -159,31 +160,45 @@ TEST(Guide, ErrorsOfTheAllocationPassThrough) {
   expect_runtime_error(input, "StrictNoAddedSites requires an exact target count for non-recipe species Cl. Delta=-1.");
 }
 
-// Only runs of equal kinds merge: O, O, Li, O gives two O ions, two O recipes,
-// and both O pools are sized from the first O ion.
-TEST(Guide, KindThatComesBackStartsASecondIon) {
+// A kind that comes back after another (O, O, Li, O, as writers that do not
+// sort by species lay a cell out) joins its first ion: the guide sees the
+// cell grouped by kind in order of first appearance, sites in their order.
+TEST(Guide, KindThatComesBackJoinsItsFirstIon) {
   zel::GuideInput input;
   input.structure.lattice.a = {4.0L, 0.0L, 0.0L};
   input.structure.lattice.b = {0.0L, 4.0L, 0.0L};
   input.structure.lattice.c = {0.0L, 0.0L, 4.0L};
   input.structure.sites = {{"O", 0, 0, 0, 0}, {"O", h, h, 0, 0}, {"Li", h, 0, h, 0}, {"O", 0, h, h, 0}};
-  input.composition.entries = {{"O", 3}, {"Li", 1}};
+  input.composition.entries = {{"O", 2}, {"F", 1}, {"Li", 1}};
   input.composition.n_target_sites = 4;
-  input.charges.values = {{"O", -2.0L}, {"Li", 1.0L}};
-  input.options.skip_ewald_evaluation = true;
+  input.charges.values = {{"O", -2.0L}, {"Li", 1.0L}, {"F", -1.0L}};
+  input.recipes = {{"O", {"O", "F"}}};
+  zel::GuideInput grouped = input;
+  grouped.structure.sites = {{"O", 0, 0, 0, 0}, {"O", h, h, 0, 0}, {"O", 0, h, h, 0}, {"Li", h, 0, h, 0}};
+
   zel::GuideResult const r = zel::guide(input);
+  zel::GuideResult const g = zel::guide(grouped);
+  EXPECT_EQ(r.messages, g.messages);
   ASSERT_EQ(r.ready.poscar_species_counts.size(), 3u);
-  EXPECT_EQ(r.ready.poscar_species_counts[0].count, 2);
-  EXPECT_EQ(r.ready.poscar_species_counts[2].kind, "O");
-  EXPECT_EQ(r.ready.poscar_species_counts[2].count, 1);
-  ASSERT_EQ(r.ready.recipes.size(), 3u);
+  EXPECT_EQ(r.ready.poscar_species_counts[0].kind, "O");
+  EXPECT_EQ(r.ready.poscar_species_counts[0].count, 3);
+  EXPECT_EQ(r.ready.poscar_species_counts[1].kind, "Li");
+  ASSERT_EQ(r.ready.atoms.size(), g.ready.atoms.size());
+  for (std::size_t i = 0; i < r.ready.atoms.size(); ++i) {
+    EXPECT_EQ(r.ready.atoms[i].kind, g.ready.atoms[i].kind) << i;
+    EXPECT_EQ(r.ready.atoms[i].x, g.ready.atoms[i].x) << i;
+    EXPECT_EQ(r.ready.atoms[i].y, g.ready.atoms[i].y) << i;
+    EXPECT_EQ(r.ready.atoms[i].z, g.ready.atoms[i].z) << i;
+  }
+  // One O pool of all three sites, one F in it; Li keeps its site.
+  ASSERT_EQ(r.ready.recipes.size(), 2u);
   EXPECT_EQ(r.ready.recipes[0].from, "O");
-  EXPECT_EQ(r.ready.recipes[2].from, "O");
-  EXPECT_EQ(r.ready.recipes[0].random_pickup, 2);
-  EXPECT_EQ(r.ready.recipes[2].random_pickup, 2);
-  ASSERT_EQ(r.ready.atoms.size(), 4u);
-  EXPECT_EQ(r.ready.atoms[3].kind, "O");
-  EXPECT_EQ(r.ready.atoms[3].oxidation, -2.0L);
+  EXPECT_EQ(r.ready.recipes[0].random_pickup, 3);
+  ASSERT_EQ(r.ready.recipes[0].modifications.size(), 1u);
+  EXPECT_EQ(r.ready.recipes[0].modifications[0].to, "F");
+  EXPECT_EQ(r.ready.recipes[0].modifications[0].count, 1);
+  EXPECT_EQ(r.ready.recipes[1].from, "Li");
+  EXPECT_EQ(r.rg_find_factor, g.rg_find_factor);
 }
 
 // F is wanted but absent: without operations nothing is added, and the F
@@ -298,19 +313,27 @@ TEST(Guide, RocksaltFromEveryPoscarLayoutHasItsMadelungEnergy) {
 }
 
 // Every added primitive position is repeated in each of the S cells of the
-// supercell: the search is asked for ceil(wanted / S) positions, and sites
-// beyond the wanted count become vacancies of the recipe.
+// supercell: the search is asked for wanted / S positions, and a wanted
+// count that S does not divide is refused rather than rounded up into sites
+// that the solve would keep (a charged cell).
 TEST(Guide, AddedPositionsAreCountedPerPrimitiveCell) {
   struct Case {
     std::array<int, 3> expansion;
-    int wanted;     // F sites the supercell needs
-    int positions;  // primitive positions added
-    int vac;        // vacant F sites left
+    int wanted;         // F sites the supercell needs
+    int positions;      // primitive positions added
+    char const* error;  // or the refusal
   } const cases[] = {
-      {{1, 1, 1}, 2, 2, 0},
-      {{2, 1, 1}, 2, 1, 0},
-      {{2, 1, 1}, 3, 2, 1},
-      {{2, 2, 1}, 1, 1, 3},
+      {{1, 1, 1}, 2, 2, nullptr},
+      {{2, 1, 1}, 2, 1, nullptr},
+      {{2, 2, 1}, 8, 2, nullptr},
+      {{2, 1, 1}, 3, 0,
+       "guide: 3 sites of F are missing, but the supercell of 2 primitive cells can only add them 2 at a time "
+       "(each added position repeats in every cell): the target count of F must be a multiple of 2, or choose an "
+       "explicit supercell expansion"},
+      {{2, 2, 1}, 1, 0,
+       "guide: 1 sites of F are missing, but the supercell of 4 primitive cells can only add them 4 at a time "
+       "(each added position repeats in every cell): the target count of F must be a multiple of 4, or choose an "
+       "explicit supercell expansion"},
   };
   zel::SymmetryOperation identity;
   for (int r = 0; r < 3; ++r) identity.matrix[r][r] = 1.0L;
@@ -326,21 +349,144 @@ TEST(Guide, AddedPositionsAreCountedPerPrimitiveCell) {
     input.options.skip_ewald_evaluation = true;
     input.options.n_random_seeds = 5;
     input.symmetry.wyc_operations = {identity};
-    zel::GuideResult const r = zel::guide(input);
     std::string const name = "S=" + std::to_string(cells) + " wanted=" + std::to_string(c.wanted);
+    if (c.error != nullptr) {
+      expect_runtime_error(input, c.error);
+      continue;
+    }
+    zel::GuideResult const r = zel::guide(input);
 
     EXPECT_EQ(r.ready.atoms.size(), 8u + static_cast<std::size_t>(c.positions)) << name;
     ASSERT_EQ(r.ready.recipes.size(), 3u) << name;
     zel::ReadyRecipe const& f = r.ready.recipes[2];
     EXPECT_EQ(f.from, "F") << name;
-    EXPECT_EQ(f.random_pickup, cells * c.positions) << name;
-    int vac = 0;
-    for (zel::ReadyRecipeModification const& m : f.modifications) {
-      if (m.to == "vac") vac += m.count;
-    }
-    EXPECT_EQ(vac, c.vac) << name;
-    EXPECT_EQ(f.random_pickup - vac, c.wanted) << name;
+    EXPECT_EQ(f.random_pickup, c.wanted) << name;
+    EXPECT_TRUE(f.modifications.empty()) << name;
   }
+}
+
+// A recipe that lists "vac" among its targets already has a vacancy entry:
+// the pool's surplus joins it (one entry, the sum), as without that target.
+TEST(Guide, RecipeNamingVacHasOneVacancyEntry) {
+  struct Case {
+    std::vector<std::string> to;
+    std::vector<zel::CompositionEntry> extra;  // composition beyond Na and Cl
+    int vac;
+  } const cases[] = {
+      {{"Cl", "vac"}, {}, 1},
+      {{"Cl", "vac"}, {{"vac", 1}}, 1},
+      {{"Cl"}, {}, 1},
+  };
+  for (Case const& c : cases) {
+    zel::GuideInput input = rocksalt_li_input();
+    input.composition.entries = {{"Na", 4}, {"Cl", 3}};
+    input.composition.entries.insert(input.composition.entries.end(), c.extra.begin(), c.extra.end());
+    input.composition.n_target_sites = 8;
+    input.recipes = {{"Cl", c.to}};
+    input.options.skip_ewald_evaluation = true;
+    zel::GuideResult const r = zel::guide(input);
+    ASSERT_EQ(r.ready.recipes.size(), 2u);
+    zel::ReadyRecipe const& cl = r.ready.recipes[1];
+    int entries = 0;
+    int vac = 0;
+    for (zel::ReadyRecipeModification const& m : cl.modifications) {
+      if (m.to != "vac") continue;
+      ++entries;
+      vac += m.count;
+    }
+    EXPECT_EQ(entries, 1) << c.to.size() << " " << c.extra.size();
+    EXPECT_EQ(vac, c.vac) << c.to.size() << " " << c.extra.size();
+  }
+}
+
+// A kind that would sit on sites without a charge is refused (it would be
+// priced as 0); a charge of 0 written out, a kind left without sites, and
+// "vac" need no charge.
+TEST(Guide, KindsOnSitesNeedACharge) {
+  zel::SymmetryOperation identity;
+  for (int r = 0; r < 3; ++r) identity.matrix[r][r] = 1.0L;
+  struct Case {
+    char const* name;
+    std::vector<std::pair<std::string, long double>> charges;
+    std::vector<zel::CompositionEntry> composition;
+    std::vector<zel::RecipeSpec> recipes;
+    bool operations;
+    char const* missing;  // the kind refused, or none
+  } const cases[] = {
+      {"structure_kind", {{"Na", 1}, {"Li", 1}}, {{"Na", 7}, {"Li", 1}, {"Cl", 8}}, {{"Na", {"Na", "Li"}}}, false,
+       "Cl"},
+      {"target", {{"Na", 1}, {"Cl", -1}}, {{"Na", 7}, {"Li", 1}, {"Cl", 8}}, {{"Na", {"Na", "Li"}}}, false, "Li"},
+      {"lower_case_target", {{"Na", 1}, {"Li", 1}, {"Cl", -1}}, {{"Na", 7}, {"li", 1}, {"Cl", 8}},
+       {{"Na", {"Na", "li"}}}, false, "li"},
+      {"target_with_no_site", {{"Na", 1}, {"Cl", -1}}, {{"Na", 8}, {"Li", 0}, {"Cl", 8}}, {{"Na", {"Na", "Li"}}},
+       false, nullptr},
+      {"explicit_zero", {{"Na", 1}, {"Li", 0}, {"Cl", -1}}, {{"Na", 7}, {"Li", 1}, {"Cl", 8}},
+       {{"Na", {"Na", "Li"}}}, false, nullptr},
+      {"vacancy", {{"Na", 1}, {"Cl", -1}}, {{"Na", 7}, {"vac", 1}, {"Cl", 8}}, {{"Na", {"Na", "vac"}}}, false,
+       nullptr},
+      {"added_ion", {{"Na", 1}, {"Cl", -1}}, {{"Na", 8}, {"Cl", 8}, {"F", 2}}, {}, true, "F"},
+      {"added_ion_without_operations", {{"Na", 1}, {"Cl", -1}}, {{"Na", 8}, {"Cl", 8}, {"F", 2}}, {}, false,
+       nullptr},
+  };
+  for (Case const& c : cases) {
+    zel::GuideInput input = rocksalt_li_input();
+    input.charges.values = c.charges;
+    input.composition.entries = c.composition;
+    input.recipes = c.recipes;
+    input.options.skip_ewald_evaluation = true;
+    input.options.n_random_seeds = 3;
+    if (c.operations) input.symmetry.wyc_operations = {identity};
+    if (c.missing == nullptr) {
+      EXPECT_NO_THROW(zel::guide(input)) << c.name;
+      continue;
+    }
+    std::string const message = std::string("guide: kind ") + c.missing +
+                                " has sites in the ready model but its charge is missing: give it a charge (the "
+                                "guider text's IonList; 0 is allowed)";
+    expect_runtime_error(input, message.c_str());
+  }
+}
+
+// Two sites on one place of the periodic cell (also 0 and 1, or closer than
+// the tolerance) are refused, naming both; sites 1e-4 A apart are two sites.
+// Numbers that are not finite and a model without atoms cannot be priced.
+TEST(Guide, StructuresThatCannotBePricedAreRefused) {
+  struct Case {
+    char const* name;
+    zel::Site moved;  // replaces the last Cl
+    char const* error;
+  } const cases[] = {
+      {"same_place", {"Cl", h, 0, 0, 0},
+       "guide: sites 4 (Cl at 0.5, 0, 0) and 7 (Cl at 0.5, 0, 0) lie on one site (closer than 1e-06 angstrom)"},
+      {"across_the_boundary", {"Cl", 1.0L, 0.5L, 0.5L, 0},
+       "guide: sites 1 (Na at 0, 0.5, 0.5) and 7 (Cl at 1, 0.5, 0.5) lie on one site (closer than 1e-06 angstrom)"},
+      {"below_tolerance", {"Cl", -1e-8L, 1.0L, 2.0L, 0},
+       "guide: sites 0 (Na at 0, 0, 0) and 7 (Cl at -1e-08, 1, 2) lie on one site (closer than 1e-06 angstrom)"},
+      {"apart", {"Cl", h + 1e-4L / 5.64L, h, h, 0}, nullptr},
+      {"not_finite", {"Cl", h, NAN, h, 0}, "guide: site 7 (Cl) has a coordinate that is not finite: 0.5, nan, 0.5"},
+  };
+  for (Case const& c : cases) {
+    zel::GuideInput input = rocksalt_li_input();
+    input.options.skip_ewald_evaluation = true;
+    input.structure.sites[7] = c.moved;
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(zel::guide(input)) << c.name;
+    } else {
+      expect_runtime_error(input, c.error);
+    }
+  }
+  zel::GuideInput input = rocksalt_li_input();
+  input.structure.lattice.b[1] = INFINITY;
+  expect_runtime_error(input, "guide: the structure's lattice holds a number that is not finite: inf");
+
+  // No sites and an explicit expansion matching a target of 0: nothing to price.
+  zel::GuideInput empty = rocksalt_li_input();
+  empty.structure.sites.clear();
+  empty.composition.entries.clear();
+  empty.composition.n_target_sites = 0;
+  empty.recipes.clear();
+  empty.supercell_expansion_given = true;
+  expect_runtime_error(empty, "guide: the ready model has no atoms (the structure has no sites and none were added)");
 }
 
 }  // namespace

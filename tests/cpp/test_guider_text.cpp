@@ -295,6 +295,11 @@ TEST(GuiderTextReader, MissingFileCannotBeOpened) {
   auto const [error, message] = caught([&] { parse_guider_text_file(path); });
   EXPECT_EQ(error, Error::runtime);
   EXPECT_EQ(message, "Could not open guider text file: " + path);
+  // A NUL byte would end the name early and open the file before it.
+  std::string const existing = data_path("guider_basic.txt");
+  auto const [nul_error, nul_message] = caught([&] { parse_guider_text_file(existing + std::string(1, '\0') + "x"); });
+  EXPECT_EQ(nul_error, Error::runtime);
+  EXPECT_EQ(nul_message, "Could not open guider text file: " + existing + "\\0x");
 }
 
 }  // namespace

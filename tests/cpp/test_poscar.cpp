@@ -105,6 +105,25 @@ TEST(PoscarReader, ScalesAndCartesianCoordinatesGiveOneCrystal) {
   }
 }
 
+// Three scale numbers multiply the x, y and z components of every vector and
+// of every Cartesian coordinate; a word after one number is no second one.
+TEST(PoscarReader, ThreeScaleNumbersScaleEachComponent) {
+  std::string const cell = "4 0 0\n-1.5 3 0\n0.5 0.25 6\nLi\n1\n";
+  std::string const three = write_scratch_file("three", "t\n1.5 2 0.5\n" + cell + "C\n1 1 1\n");
+  StructureModel const s = parse_poscar_file(three);
+  EXPECT_EQ(s.lattice.a, (Vec3{6.0L, 0.0L, 0.0L}));
+  EXPECT_EQ(s.lattice.b, (Vec3{-2.25L, 6.0L, 0.0L}));
+  EXPECT_EQ(s.lattice.c, (Vec3{0.75L, 0.5L, 3.0L}));
+  // (1.5, 2, 0.5) in the scaled cell: c holds z, then b, then a.
+  long double const fc = 0.5L / 3.0L, fb = (2.0L - 0.5L * fc) / 6.0L, fa = (1.5L + 2.25L * fb - 0.75L * fc) / 6.0L;
+  EXPECT_LT(fabsl(s.sites[0].x - fa), 1e-18L);
+  EXPECT_LT(fabsl(s.sites[0].y - fb), 1e-18L);
+  EXPECT_LT(fabsl(s.sites[0].z - fc), 1e-18L);
+
+  std::string const commented = write_scratch_file("commented", "t\n2.0 ! scale\n" + cell + "D\n0 0 0\n");
+  EXPECT_EQ(parse_poscar_file(commented).lattice.a, (Vec3{8.0L, 0.0L, 0.0L}));
+}
+
 TEST(PoscarReader, CountsOfZeroOrBelowAddNoSiteAndConsumeNoLine) {
   std::string const empty = write_scratch_file("empty", kHead + "Li O\n0 0\nDirect\n");
   EXPECT_TRUE(parse_poscar_file(empty).sites.empty());
@@ -147,6 +166,16 @@ TEST(PoscarReader, FailuresNameTheirCause) {
        "POSCAR has fewer coordinate lines than expected: "},
       {"short_coordinates", kHead + "Li\n1\nD\n0 0\n", Error::runtime, "Malformed coordinate line in POSCAR: "},
       {"coordinate_word", kHead + "Li\n1\nD\n0 x 0\n", Error::invalid_argument, "stold", false, 9},
+      {"two_scale_numbers", "t\n1.0 2.0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR scale line must hold one number or three positive numbers, not 2: "},
+      {"four_scale_numbers", "t\n1 1 1 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR scale line must hold one number or three positive numbers, not 4: "},
+      {"three_scales_one_negative", "t\n1 -2 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR scale factors must be three finite positive numbers (1 -2 1): "},
+      {"three_scales_one_zero", "t\n1 1 0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR scale factors must be three finite positive numbers (1 1 0): "},
+      {"three_scales_one_nan", "t\n1 nan 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+       "POSCAR scale factors must be three finite positive numbers (1 nan 1): "},
       {"zero_scale", "t\n0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
        "POSCAR scale must be a finite nonzero number (0): "},
       {"nan_scale", "t\nnan\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
@@ -168,6 +197,11 @@ TEST(PoscarReader, UnreadablePathsCannotBeOpened) {
     EXPECT_EQ(error, Error::runtime);
     EXPECT_EQ(message, "Could not open POSCAR file: " + path);
   }
+  // A NUL byte would end the name early and open the file before it.
+  std::string const existing = data_path("poscar_scaled_direct.vasp");
+  auto const [error, message] = caught([&] { parse_poscar_file(existing + std::string(1, '\0') + "x"); });
+  EXPECT_EQ(error, Error::runtime);
+  EXPECT_EQ(message, "Could not open POSCAR file: " + existing + "\\0x");
 }
 
 }  // namespace

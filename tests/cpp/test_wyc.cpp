@@ -70,6 +70,11 @@ TEST(WycReader, UnreadablePathsCannotBeOpened) {
     EXPECT_EQ(error, Error::runtime);
     EXPECT_EQ(message, "Could not open wyc file: " + path);
   }
+  // A NUL byte would end the name early and open the file before it.
+  std::string const existing = data_path("wyc_three_entries.wyc");
+  auto const [error, message] = caught([&] { parse_wyc_file(existing + std::string(1, '\0') + "x"); });
+  EXPECT_EQ(error, Error::runtime);
+  EXPECT_EQ(message, "Could not open wyc file: " + existing + "\\0x");
 }
 
 }  // namespace

@@ -230,3 +230,68 @@ def test_ready_written_by_guide_has_every_key_in_order():
     # Written with `from` and `to`, the dictionary reads back as the same search space.
     assert [(e["from"], e["assigned_counts"]) for e in _zelpy.analyze_search_space(ready)["entries"]][0] == (
         "Na", [{"kind": "K", "count": 1}, {"kind": "Na", "count": 1}])
+
+
+# Ready models the Ewald sum cannot price: each function that prices one
+# refuses it when reading, naming where, instead of returning energies of 0,
+# NaN or a wrapped site count.
+PRICING = {
+    "solve": lambda ready: _zelpy.solve({"ready": ready}),
+    "probe_swap_real_delta": lambda ready: _zelpy.probe_swap_real_delta(ready, 0, 1),
+    "probe_site_update_delta": lambda ready: _zelpy.probe_site_update_delta(ready, [0], [2.0]),
+    "compute_swap_loop": lambda ready: _zelpy.compute_swap_loop(ready),
+    "compute_generalized_swap_loop": lambda ready: _zelpy.compute_generalized_swap_loop(ready, {
+        "site_groups": [{"name": "li", "source_kind": "Li", "allowed": ["Li", "Na"]}],
+        "element_charges": [{"kind": "Li", "oxidation": 1.0}, {"kind": "Na", "oxidation": 1.0}]}),
+}
+COINCIDENT = r"^atoms 0 \(Li at 0, 0, 0\) and 1 \(Li at {}\) lie on one site \(closer than 1e-06 angstrom\)$"
+
+UNPRICEABLE = [
+    pytest.param(("supercell_expansion",), [2, 0, 1], "^supercell_expansion values must be positive$",
+                 "supercell_expansion[1]", id="expansion-zero"),
+    pytest.param(("supercell_expansion",), [1, 1, -8], "^supercell_expansion values must be positive$",
+                 "supercell_expansion[2]", id="expansion-negative"),
+    pytest.param(("atoms",), [], "^a ready model needs at least one atom$", "atoms", id="no-atoms"),
+    pytest.param(("lattice", "c"), [0.0, float("nan"), 4.0], "^Lattice number is not a finite number: nan$",
+                 "lattice.c[1]", id="lattice-nan"),
+    pytest.param(("lattice", "a"), [float("inf"), 0.0, 0.0], "^Lattice number is not a finite number: inf$",
+                 "lattice.a[0]", id="lattice-inf"),
+    pytest.param(ATOM + ("z",), float("nan"), "^Coordinate is not a finite number: nan$", "atoms[0].z",
+                 id="coordinate-nan"),
+    pytest.param(("atoms", 1, "y"), -float("inf"), "^Coordinate is not a finite number: -inf$", "atoms[1].y",
+                 id="coordinate-inf"),
+    pytest.param(("atoms", 1), {"kind": "Li", "oxidation": 1.0, "x": 0.0, "y": 0.0, "z": 0.0},
+                 COINCIDENT.format("0, 0, 0"), "atoms", id="same-site"),
+    pytest.param(("atoms", 1), {"kind": "Li", "oxidation": 1.0, "x": 1.0, "y": 0.0, "z": -1.0},
+                 COINCIDENT.format("1, 0, -1"), "atoms", id="same-site-across-the-boundary"),
+    pytest.param(("atoms", 1), {"kind": "Li", "oxidation": 1.0, "x": 2e-7, "y": 0.0, "z": 0.0},
+                 COINCIDENT.format("2e-07, 0, 0"), "atoms", id="closer-than-the-tolerance"),
+]
+
+
+@pytest.mark.parametrize("path, value, pattern, where", UNPRICEABLE)
+@pytest.mark.parametrize("entry", list(PRICING))
+def test_ready_models_that_cannot_be_priced_are_refused(entry, path, value, pattern, where):
+    ready = base_ready()
+    setter(path, value)(ready)
+    with raises_at(RuntimeError, pattern, "ready." + where):
+        PRICING[entry](ready)
+
+
+@pytest.mark.parametrize("entry", list(PRICING))
+def test_sites_just_apart_are_priced(entry):
+    ready = base_ready()
+    ready["atoms"][1].update(x=1e-5, y=0.0, z=0.0)  # 4e-5 A apart: two sites, a huge but finite energy
+    PRICING[entry](ready)
+
+
+def test_atoms_on_one_site_in_a_large_model_are_found_quickly():
+    # 20^3 = 8000 atoms on a grid, then one more on atom 4321's place in the next cell.
+    ready = base_ready()
+    ready["lattice"] = {"a": [40.0, 0, 0], "b": [0, 40.0, 0], "c": [0, 0, 40.0]}
+    grid = [(i / 20, j / 20, k / 20) for i in range(20) for j in range(20) for k in range(20)]
+    ready["atoms"] = [{"kind": "Li", "oxidation": 1.0, "x": x, "y": y, "z": z} for x, y, z in grid]
+    x, y, z = grid[4321]
+    ready["atoms"].append({"kind": "Li", "oxidation": 1.0, "x": x, "y": y + 1.0, "z": z})
+    with raises_at(RuntimeError, r"^atoms 4321 \(Li at .*\) and 8000 \(Li at .*\) lie on one site", "ready.atoms"):
+        _zelpy.probe_swap_real_delta(ready, 0, 1)

@@ -15,7 +15,8 @@ import json, sys
 import _zelpy
 
 lattice, rg = json.loads(sys.argv[1])
-atoms = [("Mg", 2.0, (0, 0, 0)), ("Mg", 2.0, (0.5, 0.5, 0)), ("O", -2.0, (0.5, 0, 0)), ("O", -2.0, (0, 0.5, 0))]
+# Every pair differs along b or c, so no lattice below puts two atoms on one site.
+atoms = [("Mg", 2.0, (0, 0, 0)), ("Mg", 2.0, (0, 0.5, 0.5)), ("O", -2.0, (0.5, 0.5, 0)), ("O", -2.0, (0.5, 0, 0.5))]
 recipes = [{"from": "Mg", "oxidation": 2.0, "random_pickup": 2, "random_pickup_trial": 1,
             "modifications": [{"to": "Li", "oxidation": 1.0, "count": 1}]}]
 ready = {"lattice": lattice, "supercell_expansion": [1, 1, 1], "rg_find_factor": rg, "chop_level": 8.0,

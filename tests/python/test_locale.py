@@ -69,7 +69,9 @@ record("monte_carlo", lambda: _zelpy.run_add_sites_monte_carlo(STRUCTURE, spec()
 # Refusals that quote numbers: a size beyond memory and a lattice that cannot be summed.
 record("memory_refusal", lambda: _zelpy.compute_add_ions({"a": [4, 0, 0], "b": [0, 4, 0], "c": [0, 0, 4]}, [],
                                                          [IDENTITY], 2**31 - 1, {}))
-record("lattice_refusal", lambda: quiet_solve(dict(example, lattice=dict(example["lattice"], a=[1e-12, 0.0, 0.0]))))
+# a leans on b (not along it, which would put atoms on one site) and makes the cell too thin.
+record("lattice_refusal", lambda: quiet_solve(dict(example, lattice=dict(example["lattice"], a=[1e-12, 1.0, 0.0]))))
+record("coincidence_refusal", lambda: quiet_solve(dict(example, atoms=example["atoms"] + example["atoms"][1:2])))
 print(repr(out))
 """
 
@@ -106,6 +108,7 @@ def test_results_under_a_decimal_comma_locale_match_the_c_locale(tmp_path):
     assert results["poscar_bad"] == ("raised", "ValueError", f"stold (in {scratch / 'POSCAR'}, line 9)")
     assert "[SOLVE] enumeration_local_min=" in "\n".join(results["solve"]["messages"])
     assert [key for key, value in results.items() if isinstance(value, tuple)] == [
-        "guider_bad", "poscar_bad", "memory_refusal", "lattice_refusal"]
+        "guider_bad", "poscar_bad", "memory_refusal", "lattice_refusal", "coincidence_refusal"]
     assert results["memory_refusal"][1] == "MemoryError" and "e+" in results["memory_refusal"][2]
-    assert results["lattice_refusal"][1] == "RuntimeError" and "a=(2e-12, 0, 0)" in results["lattice_refusal"][2]
+    assert results["lattice_refusal"][1] == "RuntimeError" and "a=(2e-12, 2, 0)" in results["lattice_refusal"][2]
+    assert results["coincidence_refusal"][1] == "RuntimeError" and "lie on one site" in results["coincidence_refusal"][2]

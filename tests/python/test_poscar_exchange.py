@@ -41,20 +41,25 @@ STRUCTURES = {
 
 def rescaled(text, scale):
     """ase's POSCAR text rewritten with another scale line: a positive scale
-    divides the vectors (and Cartesian coordinates) by it, a negative one is
-    the volume, with the vectors written 1.3 times too small."""
+    divides the vectors (and Cartesian coordinates) by it, three positive
+    numbers divide their x, y and z components, a negative one is the volume,
+    with the vectors written 1.3 times too small."""
     lines = text.splitlines()
     if scale == 1:
         return text
     cell = np.array([[float(v) for v in line.split()[:3]] for line in lines[2:5]])
-    factor = scale if scale > 0 else 1.3
-    lines[1] = repr(float(scale if scale > 0 else -abs(np.linalg.det(cell))))
+    if isinstance(scale, tuple):
+        factors = np.array(scale)
+        lines[1] = " ".join(repr(float(f)) for f in scale)
+    else:
+        factors = np.full(3, scale if scale > 0 else 1.3)
+        lines[1] = repr(float(scale if scale > 0 else -abs(np.linalg.det(cell))))
     n_atoms = sum(int(n) for n in lines[6].split())
     divided = list(range(2, 5))
     if lines[7].strip()[0] in "cC":
         divided += range(8, 8 + n_atoms)
     for i in divided:
-        lines[i] = " ".join(f"{float(v) / factor:.16f}" for v in lines[i].split()[:3])
+        lines[i] = " ".join(f"{float(v) / f:.16f}" for v, f in zip(lines[i].split()[:3], factors))
     return "\n".join(lines) + "\n"
 
 
@@ -85,7 +90,7 @@ def fractions(items):
     return np.array([[s["x"], s["y"], s["z"]] for s in items])
 
 
-@pytest.mark.parametrize("scale", [1, 2.5, -1], ids=["scale_1", "scale_2.5", "volume"])
+@pytest.mark.parametrize("scale", [1, 2.5, -1, (1.0, 1.5, 2.0)], ids=["scale_1", "scale_2.5", "volume", "three"])
 @pytest.mark.parametrize("direct", [True, False], ids=["direct", "cartesian"])
 @pytest.mark.parametrize("name", list(STRUCTURES))
 def test_ase_files_read_as_ase_reads_them_and_come_back(tmp_path, name, direct, scale):

@@ -154,6 +154,43 @@ def test_missing_file_is_a_runtime_error(tmp_path, read, message):
     assert str(raised.value) == message + path
 
 
+@pytest.mark.parametrize("read, message", READERS)
+def test_path_with_a_nul_byte_names_no_file(read, message):
+    # The part before the NUL byte is a readable file of each kind; it must not be read.
+    existing = {"Could not open guider text file: ": GUIDER, "Could not open solver text file: ": SPEC,
+                "Could not open wyc file: ": WYC}[message]
+    for path in (existing + "\0.txt", os.fsencode(existing) + b"\0.txt"):
+        with pytest.raises(RuntimeError) as raised:
+            read(path)
+        assert str(raised.value) == message + existing + "\\0.txt"
+
+
+@pytest.mark.parametrize("read, message", READERS)
+def test_missing_file_named_in_bytes_that_are_not_utf8(tmp_path, read, message):
+    path = os.path.join(os.fsencode(tmp_path), b"caf\xe9-\xff.txt")
+    with pytest.raises(RuntimeError) as raised:
+        read(path)
+    assert str(raised.value) == message + str(tmp_path) + "/caf\\xe9-\\xff.txt"
+
+
+def test_number_errors_keep_their_class_in_files_named_by_bytes_that_are_not_utf8(tmp_path):
+    path = os.path.join(os.fsencode(tmp_path), b"\xff.txt")
+    with open(path, "wb") as f:
+        f.write(b"Target Li 0.5 O 0.5\nNTargetSites x\n")
+    with pytest.raises(ValueError) as raised:
+        _zelpy.parse_guider_text_file(path)
+    assert str(raised.value) == f"stoi (in {tmp_path}/\\xff.txt, line 2)"
+
+
+def test_poscar_named_in_a_guider_text_by_bytes_that_are_not_utf8(tmp_path):
+    guider = os.path.join(os.fsencode(tmp_path), b"g.txt")
+    with open(guider, "wb") as f:
+        f.write(MINIMAL_GUIDER.replace("POSCAR out", "\xff.vasp out").encode("latin-1"))
+    with pytest.raises(RuntimeError) as raised:
+        _zelpy.parse_guider_text_to_guide_input(guider)
+    assert str(raised.value) == f"Could not open POSCAR file: {tmp_path}/\\xff.vasp"
+
+
 def guide_input_of_poscar(poscar_path):
     """Reads a guider text naming the POSCAR file beside it."""
     guider = pathlib.Path(poscar_path).with_name("guider.txt")

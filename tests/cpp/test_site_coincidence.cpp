@@ -1,0 +1,125 @@
+#include "core/model/site_coincidence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace zel {
+namespace {
+
+Lattice skewed_cell() {
+  Lattice cell;
+  cell.a = {4.0L, 0.0L, 0.0L};
+  cell.b = {-1.5L, 3.0L, 0.0L};
+  cell.c = {0.5L, 0.25L, 6.0L};
+  return cell;
+}
+
+// The literal rule: the shortest distance over the 125 nearest images.
+std::optional<SiteCoincidence> brute_force(Lattice const& cell, std::vector<Vec3> const& f, long double tolerance) {
+  for (std::size_t j = 0; j < f.size(); ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      for (int u = -2; u <= 2; ++u) {
+        for (int v = -2; v <= 2; ++v) {
+          for (int w = -2; w <= 2; ++w) {
+            Vec3 const r = fractional_to_cartesian(f[j][0] - f[i][0] + u, f[j][1] - f[i][1] + v,
+                                                   f[j][2] - f[i][2] + w, cell);
+            if (vector_length(r) <= tolerance) return SiteCoincidence{i, j};
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Random positions with a few planted near-copies (shifted by whole cells and
+// by less or more than the tolerance): the grid finds the pair the literal
+// rule finds, the first by the later index, then the earlier.
+TEST(SiteCoincidence, AgreesWithTheLiteralRule) {
+  Lattice const cell = skewed_cell();
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<int> shift(-1, 1);
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<Vec3> f;
+    int const n = 2 + trial % 40;
+    for (int i = 0; i < n; ++i) {
+      if (i > 0 && unit(random) < 0.1) {
+        Vec3 copy = f[static_cast<std::size_t>(std::uniform_int_distribution<int>(0, i - 1)(random))];
+        long double const nudge = (unit(random) < 0.5 ? 0.5e-6L : 2e-6L) / 6.0L;  // along c, below or above 1e-6 A
+        copy[0] += shift(random);
+        copy[1] += shift(random);
+        copy[2] += shift(random) + nudge;
+        f.push_back(copy);
+      } else {
+        f.push_back({unit(random), unit(random), unit(random)});
+      }
+    }
+    std::optional<SiteCoincidence> const want = brute_force(cell, f, site_coincidence_tolerance);
+    std::optional<SiteCoincidence> const got = find_coincident_sites(cell, f);
+    ASSERT_EQ(got.has_value(), want.has_value()) << trial;
+    if (want) {
+      EXPECT_EQ(got->first, want->first) << trial;
+      EXPECT_EQ(got->second, want->second) << trial;
+    }
+  }
+}
+
+TEST(SiteCoincidence, EdgesOfTheCellAndOfTheInput) {
+  Lattice const cell = skewed_cell();
+  struct Case {
+    char const* name;
+    std::vector<Vec3> f;
+    bool found;
+  } const cases[] = {
+      {"zero_and_one", {{0.25L, 0.0L, 0.5L}, {0.25L, 1.0L, 0.5L}}, true},
+      {"tiny_negative_and_zero", {{-1e-19L, 0.5L, 0.5L}, {0.0L, 0.5L, 0.5L}}, true},
+      {"far_images", {{0.1L, 0.2L, 0.3L}, {5.1L, -3.8L, 7.3L}}, true},
+      {"one_position", {{0.0L, 0.0L, 0.0L}}, false},
+      {"nan_never_pairs", {{NAN, 0.0L, 0.0L}, {NAN, 0.0L, 0.0L}}, false},
+      {"infinite_never_pairs", {{INFINITY, 0.0L, 0.0L}, {INFINITY, 0.0L, 0.0L}}, false},
+  };
+  for (Case const& c : cases) EXPECT_EQ(find_coincident_sites(cell, c.f).has_value(), c.found) << c.name;
+  Lattice flat = cell;
+  flat.c = cell.a;
+  EXPECT_FALSE(find_coincident_sites(flat, {{0, 0, 0}, {0, 0, 0}}).has_value());
+}
+
+// 10^5 sites of a simple cubic grid, then one more on an existing site: the
+// grid check stays linear (a pairwise one would make 5e9 comparisons).
+TEST(SiteCoincidence, LargeCellsStayFast) {
+  Lattice cell;
+  cell.a = {100.0L, 0.0L, 0.0L};
+  cell.b = {0.0L, 100.0L, 0.0L};
+  cell.c = {0.0L, 0.0L, 40.0L};
+  std::vector<Vec3> f;
+  for (int i = 0; i < 50; ++i) {
+    for (int j = 0; j < 50; ++j) {
+      for (int k = 0; k < 40; ++k) f.push_back({i / 50.0L, j / 50.0L, k / 40.0L});
+    }
+  }
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(find_coincident_sites(cell, f).has_value());
+  f.push_back(f[12345]);
+  f.back()[0] += 1.0L;
+  std::optional<SiteCoincidence> const pair = find_coincident_sites(cell, f);
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(pair->first, 12345u);
+  EXPECT_EQ(pair->second, 100000u);
+  EXPECT_LT(seconds, 2.0);
+}
+
+TEST(SiteCoincidence, TextNamesBothSites) {
+  EXPECT_EQ(coincident_sites_text("atom", {2, 5}, "O", {0.5L, 0, 0}, "F", {1.5L, 0, 0}),
+            "atoms 2 (O at 0.5, 0, 0) and 5 (F at 1.5, 0, 0) lie on one site (closer than 1e-06 angstrom)");
+}
+
+}  // namespace
+}  // namespace zel
