@@ -1,5 +1,6 @@
 #include "core/guide/supercell_expansion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -22,17 +23,27 @@ std::int64_t site_count(std::array<int, 3> const& r, int n_atom_config) {
 
 std::int64_t distance_to(std::int64_t count, int target) { return std::llabs(count - target); }
 
-// Steps of the growth at most. Before the last step the product of the
-// repetitions is at most cells = target / n_atom_config, so each is at most
-// cells: 3 cells + 1 steps. And the shortest length m then (every r_i e_i >= m)
-// gives a product of at least m^3 / (e_a e_b e_c), while each axis was last
-// grown when its length was the shortest, at most m, so r_i - 1 <= m / e_i.
-// The second bound is undefined for a zero or infinite edge.
-long double most_growth_steps(std::array<long double, 3> const& edges, int n_atom_config, int n_target_sites) {
+// Steps of the growth at most. Let m be the shortest length before the last
+// step. Each axis was last grown when its length was the shortest, at most
+// m, so r_i - 1 <= m / e_i, and an axis with e_i > m never grew. Every
+// r_i e_i >= m, so the product of the repetitions, at most cells = target /
+// n_atom_config before the last step, is at least the product of
+// max(1, m / e_i): that bounds m, solved with the edges ascending. Each r_i is
+// also at most cells, so 3 cells + 1 bounds the steps where a zero edge
+// leaves the first bound undefined.
+long double most_growth_steps(std::array<long double, 3> edges, int n_atom_config, int n_target_sites) {
   long double const cells = static_cast<long double>(n_target_sites) / static_cast<long double>(n_atom_config);
-  long double const shortest_most = cbrtl(cells * ((edges[0] * edges[1]) * edges[2]));
-  long double const by_lengths = shortest_most * ((1.0L / edges[0] + 1.0L / edges[1]) + 1.0L / edges[2]) + 1.0L;
-  return fminl(by_lengths, 3.0L * cells + 1.0L);
+  std::sort(edges.begin(), edges.end());
+  long double m = cells * edges[0];
+  if (!(m < edges[1])) {
+    m = sqrtl((cells * edges[0]) * edges[1]);
+    if (!(m < edges[2])) m = cbrtl(((cells * edges[0]) * edges[1]) * edges[2]);
+  }
+  long double steps = 1.0L;
+  for (long double const e : edges) {
+    if (e <= m) steps += m / e;
+  }
+  return fminl(steps, 3.0L * cells + 1.0L);
 }
 
 void require_bounded_growth(zel::Lattice const& lattice, std::array<long double, 3> const& edges, int n_atom_config,

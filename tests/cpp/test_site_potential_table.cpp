@@ -120,3 +120,52 @@ TEST(SitePotentialTable, AffordableWhenSmallBesideTheTablesAndRepaidByTheWindow)
 
 }  // namespace
 }  // namespace zel::solve_steps
+
+namespace zel::solve_steps {
+namespace {
+
+// Bad sites, an unloaded table and a mismatched cache are refused in every
+// build, before any row is read.
+TEST(SitePotentialTable, RefusesSitesAndStatesItCannotIndex) {
+  ReadyModel ready = window_test::twelve_site_model();
+  StructureModel const structure = materialize_canonical_structure(ready);
+  std::size_t const n = structure.sites.size();
+  SwapEnergyCache cache = create_swap_energy_cache(structure, 1, 8.0L);
+  auto message_of = [](auto const& call) {
+    try {
+      call();
+    } catch (std::runtime_error const& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message_of([&] { build_site_potential_table(cache, {0, n}); }),
+            "build_site_potential_table: site " + std::to_string(n) + " is not below the cache's site count " +
+                std::to_string(n));
+  EXPECT_EQ(message_of([&] { build_site_potential_table(cache, {1, 2, 1}); }),
+            "build_site_potential_table: site 1 is listed twice");
+  SitePotentialTable table = build_site_potential_table(cache, {0, 1});
+  EXPECT_EQ(message_of([&] { load_site_potentials(table, cache); }),
+            "load_site_potentials: the cache holds no cached total to start from");
+  EXPECT_EQ(message_of([&] { price_site_potential_change(table, cache, structure, {0}); }),
+            "price_site_potential_change: the table is not loaded");
+  evaluate_total_with_incremental_update(cache, structure);
+  load_site_potentials(table, cache);
+  EXPECT_EQ(message_of([&] { price_site_potential_change(table, cache, structure, {2}); }),
+            "price_site_potential_change: site 2 is not a table site");
+  EXPECT_EQ(message_of([&] { price_site_potential_change(table, cache, structure, {n + 5}); }),
+            "price_site_potential_change: site " + std::to_string(n + 5) + " is not a table site");
+  StructureModel shorter = structure;
+  shorter.sites.pop_back();
+  EXPECT_EQ(message_of([&] { price_site_potential_change(table, cache, shorter, {0}); }),
+            "price_site_potential_change: the structure has " + std::to_string(n - 1) +
+                " sites, the table's cache " + std::to_string(n));
+  SwapEnergyCache cut = cache;
+  cut.cos_table.pop_back();
+  EXPECT_NE(message_of([&] { build_site_potential_table(cut, {0}); })
+                .find("site potential table: the cache's tables do not match its "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zel::solve_steps
