@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "bindings/dict_conventions.hpp"
+#include "bindings/solve_options.hpp"
 #include "bindings/solve_function.hpp"
 #include "bindings/structure_dicts.hpp"
+#include "core/model/cancel_poll.hpp"
 
 namespace zel::bindings {
 
@@ -112,7 +114,9 @@ py::dict wrap_combine_local_reductions(py::list const& inputs) {
       read_dict_items(inputs, KeyPath("inputs"), [](py::dict const& d, KeyPath const& at) {
         return read_local_reduction_dict(d, true, at);
       });
-  zel::solve_steps::GlobalReductionSummary const g = zel::solve_steps::combine_local_reductions(summaries);
+  // Ctrl-C ends the merge of many large inputs.
+  zel::CancelPoll poll(make_python_cancel_callback(), "combine_local_reductions cancelled");
+  zel::solve_steps::GlobalReductionSummary const g = zel::solve_steps::combine_local_reductions(summaries, poll);
   py::dict d;
   write_global_scalars_head(d, g);
   d["global_best_structure"] = structure_to_dict(g.global_best_structure);
