@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
@@ -165,6 +170,35 @@ TEST(SitePotentialTable, RefusesSitesAndStatesItCannotIndex) {
   EXPECT_NE(message_of([&] { build_site_potential_table(cut, {0}); })
                 .find("site potential table: the cache's tables do not match its "),
             std::string::npos);
+}
+
+// The O(P^2 K) build answers its poll between rows: a poll saying no gives
+// the unpolled table's bits, one saying yes stops it at its first ask.
+TEST(SitePotentialTable, BuildAnswersItsPoll) {
+  ReadyModel ready = window_test::twelve_site_model();
+  ready.supercell_expansion = {2, 2, 1};
+  StructureModel const structure = materialize_canonical_structure(ready);
+  SwapEnergyCache const cache = create_swap_energy_cache(structure, 1, 8.0L);
+  std::vector<std::uint64_t> sites(structure.sites.size());
+  for (std::size_t s = 0; s < sites.size(); ++s) sites[s] = s;
+  SitePotentialTable const expected = build_site_potential_table(cache, sites);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{};
+  auto const stepping = [&now] {
+    now += std::chrono::milliseconds(60);
+    return now;
+  };
+  int asked = 0;
+  CancelPoll going_on([&asked] { return ++asked, false; }, "unused", PollTiming{}, stepping);
+  SitePotentialTable const polled = build_site_potential_table(cache, sites, going_on);
+  EXPECT_GT(asked, 1);
+  ASSERT_EQ(polled.coupling.size(), expected.coupling.size());
+  for (std::size_t i = 0; i < expected.coupling.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&polled.coupling[i], &expected.coupling[i], 10), 0) << i;
+  }
+  CancelPoll cancelled([] { return true; }, "solve cancelled", PollTiming{}, stepping);
+  EXPECT_THROW(build_site_potential_table(cache, sites, cancelled), std::runtime_error);
 }
 
 }  // namespace
