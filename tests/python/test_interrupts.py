@@ -9,7 +9,7 @@ import time
 import pytest
 
 import _zelpy
-from interrupted_child import interrupt_call
+from interrupted_child import interrupt_call, interrupt_child
 from test_guide_run import rocksalt_guide_input
 
 EXAMPLE = json.loads((pathlib.Path(__file__).resolve().parents[2] / "examples" / "mgo_li_f_ready.json").read_text())
@@ -147,3 +147,30 @@ def test_a_needle_cell_is_refused_before_its_growth_starts(call):
         call()
     assert time.monotonic() - started < 1.0
     assert "c=(0, 0, 1e-09)" in str(error.value)
+
+
+# Builds 10^5 copies of one local reduction, the energies spread so that most
+# inputs take over the best and the worst, and merges them: about ten seconds.
+MERGE_CHILD = r"""
+import json, sys
+import _zelpy
+
+local = json.loads(sys.stdin.readline())
+inputs = [dict(local, rank=i, local_e_min=-float(i), local_e_max=float(i)) for i in range(100_000)]
+print("started", flush=True)
+try:
+    _zelpy.combine_local_reductions(inputs)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except BaseException as error:
+    outcome = type(error).__name__
+print(json.dumps({"outcome": outcome}), flush=True)
+"""
+
+
+def test_sigint_ends_the_merge_of_many_reductions():
+    local = _zelpy.solve({"ready": EXAMPLE, "options": {"local_enumeration_limit": 1, "max_swap": 0}})["local_reduction"]
+    report, waited = interrupt_child([MERGE_CHILD], json.dumps(local))
+    assert report["outcome"] == "KeyboardInterrupt"
+    assert waited < 3.0
