@@ -74,6 +74,18 @@ def guide_adding_ions():
     return guide_input
 
 
+def guide_of_many_short_searches():
+    """Rock salt plus 300 species of one site each that the structure lacks: 300
+    added-ion searches of a few hundredths of a second, seconds in all."""
+    kinds = ["X%d" % i for i in range(300)]
+    guide_input = rocksalt_guide_input(8 + len(kinds), [("Mg", 4), ("O", 4)] + [(k, 1) for k in kinds],
+                                       options={"n_random_seeds": 300, "skip_ewald_evaluation": True})
+    guide_input["recipes"] = []
+    guide_input["charges"]["values"] += [{"kind": k, "oxidation": 0.0} for k in kinds]
+    guide_input["symmetry"] = {"space_group": 1, "wyc_operations": [IDENTITY]}
+    return guide_input
+
+
 def guide_of_large_cell():
     """A guide to 4096 displaced rock-salt sites: its image-factor search sums
     the whole supercell at factors 1, 2 and 3."""
@@ -121,6 +133,7 @@ CALLS = [
     pytest.param("guide", [guide_adding_ions()], id="guide"),
     pytest.param("run", [{"guide": guide_adding_ions()}], id="run-guide-stage"),
     pytest.param("guide", [guide_of_large_cell()], id="guide-image-factor-search"),
+    pytest.param("guide", [guide_of_many_short_searches()], id="guide-many-short-searches"),
 ]
 
 
