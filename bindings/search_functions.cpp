@@ -49,7 +49,8 @@ py::dict wrap_decode_candidate_assignment_ld(py::dict const& recipe_dict, long d
   zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only, KeyPath("recipe"));
   zel::solve_steps::RecipeDecodePlan const plan = zel::solve_steps::build_recipe_decode_plan(recipe);
   zel::CancelPoll poll(make_python_cancel_callback(), "decode_candidate_assignment_ld cancelled");
-  return decode_result_to_dict(plan, zel::solve_steps::decode_candidate_assignment_indices_ld(plan, index), poll);
+  return decode_result_to_dict(plan, zel::solve_steps::decode_candidate_assignment_indices_ld(plan, index, poll),
+                               poll);
 }
 
 py::dict wrap_analyze_search_space(py::dict const& ready_dict) {

@@ -232,6 +232,12 @@ long double assignment_bytes(RecipeDecodePlan const& plan) {
 
 void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
                                                  std::vector<int>& out) {
+  CancelPoll idle;
+  decode_candidate_assignment_indices_ld_into(plan, index, out, idle);
+}
+
+void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
+                                                 std::vector<int>& out, CancelPoll& poll) {
   int const n = plan.pool_size;
   out.assign(static_cast<std::size_t>(n), 0);
   if (n == 0) return;
@@ -251,6 +257,7 @@ void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, l
   bool const in_range = x > 0.0L && x <= e;
   long double remembered = 0.0L;
   for (int i = 0; i < n; ++i) {
+    poll.check();
     long double const positions = static_cast<long double>(n - i);
     long double running = 0.0L;
     long double last_running = 0.0L;
@@ -307,6 +314,13 @@ std::vector<int> decode_candidate_assignment_indices_ld(RecipeDecodePlan const& 
   return out;
 }
 
+std::vector<int> decode_candidate_assignment_indices_ld(RecipeDecodePlan const& plan, long double index,
+                                                        CancelPoll& poll) {
+  std::vector<int> out;
+  decode_candidate_assignment_indices_ld_into(plan, index, out, poll);
+  return out;
+}
+
 std::vector<int> decode_candidate_assignment_indices_ld(ReadyRecipe const& recipe, long double index) {
   return decode_candidate_assignment_indices_ld(build_recipe_decode_plan(recipe), index);
 }
@@ -350,7 +364,7 @@ std::vector<int> decode_candidate_assignment_indices(RecipeDecodePlan const& pla
                                                      CancelPoll& poll) {
   std::vector<int> out(static_cast<std::size_t>(plan.pool_size), 0);
   if (static_cast<std::int64_t>(plan.count_u64) < 0) {
-    decode_candidate_assignment_indices_ld_into(plan, static_cast<long double>(index), out);
+    decode_candidate_assignment_indices_ld_into(plan, static_cast<long double>(index), out, poll);
     return out;
   }
   // The walk resumes where it stopped: its state is the index left, the used

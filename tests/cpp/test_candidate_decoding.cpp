@@ -554,6 +554,14 @@ TEST(CandidateDecoding, PolledDecodingIsTheWalkInBlocks) {
   });
   RecipeDecodePlan const large = build_recipe_decode_plan(make_recipe("A", 100000, {{"B", 1}}));
   EXPECT_THROW(decode_candidate_assignment_indices(large, 5, cancelled), std::runtime_error);
+  // A saturated count: the extended-precision walk answers it too.
+  RecipeDecodePlan const saturated = build_recipe_decode_plan(make_recipe("A", 100000, {{"B", 5}}));
+  ASSERT_LT(static_cast<std::int64_t>(saturated.count_u64), 0);
+  EXPECT_THROW(decode_candidate_assignment_indices(saturated, 5, cancelled), std::runtime_error);
+  EXPECT_THROW(decode_candidate_assignment_indices_ld(saturated, 5.0L, cancelled), std::runtime_error);
+  CancelPoll idle;
+  EXPECT_EQ(decode_candidate_assignment_indices_ld(saturated, 12345.0L, idle),
+            decode_candidate_assignment_indices_ld(saturated, 12345.0L));
 }
 
 }  // namespace
