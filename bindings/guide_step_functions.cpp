@@ -4,9 +4,11 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "bindings/guide_dicts.hpp"
+#include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
 #include "core/guide/recipe_allocation.hpp"
 #include "core/guide/supercell_expansion.hpp"
+#include "core/model/cancel_poll.hpp"
 
 namespace zel::bindings {
 
@@ -54,9 +56,11 @@ py::dict final_recipe_to_dict(zel::guide_steps::FinalRecipe const& recipe) {
 }  // namespace
 
 py::dict wrap_compute_supercell_expansion(py::dict const& lattice, int n_atom_config, int n_target_sites) {
+  zel::Lattice const cell = read_lattice_dict(lattice, KeyPath("lattice"));
+  // Ctrl-C ends a long growth.
+  zel::CancelPoll poll(make_python_cancel_callback(), "compute_supercell_expansion cancelled");
   zel::guide_steps::SupercellExpansionResult const result =
-      zel::guide_steps::compute_supercell_expansion(read_lattice_dict(lattice, KeyPath("lattice")), n_atom_config,
-                                                    n_target_sites);
+      zel::guide_steps::compute_supercell_expansion(cell, n_atom_config, n_target_sites, poll);
   py::list expansion;
   for (int r : result.expansion) expansion.append(r);
   py::dict out;

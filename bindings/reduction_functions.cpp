@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "bindings/dict_conventions.hpp"
+#include "bindings/solve_options.hpp"
 #include "bindings/solve_function.hpp"
 #include "bindings/structure_dicts.hpp"
+#include "core/model/cancel_poll.hpp"
 
 namespace zel::bindings {
 
@@ -108,11 +110,15 @@ py::dict local_reduction_scalars_to_dict(zel::solve_steps::LocalReductionScalars
 }
 
 py::dict wrap_combine_local_reductions(py::list const& inputs) {
+  // Ctrl-C ends the reading and the merge of many large inputs: 10^5 of them
+  // take seconds.
+  zel::CancelPoll poll(make_python_cancel_callback(), "combine_local_reductions cancelled");
   std::vector<zel::LocalReductionSummary> const summaries =
-      read_dict_items(inputs, KeyPath("inputs"), [](py::dict const& d, KeyPath const& at) {
+      read_dict_items(inputs, KeyPath("inputs"), [&poll](py::dict const& d, KeyPath const& at) {
+        poll.check();
         return read_local_reduction_dict(d, true, at);
       });
-  zel::solve_steps::GlobalReductionSummary const g = zel::solve_steps::combine_local_reductions(summaries);
+  zel::solve_steps::GlobalReductionSummary const g = zel::solve_steps::combine_local_reductions(summaries, poll);
   py::dict d;
   write_global_scalars_head(d, g);
   d["global_best_structure"] = structure_to_dict(g.global_best_structure);

@@ -7,17 +7,32 @@
 #include "bindings/ready_dicts.hpp"
 #include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/solve/candidate_decoding.hpp"
 
 namespace zel::bindings {
 
 namespace {
 
-py::dict decode_result_to_dict(zel::ReadyRecipe const& recipe, std::vector<int> const& indices) {
-  std::vector<std::string> labels = zel::solve_steps::decode_candidate_assignment_labels_from_indices(recipe, indices);
+// A pool of tens of millions of sites takes seconds to decode and convert:
+// Ctrl-C is answered throughout.
+template <typename T>
+py::list to_list_polled(std::vector<T> const& values, zel::CancelPoll& poll) {
+  py::list out;
+  for (T const& value : values) {
+    poll.check();
+    out.append(py::cast(value));
+  }
+  return out;
+}
+
+py::dict decode_result_to_dict(zel::solve_steps::RecipeDecodePlan const& plan, std::vector<int> const& indices,
+                               zel::CancelPoll& poll) {
+  std::vector<std::string> const labels =
+      zel::solve_steps::decode_candidate_assignment_labels_from_indices(plan, indices, poll);
   py::dict out;
-  out["indices"] = to_list(indices);
-  out["labels"] = to_list(labels);
+  out["indices"] = to_list_polled(indices, poll);
+  out["labels"] = to_list_polled(labels, poll);
   return out;
 }
 
@@ -25,12 +40,17 @@ py::dict decode_result_to_dict(zel::ReadyRecipe const& recipe, std::vector<int> 
 
 py::dict wrap_decode_candidate_assignment(py::dict const& recipe_dict, std::uint64_t index) {
   zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only, KeyPath("recipe"));
-  return decode_result_to_dict(recipe, zel::solve_steps::decode_candidate_assignment_indices(recipe, index));
+  zel::solve_steps::RecipeDecodePlan const plan = zel::solve_steps::build_recipe_decode_plan(recipe);
+  zel::CancelPoll poll(make_python_cancel_callback(), "decode_candidate_assignment cancelled");
+  return decode_result_to_dict(plan, zel::solve_steps::decode_candidate_assignment_indices(plan, index, poll), poll);
 }
 
 py::dict wrap_decode_candidate_assignment_ld(py::dict const& recipe_dict, long double index) {
   zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only, KeyPath("recipe"));
-  return decode_result_to_dict(recipe, zel::solve_steps::decode_candidate_assignment_indices_ld(recipe, index));
+  zel::solve_steps::RecipeDecodePlan const plan = zel::solve_steps::build_recipe_decode_plan(recipe);
+  zel::CancelPoll poll(make_python_cancel_callback(), "decode_candidate_assignment_ld cancelled");
+  return decode_result_to_dict(plan, zel::solve_steps::decode_candidate_assignment_indices_ld(plan, index, poll),
+                               poll);
 }
 
 py::dict wrap_analyze_search_space(py::dict const& ready_dict) {

@@ -4,7 +4,10 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "bindings/ready_dicts.hpp"
+#include "bindings/solve_options.hpp"
 #include "core/guide/poscar_writer.hpp"
+#include "core/guide/ready_file_writer.hpp"
+#include "core/model/cancel_poll.hpp"
 
 namespace zel::bindings {
 
@@ -28,8 +31,11 @@ zel::guide_steps::ReadyFileWriteOptions read_ready_file_write_options_dict(py::d
 
 std::string wrap_write_ready_file_text(py::dict const& ready_dict, py::dict const& options_dict) {
   zel::ReadyModel const ready = read_ready_dict(ready_dict, KeyPath("ready"));
-  return zel::guide_steps::write_ready_file_text(ready,
-                                                 read_ready_file_write_options_dict(options_dict, KeyPath("options")));
+  zel::guide_steps::ReadyFileWriteOptions const options =
+      read_ready_file_write_options_dict(options_dict, KeyPath("options"));
+  // Ctrl-C ends the text of a large model.
+  zel::CancelPoll poll(make_python_cancel_callback(), "write_ready_file_text cancelled");
+  return zel::guide_steps::write_ready_file_text(ready, options, poll);
 }
 
 std::string wrap_write_poscar_text(py::dict const& ready_dict) {

@@ -111,7 +111,9 @@ void generate_positions(Lattice const& lattice, std::vector<SymmetryOperation> c
   std::size_t const wanted = static_cast<std::size_t>(n_to_add);
   long dropped_in_a_row = 0;
   while (trial.fractional.size() < wanted) {
-    poll.check();
+    // Work in sites whose 27 images a step visits, as in score_trial: a draw
+    // measures itself against every position generated so far.
+    poll.check(trial.fractional.size() + 1);
     long double const x = draws.next_unit();
     long double const y = draws.next_unit();
     long double const z = draws.next_unit();
@@ -159,7 +161,7 @@ long double score_trial(std::vector<Vec3> const& existing_images, std::size_t n_
   long double sum = 0.0L;
   long count = 0;
   for (std::size_t i = 0; i < n_generated; ++i) {
-    poll.check();
+    poll.check(n_existing + n_generated);
     Vec3 const& q = trial.cartesian[i];
     trial.pairs.clear();
     auto collect = [&](Vec3 const& image) {
@@ -197,6 +199,13 @@ long double score_trial(std::vector<Vec3> const& existing_images, std::size_t n_
 AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<Vec3> const& existing_fractional,
                                std::vector<SymmetryOperation> const& operations, int n_to_add,
                                AddIonsOptions const& options) {
+  CancelPoll poll(options.cancel, "compute_add_ions cancelled");
+  return compute_add_ions(lattice, existing_fractional, operations, n_to_add, options, poll);
+}
+
+AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<Vec3> const& existing_fractional,
+                               std::vector<SymmetryOperation> const& operations, int n_to_add,
+                               AddIonsOptions const& options, CancelPoll& poll) {
   AddIonsResult result;
   if (n_to_add <= 0) return result;
   if (operations.empty()) fail("compute_add_ions requires at least one WYC operation");
@@ -217,7 +226,6 @@ AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<Vec3> const& 
   long double best_score = -kFar;
   Trial trial;
   Trial best;
-  CancelPoll poll(options.cancel, "compute_add_ions cancelled");
   for (int t = 0; t < options.n_random_seeds; ++t) {
     poll.check_now();
     trial.clear();

@@ -11,6 +11,10 @@
 #include "core/guide/guide_records.hpp"
 #include "core/model/records.hpp"
 
+namespace zel {
+class CancelPoll;
+}
+
 namespace zel::guide_steps {
 
 struct AddIonsOptions {
@@ -42,5 +46,10 @@ struct AddIonsResult {
 AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<std::array<long double, 3>> const& existing_fractional,
                                std::vector<SymmetryOperation> const& operations, int n_to_add,
                                AddIonsOptions const& options);
+// The same answering the caller's poll instead of options.cancel, so that a
+// caller making many searches keeps one clock over all of them.
+AddIonsResult compute_add_ions(Lattice const& lattice, std::vector<std::array<long double, 3>> const& existing_fractional,
+                               std::vector<SymmetryOperation> const& operations, int n_to_add,
+                               AddIonsOptions const& options, CancelPoll& poll);
 
 }  // namespace zel::guide_steps

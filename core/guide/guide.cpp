@@ -11,6 +11,7 @@
 #include "core/guide/image_factor.hpp"
 #include "core/guide/recipe_allocation.hpp"
 #include "core/guide/supercell_expansion.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/site_coincidence.hpp"
@@ -56,8 +57,9 @@ Expansion choose_expansion(GuideInput const& input) {
                       "," + std::to_string(out.r[2]) + "]: ExpandedNAtomConfig= " + std::to_string(p));
     return out;
   }
-  guide_steps::SupercellExpansionResult computed =
-      guide_steps::compute_supercell_expansion(input.structure.lattice, n_sites, input.composition.n_target_sites);
+  CancelPoll poll(input.options.cancel, "guide cancelled");
+  guide_steps::SupercellExpansionResult computed = guide_steps::compute_supercell_expansion(
+      input.structure.lattice, n_sites, input.composition.n_target_sites, poll);
   out.r = computed.expansion;
   out.log = std::move(computed.log);
   return out;
@@ -188,6 +190,8 @@ void require_whole_cells(std::vector<AllocatedCellIon> const& ions, int cells) {
 std::vector<int> add_missing_sites(GuideInput const& input, int cells, std::vector<AllocatedCellIon>& ions,
                                    std::vector<std::vector<Site>>& lists, std::vector<std::string>& messages) {
   std::vector<int> added_positions(ions.size(), 0);
+  // One clock over every search: each may be short, their sum is not.
+  CancelPoll poll(input.options.cancel, "compute_add_ions cancelled");
   for (std::size_t i = 0; i < ions.size(); ++i) {
     AllocatedCellIon& ion = ions[i];
     if (ion.delta_need <= 0) continue;
@@ -198,7 +202,7 @@ std::vector<int> add_missing_sites(GuideInput const& input, int cells, std::vect
     guide_steps::AddIonsResult added =
         guide_steps::compute_add_ions(input.structure.lattice, existing, input.symmetry.wyc_operations,
                                       cells <= 1 ? ion.delta_need : ion.delta_need / cells,
-                                      add_ions_options(input.options, static_cast<std::uint32_t>(i)));
+                                      add_ions_options(input.options, static_cast<std::uint32_t>(i)), poll);
     std::string const tag = "[ADD_IONS " + ion.kind + "] ";
     for (std::string const& line : added.log) messages.push_back(tag + line);
     for (auto const& seed : added.chosen_random_seeds) messages.push_back(format_seed_line(tag, seed));

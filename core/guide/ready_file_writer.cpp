@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/number_text.hpp"
 
@@ -44,6 +45,11 @@ std::string recipe_line(ReadyRecipe const& recipe) {
 }  // namespace
 
 std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions const& options) {
+  CancelPoll idle;
+  return write_ready_file_text(ready, options, idle);
+}
+
+std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions const& options, CancelPoll& poll) {
   std::vector<std::string> lines;
   lines.push_back(format_vector_line("vec_a", ready.lattice.a));
   lines.push_back(format_vector_line("vec_b", ready.lattice.b));
@@ -51,6 +57,7 @@ std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions
   lines.push_back("NAtomConfig " + std::to_string(ready.atoms.size()));
   lines.push_back("AtomConfig");
   for (ReadyAtom const& atom : ready.atoms) {
+    poll.check();
     lines.push_back(atom.kind + " " + format_fixed3(atom.oxidation) + " " + format_fixed10(atom.x) + " " +
                     format_fixed10(atom.y) + " " + format_fixed10(atom.z));
   }
@@ -76,6 +83,7 @@ std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions
   // A recipe without modifications changes nothing, so it is neither listed nor counted.
   std::vector<std::string> recipe_lines;
   for (ReadyRecipe const& recipe : ready.recipes) {
+    poll.check(1 + recipe.modifications.size());
     if (!recipe.modifications.empty()) recipe_lines.push_back(recipe_line(recipe));
   }
   lines.push_back("NRecipe " + std::to_string(recipe_lines.size()));

@@ -7,6 +7,10 @@
 
 #include "core/model/records.hpp"
 
+namespace zel {
+class CancelPoll;
+}
+
 namespace zel::guide_steps {
 
 // Settings written into the ready file beside the model. Flags stay integers
@@ -30,5 +34,7 @@ struct ReadyFileWriteOptions {
 // Reads the model's lattice, atoms, supercell expansion, image factor,
 // output prefix and recipes; the last line has no line feed.
 std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions const& options);
+// The same answering the poll between lines.
+std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions const& options, CancelPoll& poll);
 
 }  // namespace zel::guide_steps

@@ -74,17 +74,6 @@ long double walk_box(std::array<long double, 3> const& reach, std::array<long do
   return box;
 }
 
-std::string lattice_text(Lattice const& cell) {
-  std::ostringstream text = classic_stream();
-  text << std::setprecision(12);
-  char const* names[3] = {"a", "b", "c"};
-  Vec3 const* vectors[3] = {&cell.a, &cell.b, &cell.c};
-  for (int v = 0; v < 3; ++v) {
-    Vec3 const& r = *vectors[v];
-    text << (v == 0 ? "" : " ") << names[v] << "=(" << r[0] << ", " << r[1] << ", " << r[2] << ")";
-  }
-  return text.str();
-}
 
 // A cell can be summed when its volume is finite and nonzero and the walks
 // over image cells and reciprocal vectors stay within counts the system can
@@ -97,7 +86,7 @@ std::string lattice_text(Lattice const& cell) {
 // factor 1; such a cell is refused when either box exceeds INT_MAX entries.
 void require_summable_cell(Lattice const& cell, EwaldSplitting const& split) {
   auto refuse = [&cell](auto const&... reason) {
-    fail("cannot sum the Ewald energy over the lattice ", lattice_text(cell), ": ", reason...);
+    fail("cannot sum the Ewald energy over the lattice ", format_lattice_text(cell), ": ", reason...);
   };
   if (!std::isfinite(split.volume)) {
     refuse("its volume is not finite");
@@ -127,6 +116,18 @@ void require_summable_cell(Lattice const& cell, EwaldSplitting const& split) {
 }
 
 }  // namespace
+
+std::string format_lattice_text(Lattice const& cell) {
+  std::ostringstream text = classic_stream();
+  text << std::setprecision(12);
+  char const* names[3] = {"a", "b", "c"};
+  Vec3 const* vectors[3] = {&cell.a, &cell.b, &cell.c};
+  for (int v = 0; v < 3; ++v) {
+    Vec3 const& r = *vectors[v];
+    text << (v == 0 ? "" : " ") << names[v] << "=(" << r[0] << ", " << r[1] << ", " << r[2] << ")";
+  }
+  return text.str();
+}
 
 EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges) {
   EwaldSplitting s;

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "core/model/records.hpp"
@@ -67,6 +69,10 @@ struct ReciprocalVector {
 std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split,
                                                       long double tol, int rg_find_factor);
 
+// "a=(x, y, z) b=(...) c=(...)" with 12 significant digits, for refusals
+// that name the lattice.
+std::string format_lattice_text(Lattice const& cell);
+
 // Remembers the values of a pure function of one extended-precision argument,
 // keyed by the argument's exact bits, so a repeated argument gives the same
 // bits without a new libm call. Supercells repeat distances and phases
@@ -76,12 +82,19 @@ std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, Ewald
 // asks worth_looking now and then and calls the function directly when not.
 template <std::size_t Outputs>
 class ExactMemo {
+  // The key reads the value's bytes as a 64-bit significand followed by a
+  // 16-bit sign and exponent: the x87 extended format, little-endian.
+  static_assert(std::numeric_limits<long double>::is_iec559 && std::numeric_limits<long double>::radix == 2 &&
+                    std::numeric_limits<long double>::digits == 64 &&
+                    std::numeric_limits<long double>::max_exponent == 16384 && sizeof(long double) >= 10,
+                "ExactMemo needs the x87 80-bit extended long double");
+
  public:
   using Values = std::array<long double, Outputs>;
 
   // Room for twice the possible distinct arguments, at most 2^16 slots.
   explicit ExactMemo(std::size_t arguments) {
-    while (capacity_ < std::size_t{1} << 16 && capacity_ < 2 * arguments) {
+    while (capacity_ < std::size_t{1} << 16 && capacity_ / 2 < arguments) {
       capacity_ *= 2;
     }
     slots_.resize(capacity_);

@@ -1,12 +1,13 @@
 #include "core/model/site_potential_table.hpp"
 
 #include <algorithm>
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
+#include "core/model/fail.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
 
 namespace zel::solve_steps {
@@ -17,7 +18,7 @@ constexpr long double k_coulomb_half = 7.199822735293115L;  // exactly half of k
 // sum_k w_k (c_e c_f + s_e s_f) for every pair of table sites, from the rows
 // of the site-major tables; symmetric by construction. Rows e go in blocks
 // so that each row f streamed from memory serves a whole block.
-void fill_reciprocal_coupling(SitePotentialTable& table, SwapEnergyCache const& cache) {
+void fill_reciprocal_coupling(SitePotentialTable& table, SwapEnergyCache const& cache, CancelPoll& poll) {
   constexpr std::size_t block = 4;
   std::size_t const p = table.sites.size();
   std::size_t const kk = cache.kpoint_weights.size();
@@ -37,6 +38,7 @@ void fill_reciprocal_coupling(SitePotentialTable& table, SwapEnergyCache const& 
       }
     }
     for (std::size_t f = e0; f < p; ++f) {
+      poll.check();
       long double const* cf = cache.cos_table.data() + table.sites[f] * kk;
       long double const* sf = cache.sin_table.data() + table.sites[f] * kk;
       long double acc[block] = {};
@@ -57,10 +59,11 @@ void fill_reciprocal_coupling(SitePotentialTable& table, SwapEnergyCache const& 
 }
 
 // Adds (k_e/2) R[e][f] and, on the diagonal, the self coefficient.
-void add_real_and_self_coupling(SitePotentialTable& table, SwapEnergyCache const& cache) {
+void add_real_and_self_coupling(SitePotentialTable& table, SwapEnergyCache const& cache, CancelPoll& poll) {
   std::size_t const p = table.sites.size();
   std::size_t const n = cache.site_count;
   for (std::size_t e = 0; e < p; ++e) {
+    poll.check();
     long double const* row = cache.pair_matrix.data() + table.sites[e] * n;
     for (std::size_t f = 0; f < p; ++f) {
       long double& a = table.coupling[e * p + f];
@@ -90,6 +93,24 @@ long double potential_at(SwapEnergyCache const& cache, std::uint64_t site) {
   return (k_coulomb_half * real + recip) + cache.self_coefficient * q[site];
 }
 
+// Whether a row-major table holds exactly `rows` rows of `columns` values.
+bool holds_rows(std::size_t size, std::size_t rows, std::size_t columns) {
+  if (rows == 0 || columns == 0) return size == 0;
+  return size % rows == 0 && size / rows == columns;
+}
+
+// The table reads whole rows of the cache's tables by site index.
+void require_cache_tables(SwapEnergyCache const& cache) {
+  std::size_t const n = cache.site_count;
+  std::size_t const kk = cache.kpoint_weights.size();
+  if (!holds_rows(cache.pair_matrix.size(), n, n) || !holds_rows(cache.cos_table.size(), n, kk) ||
+      !holds_rows(cache.sin_table.size(), n, kk) || cache.structure_factor_cos.size() != kk ||
+      cache.structure_factor_sin.size() != kk) {
+    fail("site potential table: the cache's tables do not match its ", n, " sites and ", kk,
+         " reciprocal vectors");
+  }
+}
+
 }  // namespace
 
 // Rule, measured with bench_leaf_pricing: building the coupling costs about
@@ -109,17 +130,28 @@ bool site_potentials_affordable(std::size_t site_count, std::size_t kpoint_count
 }
 
 SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, std::vector<std::uint64_t> sites) {
+  CancelPoll idle;
+  return build_site_potential_table(cache, std::move(sites), idle);
+}
+
+SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, std::vector<std::uint64_t> sites,
+                                              CancelPoll& poll) {
+  require_cache_tables(cache);
   SitePotentialTable table;
   table.sites = std::move(sites);
   std::size_t const p = table.sites.size();
   table.slot_of_site.assign(cache.site_count, p);
   for (std::size_t e = 0; e < p; ++e) {
-    assert(table.sites[e] < cache.site_count && table.slot_of_site[table.sites[e]] == p);
-    table.slot_of_site[table.sites[e]] = e;
+    std::uint64_t const site = table.sites[e];
+    if (site >= cache.site_count) {
+      fail("build_site_potential_table: site ", site, " is not below the cache's site count ", cache.site_count);
+    }
+    if (table.slot_of_site[site] != p) fail("build_site_potential_table: site ", site, " is listed twice");
+    table.slot_of_site[site] = e;
   }
   table.coupling.assign(p * p, 0.0L);
-  fill_reciprocal_coupling(table, cache);
-  add_real_and_self_coupling(table, cache);
+  fill_reciprocal_coupling(table, cache, poll);
+  add_real_and_self_coupling(table, cache, poll);
   table.potentials.assign(p, 0.0L);
   table.charges.assign(p, 0.0L);
   table.changed_slots.reserve(p);
@@ -128,8 +160,14 @@ SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, std:
 }
 
 void load_site_potentials(SitePotentialTable& table, SwapEnergyCache const& cache) {
-  assert(cache.real_valid && cache.point_valid && cache.recip_valid);
-  assert(cache.cached_charges.size() == cache.site_count && table.slot_of_site.size() == cache.site_count);
+  if (!(cache.real_valid && cache.point_valid && cache.recip_valid)) {
+    fail("load_site_potentials: the cache holds no cached total to start from");
+  }
+  require_cache_tables(cache);
+  if (cache.cached_charges.size() != cache.site_count || table.slot_of_site.size() != cache.site_count ||
+      table.potentials.size() != table.sites.size() || table.charges.size() != table.sites.size()) {
+    fail("load_site_potentials: the table was not built for this cache");
+  }
   for (std::size_t e = 0; e < table.sites.size(); ++e) {
     table.potentials[e] = potential_at(cache, table.sites[e]);
     table.charges[e] = cache.cached_charges[table.sites[e]];
@@ -140,14 +178,18 @@ void load_site_potentials(SitePotentialTable& table, SwapEnergyCache const& cach
 
 long double price_site_potential_change(SitePotentialTable& table, SwapEnergyCache& cache,
                                         StructureModel const& structure, std::vector<std::uint64_t> const& touched) {
-  assert(table.loaded);
+  if (!table.loaded) fail("price_site_potential_change: the table is not loaded");
   std::size_t const p = table.sites.size();
+  std::size_t const n = table.slot_of_site.size();
+  if (structure.sites.size() != n) {
+    fail("price_site_potential_change: the structure has ", structure.sites.size(), " sites, the table's cache ", n);
+  }
   table.changed_slots.clear();
   table.charge_deltas.clear();
   Site const* sites = structure.sites.data();
   for (std::uint64_t site : touched) {
-    std::size_t const e = table.slot_of_site[site];
-    assert(e < p);
+    std::size_t const e = site < n ? table.slot_of_site[site] : p;
+    if (e == p) fail("price_site_potential_change: site ", site, " is not a table site");
     long double const& q = sites[site].oxidation;
     if (same_finite_bits(q, table.charges[e])) continue;
     long double const delta = q - table.charges[e];

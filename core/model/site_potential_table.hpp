@@ -12,6 +12,10 @@
 #include "core/model/records.hpp"
 #include "core/model/swap_energy_cache.hpp"
 
+namespace zel {
+class CancelPoll;
+}
+
 namespace zel::solve_steps {
 
 // P = number of table sites. Built once for one cache geometry; loaded from
@@ -38,15 +42,20 @@ bool site_potentials_affordable(std::size_t site_count, std::size_t kpoint_count
                                 std::uint64_t leaves);
 
 // The coupling of the given sites (distinct, each below the cache's site
-// count) from the cache's geometry tables; not yet loaded.
+// count, else a runtime error) from the cache's geometry tables; not yet
+// loaded. The build takes O(P^2 K) and answers the poll between rows.
 SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, std::vector<std::uint64_t> sites);
+SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, std::vector<std::uint64_t> sites,
+                                              CancelPoll& poll);
 
 // Takes the cache's charges and cached energies as the starting state; the
-// three parts must be valid for cached_charges (after a first cached total).
+// three parts must be valid for cached_charges (after a first cached total)
+// and the table built for the cache's geometry, else a runtime error.
 void load_site_potentials(SitePotentialTable& table, SwapEnergyCache const& cache);
 
 // Total of the structure whose charges differ from the loaded state at most
-// at the `touched` sites (table sites, repeats allowed). Moves the cache
+// at the `touched` sites (table sites, repeats allowed; a site outside the
+// table or an unloaded table is a runtime error). Moves the cache
 // counters as evaluate_total_with_incremental_update does for the same
 // change; the cache's sums are left behind until store_site_potentials.
 long double price_site_potential_change(SitePotentialTable& table, SwapEnergyCache& cache,

@@ -25,6 +25,24 @@ int saturated_count(std::uint64_t value) {
   return value > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
+// A size hint only: a product past the largest size stays the largest.
+std::size_t saturating_product(std::size_t a, std::size_t b) {
+  std::size_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
+}
+
+// The image positions (three coordinates per site and image cell) must be
+// addressable and fit in memory before they are allocated.
+void require_image_positions(std::size_t n, std::size_t n_cells, int rg_find_factor) {
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(n_cells, n, &total) || total > std::vector<long double>().max_size()) {
+    throw std::length_error("create_swap_energy_cache: image cells exceed the largest possible list");
+  }
+  require_memory(3.0L * static_cast<long double>(total) * static_cast<long double>(sizeof(long double)),
+                 "the energy cache of " + std::to_string(n) + " sites and " + std::to_string(n_cells) +
+                     " image cells (rg_find_factor=" + std::to_string(rg_find_factor) + ")");
+}
+
 // Adds every admitted image term erfc(alpha d)/d to the pair matrix, cell by
 // cell in list order for each entry; returns the number of terms.
 std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Lattice const& lattice, EwaldSplitting const& g,
@@ -35,7 +53,8 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Lattice const& lattice, E
   if (n == 0) {
     return 0;
   }
-  std::vector<long double> px(n_cells * n), py(n_cells * n), pz(n_cells * n);
+  std::size_t const images = n_cells * n;  // checked by the caller
+  std::vector<long double> px(images), py(images), pz(images);
   for (std::size_t cell = 0; cell < n_cells; ++cell) {
     ImageOffset const shift = cell == 0 ? ImageOffset{0, 0, 0} : offsets[cell - 1];
     for (std::size_t j = 0; j < n; ++j) {
@@ -64,7 +83,7 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Lattice const& lattice, E
   // d^2 beyond this certainly rounds to d >= rmax, so sqrt and erfc are skipped
   // there without changing which terms are admitted.
   long double const skip_beyond = (g.rmax * g.rmax) * (1.0L + 1e-9L);
-  ExactMemo<1> screened(n * n * n_cells);  // erfc(alpha d)/d by d
+  ExactMemo<1> screened(saturating_product(n, images));  // erfc(alpha d)/d by d
   std::uint64_t terms = 0;
   for (std::size_t i = 0; i < n; ++i) {
     long double* row = cache.pair_matrix.data() + i * n;
@@ -255,6 +274,7 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
     fractional.push_back({site.x, site.y, site.z});
   }
   std::vector<ImageOffset> const offsets = find_image_offsets(lattice, g, rg_find_factor);
+  require_image_positions(n, offsets.size() + 1, rg_find_factor);
   cache.stats.real_pair_terms = saturated_count(fill_pair_matrix(cache, lattice, g, tol, fractional, offsets, poll));
 
   std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(lattice, g, tol, rg_find_factor);

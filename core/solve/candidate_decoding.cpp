@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/memory_limit.hpp"
 
@@ -239,6 +240,12 @@ long double assignment_bytes(RecipeDecodePlan const& plan) {
 
 void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
                                                  std::vector<int>& out) {
+  CancelPoll idle;
+  decode_candidate_assignment_indices_ld_into(plan, index, out, idle);
+}
+
+void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
+                                                 std::vector<int>& out, CancelPoll& poll) {
   int const n = plan.pool_size;
   out.assign(static_cast<std::size_t>(n), 0);
   if (n == 0) return;
@@ -258,6 +265,7 @@ void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, l
   bool const in_range = x > 0.0L && x <= e;
   long double remembered = 0.0L;
   for (int i = 0; i < n; ++i) {
+    poll.check();
     long double const positions = static_cast<long double>(n - i);
     long double running = 0.0L;
     long double last_running = 0.0L;
@@ -314,6 +322,13 @@ std::vector<int> decode_candidate_assignment_indices_ld(RecipeDecodePlan const& 
   return out;
 }
 
+std::vector<int> decode_candidate_assignment_indices_ld(RecipeDecodePlan const& plan, long double index,
+                                                        CancelPoll& poll) {
+  std::vector<int> out;
+  decode_candidate_assignment_indices_ld_into(plan, index, out, poll);
+  return out;
+}
+
 std::vector<int> decode_candidate_assignment_indices_ld(ReadyRecipe const& recipe, long double index) {
   return decode_candidate_assignment_indices_ld(build_recipe_decode_plan(recipe), index);
 }
@@ -353,6 +368,31 @@ std::vector<int> decode_candidate_assignment_indices(ReadyRecipe const& recipe, 
   return decode_candidate_assignment_indices(build_recipe_decode_plan(recipe), index);
 }
 
+std::vector<int> decode_candidate_assignment_indices(RecipeDecodePlan const& plan, std::uint64_t index,
+                                                     CancelPoll& poll) {
+  std::vector<int> out(static_cast<std::size_t>(plan.pool_size), 0);
+  if (static_cast<std::int64_t>(plan.count_u64) < 0) {
+    decode_candidate_assignment_indices_ld_into(plan, static_cast<long double>(index), out, poll);
+    return out;
+  }
+  // The walk resumes where it stopped: its state is the index left, the used
+  // counts and the completions of the next position (the share last chosen).
+  constexpr int kPositionsPerBlock = 1 << 14;
+  std::size_t const groups = plan.group_counts.size();
+  UsedCounts used(groups);
+  IntegerWalk walk;
+  walk.x = static_cast<std::int64_t>(index);
+  std::int64_t e = static_cast<std::int64_t>(plan.count_u64);
+  for (int from = 0; from < plan.pool_size; from += kPositionsPerBlock) {
+    poll.check_now();  // a block takes a tenth of a millisecond or more
+    int const to = plan.pool_size - from > kPositionsPerBlock ? from + kPositionsPerBlock : plan.pool_size;
+    walk_integer_positions(plan, from, to, e, walk, used, out.data());
+    e = walk.remembered;
+    if (e == 0) break;  // every later share is 0: the rest stays as is
+  }
+  return out;
+}
+
 LegacyCommonDecodeCache build_legacy_common_decode_cache(RecipeDecodePlan const& plan, std::uint64_t first,
                                                          std::uint64_t last) {
   LegacyCommonDecodeCache cache;
@@ -390,10 +430,18 @@ LegacyCommonDecodeCache build_legacy_common_decode_cache(ReadyRecipe const& reci
 
 std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeDecodePlan const& plan,
                                                                          std::vector<int> const& assignment) {
+  CancelPoll idle;
+  return decode_candidate_assignment_labels_from_indices(plan, assignment, idle);
+}
+
+std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeDecodePlan const& plan,
+                                                                         std::vector<int> const& assignment,
+                                                                         CancelPoll& poll) {
   std::vector<std::string> labels;
   labels.reserve(assignment.size());
   int const groups = static_cast<int>(plan.group_labels.size());
   for (int const g : assignment) {
+    poll.check();
     if (g < 0 || g >= groups) {
       fail("decode_candidate_assignment_labels_from_indices: group index ", g, " is not in 0..", groups - 1);
     }

@@ -8,6 +8,10 @@
 
 #include "core/model/records.hpp"
 
+namespace zel {
+class CancelPoll;
+}
+
 namespace zel::solve_steps {
 
 // Common leading positions of every index in a range [first, last], so that a
@@ -57,6 +61,11 @@ std::vector<int> decode_candidate_assignment_indices_ld(RecipeDecodePlan const& 
 // Fills `out` with n elements (resized to n zeros when its size differs).
 void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
                                                  std::vector<int>& out);
+// The same two answering the poll between positions.
+std::vector<int> decode_candidate_assignment_indices_ld(RecipeDecodePlan const& plan, long double index,
+                                                        CancelPoll& poll);
+void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
+                                                 std::vector<int>& out, CancelPoll& poll);
 
 // Integer unranking into a caller's list: a list of the wrong size becomes n
 // zeros first; positions of an out-of-range index keep the list's contents.
@@ -78,6 +87,10 @@ void decode_candidate_assignment_indices_legacy_with_common_into(RecipeDecodePla
 // above the count.
 std::vector<int> decode_candidate_assignment_indices(ReadyRecipe const& recipe, std::uint64_t index);
 std::vector<int> decode_candidate_assignment_indices(RecipeDecodePlan const& plan, std::uint64_t index);
+// The same answering the poll between blocks of positions (between
+// positions for a saturated count), for a single decoding of a large pool.
+std::vector<int> decode_candidate_assignment_indices(RecipeDecodePlan const& plan, std::uint64_t index,
+                                                     CancelPoll& poll);
 
 // Prefix cache over the 1-based indices first .. last of one recipe.
 LegacyCommonDecodeCache build_legacy_common_decode_cache(ReadyRecipe const& recipe, std::uint64_t first,
@@ -90,6 +103,9 @@ std::vector<std::string> decode_candidate_assignment_labels_from_indices(ReadyRe
                                                                          std::vector<int> const& assignment);
 std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeDecodePlan const& plan,
                                                                          std::vector<int> const& assignment);
+std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeDecodePlan const& plan,
+                                                                         std::vector<int> const& assignment,
+                                                                         CancelPoll& poll);
 std::vector<std::string> decode_candidate_assignment_labels(ReadyRecipe const& recipe, std::uint64_t index);
 std::vector<std::string> decode_first_candidate_labels(ReadyRecipe const& recipe);
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/ready_structure.hpp"
@@ -24,41 +25,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Cached leaves between two clock reads of the cancellation poll; a leaf
-// priced by a full Ewald sum reads the clock every time.
-constexpr std::uint64_t kCachedLeavesPerClockRead = 16;
-
 // The solve's cancel hook, asked only once a window has run for a second and
 // then every quarter second, so that short windows never call it.
-struct CancelPoll {
-  NestedWindowControl const* control = nullptr;
-  bool active = false;
-  Clock::time_point next_poll;
-  std::uint64_t leaves = 0;
-  std::uint64_t leaves_per_read = 1;
-};
-
-Clock::time_point read_clock(NestedWindowControl const& control) {
-  return control.clock ? control.clock() : Clock::now();
-}
-
-CancelPoll start_cancel_poll(NestedWindowControl const& control, bool cached) {
-  CancelPoll poll;
-  poll.control = &control;
-  poll.leaves_per_read = cached ? kCachedLeavesPerClockRead : 1;
-  poll.active = static_cast<bool>(control.cancel);
-  if (poll.active) poll.next_poll = read_clock(control) + std::chrono::seconds(1);
-  return poll;
-}
-
-void poll_cancel_at_leaf(CancelPoll& poll) {
-  if (!poll.active) return;
-  poll.leaves += 1;
-  if (poll.leaves % poll.leaves_per_read != 0) return;
-  Clock::time_point const now = read_clock(*poll.control);
-  if (now < poll.next_poll) return;
-  poll.next_poll = now + std::chrono::milliseconds(250);
-  if (poll.control->cancel()) fail("solve cancelled");
+CancelPoll start_cancel_poll(NestedWindowControl const& control) {
+  return CancelPoll(control.cancel, "solve cancelled",
+                    PollTiming{std::chrono::seconds(1), std::chrono::milliseconds(250)}, control.clock);
 }
 
 long double seconds_between(Clock::time_point from, Clock::time_point to) {
@@ -124,7 +95,8 @@ struct NestedWalk {
   bool no_entries;
   NestedWindowProgress const& progress;
   Leaves& leaves;
-  CancelPoll poll;
+  CancelPoll& poll;
+  bool cached;  // leaves are cache updates, not full Ewald sums
   WindowEvaluation evaluation;
   std::vector<int> others;
   bool stop = false;
@@ -137,7 +109,11 @@ struct NestedWalk {
 
 template <typename Leaves>
 void record_leaf(NestedWalk<Leaves>& walk) {
-  poll_cancel_at_leaf(walk.poll);
+  if (walk.cached) {
+    walk.poll.check();
+  } else {
+    walk.poll.check_now();
+  }
   long double const energy = walk.leaves.energy();
   WindowEvaluation& evaluation = walk.evaluation;
   add_energy(evaluation.stats, energy);
@@ -204,7 +180,7 @@ void visit_level(NestedWalk<Leaves>& walk, std::size_t level) {
   // still hear a cancel between leaves.
   bool const outer = level + 1 < walk.others.size();
   for (std::uint64_t k = 1;; ++k) {
-    if (outer) poll_cancel_at_leaf(walk.poll);
+    if (outer) walk.poll.check();
     walk.leaves.set_level(level, k);
     visit_level(walk, level + 1);
     if (walk.stop) return;
@@ -224,9 +200,9 @@ void visit_level(NestedWalk<Leaves>& walk, std::size_t level) {
 template <typename Leaves>
 WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary const& summary, bool no_entries,
                                  NestedWindowProgress const& progress, NestedWindowControl const& control,
-                                 bool cached, Leaves& leaves, std::vector<int> const& others) {
-  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves, start_cancel_poll(control, cached), {}, others,
-                          false, 0, nullptr, {}, control.finished_candidates != nullptr, {}};
+                                 CancelPoll& poll, bool cached, Leaves& leaves, std::vector<int> const& others) {
+  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves, poll, cached, {}, others, false, 0, nullptr, {},
+                          control.finished_candidates != nullptr, {}};
   walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
   walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
   walk.evaluation.local_e_max = -std::numeric_limits<long double>::infinity();
@@ -630,7 +606,7 @@ std::uint64_t window_leaf_count(FastLeaves const& leaves) {
 
 // Prices the leaves through the caller's site potentials when a table for
 // exactly the pool sites exists or is affordable to build now.
-void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table) {
+void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, CancelPoll& poll) {
   if (table == nullptr || leaves.cache == nullptr) return;
   std::vector<std::uint64_t> sites;
   for (PoolWriter const& writer : leaves.writers) sites.insert(sites.end(), writer.sites.begin(), writer.sites.end());
@@ -640,7 +616,7 @@ void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table) {
   if (table->sites.empty()) {
     if (!site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), sites.size(),
                                     window_leaf_count(leaves))) return;
-    *table = build_site_potential_table(cache, std::move(sites));
+    *table = build_site_potential_table(cache, std::move(sites), poll);
   } else if (table->sites != sites || table->slot_of_site.size() != cache.site_count) {
     return;
   }
@@ -662,15 +638,17 @@ WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSumm
     return evaluation;
   }
   std::vector<int> const others = other_recipes(ready, primary);
+  CancelPoll poll = start_cancel_poll(control);
+  bool const cached = cache != nullptr;
   if (allow_fast) {
     FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings);
     if (prepare_fast_leaves(fast)) {
-      attach_site_potentials(fast, control.potentials);
-      return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, fast, others);
+      attach_site_potentials(fast, control.potentials, poll);
+      return run_nested_walk(ready, summary, no_entries, progress, control, poll, cached, fast, others);
     }
   }
   LiteralLeaves literal(ready, summary, rg_find_factor, chop_level, cache, others, primary);
-  return run_nested_walk(ready, summary, no_entries, progress, control, cache != nullptr, literal, others);
+  return run_nested_walk(ready, summary, no_entries, progress, control, poll, cached, literal, others);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "core/model/cancel_poll.hpp"
+
 namespace zel::solve_steps {
 
 namespace {
@@ -28,13 +30,19 @@ void merge_energy_table(EnergyStats& merged, EnergyStats const& input) {
 // One merge for both forms; the structure copies exist only when both the
 // input and the result carry structures.
 template <typename Global, typename Local>
-Global combine_in_list_order(std::vector<Local> const& inputs) {
+Global combine_in_list_order(std::vector<Local> const& inputs, CancelPoll& poll) {
   constexpr bool with_structures = std::is_same_v<Global, GlobalReductionSummary>;
   static_assert(with_structures == std::is_same_v<Local, LocalReductionSummary>);
 
   Global g;
   g.world_size = static_cast<int>(inputs.size());
   for (Local const& in : inputs) {
+    if constexpr (with_structures) {
+      // An input may cost the copy of its structures.
+      poll.check(1 + in.local_best_structure.sites.size() + in.local_worst_structure.sites.size());
+    } else {
+      poll.check();
+    }
     g.total_processed_candidates += in.processed_candidates;
     g.total_processed_chunks += static_cast<std::uint64_t>(static_cast<std::int64_t>(in.processed_chunks));
     merge_energy_table(g.global_energy_table, in.local_energy_table);
@@ -118,11 +126,17 @@ LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary cons
 }
 
 GlobalReductionScalars combine_local_reduction_scalars(std::vector<LocalReductionScalars> const& inputs) {
-  return combine_in_list_order<GlobalReductionScalars>(inputs);
+  CancelPoll idle;
+  return combine_in_list_order<GlobalReductionScalars>(inputs, idle);
 }
 
 GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs) {
-  return combine_in_list_order<GlobalReductionSummary>(inputs);
+  CancelPoll idle;
+  return combine_local_reductions(inputs, idle);
+}
+
+GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs, CancelPoll& poll) {
+  return combine_in_list_order<GlobalReductionSummary>(inputs, poll);
 }
 
 }  // namespace zel::solve_steps

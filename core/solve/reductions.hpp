@@ -9,6 +9,10 @@
 #include "core/solve/solve_records.hpp"
 #include "core/solve/window_evaluation.hpp"
 
+namespace zel {
+class CancelPoll;
+}
+
 namespace zel::solve_steps {
 
 // A LocalReductionSummary without its two structures: cheap to gather.
@@ -95,5 +99,7 @@ LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary cons
 // agree whichever form was gathered. Neither throws.
 GlobalReductionScalars combine_local_reduction_scalars(std::vector<LocalReductionScalars> const& inputs);
 GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs);
+// The same answering the poll between inputs.
+GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs, CancelPoll& poll);
 
 }  // namespace zel::solve_steps

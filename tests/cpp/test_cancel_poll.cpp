@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -17,61 +19,152 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Calls check() until `seconds` have passed or the poll throws; returns the
-// number of calls made.
-long run_checks_for(CancelPoll& poll, double seconds) {
-  auto const end = Clock::now() + std::chrono::duration<double>(seconds);
-  long calls = 0;
-  while (Clock::now() < end) {
-    poll.check();
-    ++calls;
+// A clock the test moves by hand, and a hook that counts its asks and the
+// time it was asked at.
+struct ManualClock {
+  Clock::time_point now{};
+  int reads = 0;
+  CancelPoll::ClockSource source() {
+    return [this] {
+      ++reads;
+      return now;
+    };
   }
-  return calls;
+};
+
+struct CountingHook {
+  ManualClock const* clock = nullptr;
+  bool answer = false;
+  std::vector<Clock::time_point> asked;
+  std::function<bool()> hook() {
+    return [this] {
+      asked.push_back(clock->now);
+      return answer;
+    };
+  }
+};
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// A loop of cheap steps and then costly ones, each step moving the clock by
+// its cost and reporting its work (the cost in microseconds): the hook is
+// asked within one step of every tenth of a second of the clock, whatever
+// the steps cost, and never before the first tenth.
+TEST(CancelPoll, AsksOnItsClockWhateverTheStepsCost) {
+  struct Phase {
+    Clock::duration cost;
+    int steps;
+  };
+  struct Case {
+    char const* name;
+    std::vector<Phase> phases;
+  } const cases[] = {
+      {"cheap steps", {{microseconds(1), 400000}}},
+      {"cheap then costly", {{microseconds(1), 200000}, {milliseconds(40), 100}}},
+      {"costly then cheap", {{milliseconds(40), 20}, {microseconds(1), 400000}}},
+      {"alternating", {{microseconds(1), 50000}, {milliseconds(25), 20}, {microseconds(2), 50000}, {milliseconds(60), 10}}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    CountingHook counting{&clock, false, {}};
+    CancelPoll poll(counting.hook(), "cancelled", PollTiming{}, clock.source());
+    Clock::time_point const start = clock.now;
+    Clock::duration longest_step{};
+    for (Phase const& phase : c.phases) {
+      longest_step = std::max(longest_step, phase.cost);
+      for (int i = 0; i < phase.steps; ++i) {
+        clock.now += phase.cost;
+        poll.check(static_cast<std::size_t>(std::chrono::duration_cast<microseconds>(phase.cost).count()));
+      }
+    }
+    Clock::duration const ran = clock.now - start;
+    ASSERT_FALSE(counting.asked.empty());
+    EXPECT_GE(counting.asked.front() - start, milliseconds(100));
+    // Asks at least a tenth of a second apart, and never more than a tenth,
+    // a millisecond of reads and one step late.
+    Clock::duration const late = milliseconds(101) + longest_step;
+    Clock::time_point previous = start;
+    for (Clock::time_point const at : counting.asked) {
+      EXPECT_LE(at - previous, late);
+      if (previous != start) {
+        EXPECT_GE(at - previous, milliseconds(100));
+      }
+      previous = at;
+    }
+    EXPECT_LE(clock.now - previous, late);
+    EXPECT_LT(clock.reads, 20000) << "a read per " << ran / std::max(clock.reads, 1) / microseconds(1) << " us";
+  }
 }
 
-TEST(CancelPoll, AsksAboutEveryTenthOfASecondOfWork) {
+// The nested walk's rule as parameters: the first ask after a second, then
+// every quarter second; a run shorter than the first ask never asks.
+TEST(CancelPoll, TimingSetsTheFirstAskAndTheInterval) {
+  ManualClock clock;
+  CountingHook counting{&clock, false, {}};
+  PollTiming const timing{std::chrono::seconds(1), milliseconds(250)};
+  CancelPoll poll(counting.hook(), "cancelled", timing, clock.source());
+  for (int i = 0; i < 999; ++i) {
+    clock.now += milliseconds(1);
+    poll.check_now();
+  }
+  EXPECT_TRUE(counting.asked.empty());
+  for (int i = 0; i < 1001; ++i) {
+    clock.now += milliseconds(1);
+    poll.check_now();
+  }
+  std::vector<Clock::time_point> const expected{Clock::time_point{} + milliseconds(1000),
+                                                Clock::time_point{} + milliseconds(1250),
+                                                Clock::time_point{} + milliseconds(1500),
+                                                Clock::time_point{} + milliseconds(1750),
+                                                Clock::time_point{} + milliseconds(2000)};
+  EXPECT_EQ(counting.asked, expected);
+}
+
+// The poll owns its hook: one made from a temporary lambda is still asked
+// after the temporary is gone (a poll holding a pointer to it would read a
+// dead object here; the sanitizer build reports that).
+TEST(CancelPoll, KeepsItsOwnCopyOfTheHook) {
+  ManualClock clock;
   int asked = 0;
-  std::function<bool()> const hook = [&asked] {
-    ++asked;
-    return false;
-  };
-  CancelPoll poll(hook, "cancelled");
-  long const calls = run_checks_for(poll, 0.05);
-  EXPECT_EQ(asked, 0) << "asked within the first tenth of a second";
-  run_checks_for(poll, 0.55);
-  // At most one ask per tenth of a second: six in 0.6 s, fewer when a loaded
-  // machine holds the loop back.
-  EXPECT_GE(asked, 2);
-  EXPECT_LE(asked, 6);
-  EXPECT_GT(calls, 1000);
+  CancelPoll poll([&asked] { return ++asked, false; }, "cancelled", PollTiming{}, clock.source());
+  clock.now += milliseconds(150);
+  poll.check_now();
+  EXPECT_EQ(asked, 1);
+  CancelPoll copy = poll;
+  clock.now += milliseconds(150);
+  copy.check_now();
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(CancelPoll, TrueAnswerFailsWithTheMessageAndHookErrorsPassThrough) {
-  std::function<bool()> const yes = [] { return true; };
-  CancelPoll cancelled(yes, "swap loop cancelled");
+  ManualClock clock;
+  auto run = [&clock](CancelPoll& poll) {
+    for (int i = 0; i < 1000; ++i) {
+      clock.now += milliseconds(1);
+      poll.check();
+    }
+  };
+  CancelPoll cancelled([] { return true; }, "swap loop cancelled", PollTiming{}, clock.source());
   try {
-    run_checks_for(cancelled, 2.0);
+    run(cancelled);
     ADD_FAILURE() << "not cancelled";
   } catch (std::runtime_error const& e) {
     EXPECT_STREQ(e.what(), "swap loop cancelled");
   }
-  std::function<bool()> const failing = []() -> bool { throw std::logic_error("hook failed"); };
-  CancelPoll coarse(failing, "unused");
-  auto const end = Clock::now() + std::chrono::seconds(2);
-  try {
-    while (Clock::now() < end) coarse.check_now();
-    ADD_FAILURE() << "hook never asked";
-  } catch (std::logic_error const& e) {
-    EXPECT_STREQ(e.what(), "hook failed");
-  }
-  std::function<bool()> const none;
-  CancelPoll never(none, "unused");
-  EXPECT_NO_THROW(run_checks_for(never, 0.2));
+  CancelPoll failing([]() -> bool { throw std::logic_error("hook failed"); }, "unused", PollTiming{}, clock.source());
+  EXPECT_THROW(run(failing), std::logic_error);
+  CancelPoll never(std::function<bool()>(), "unused", PollTiming{}, clock.source());
+  int const reads = clock.reads;
+  EXPECT_NO_THROW(run(never));
+  EXPECT_EQ(clock.reads, reads) << "a poll without a hook reads no clock";
+  CancelPoll idle;
+  EXPECT_NO_THROW(idle.check_now());
 }
 
-// 800 sites of rock salt with every atom of the cell moved off its ideal
-// place: distances then rarely repeat, so each sum below takes a few tenths of
-// a second, beyond the poll's first ask.
+// 64 sites of rock salt with every atom of the cell moved off its ideal
+// place, so that distances rarely repeat.
 ReadyModel displaced_rock_salt() {
   ReadyModel ready;
   ready.lattice.a = {4.2112L, 0.0L, 0.0L};
@@ -85,7 +178,7 @@ ReadyModel displaced_rock_salt() {
     ready.atoms.push_back({i < 4 ? "Mg" : "O", i < 4 ? 2.0L : -2.0L, places[i][0] + shift,
                            places[i][1] + shift / 2, places[i][2] - shift / 3});
   }
-  ready.supercell_expansion = {5, 5, 4};
+  ready.supercell_expansion = {2, 2, 2};
   return ready;
 }
 
@@ -126,20 +219,25 @@ TEST(CancelPoll, FullEwaldSumAndCacheBuildAnswerIt) {
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
-    auto const start = Clock::now();
     std::vector<long double> const expected = c.run(ready, structure, nullptr);
-    auto const full = Clock::now() - start;
 
+    // Every read of this clock moves it by a tenth of a second, so the poll
+    // asks at its second read whatever the machine's speed.
+    ManualClock clock;
+    auto const stepping = [&clock] {
+      ++clock.reads;
+      clock.now += milliseconds(100);
+      return clock.now;
+    };
     int asked = 0;
-    std::function<bool()> const no = [&asked] { return ++asked, false; };
-    CancelPoll going_on(no, "unused");
+    CancelPoll going_on([&asked] { return ++asked, false; }, "unused", PollTiming{}, stepping);
     EXPECT_TRUE(same_bits(c.run(ready, structure, &going_on), expected));
-    EXPECT_GE(asked, 1) << "the sum took " << std::chrono::duration<double>(full).count() << " s";
+    EXPECT_GE(asked, 2);
+    int const reads_going_on = clock.reads;
+    clock.reads = 0;
 
     int asked_yes = 0;
-    std::function<bool()> const yes = [&asked_yes] { return ++asked_yes, true; };
-    CancelPoll cancelled(yes, "solve cancelled");
-    auto const cancel_start = Clock::now();
+    CancelPoll cancelled([&asked_yes] { return ++asked_yes, true; }, "solve cancelled", PollTiming{}, stepping);
     try {
       c.run(ready, structure, &cancelled);
       ADD_FAILURE() << "not cancelled";
@@ -147,7 +245,9 @@ TEST(CancelPoll, FullEwaldSumAndCacheBuildAnswerIt) {
       EXPECT_STREQ(e.what(), "solve cancelled");
     }
     EXPECT_EQ(asked_yes, 1);
-    EXPECT_LT(Clock::now() - cancel_start, full) << "stopped only at the end";
+    // Stopped at its first ask (the second read), not at the end of the sum.
+    EXPECT_EQ(clock.reads, 2);
+    EXPECT_GT(reads_going_on, 10);
   }
 }
 

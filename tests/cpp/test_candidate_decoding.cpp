@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
+
 namespace zel::solve_steps {
 namespace {
 
@@ -545,4 +547,52 @@ TEST(CandidateDecoding, ExtendedPrecisionMatchesTheWalkOverEveryGroup) {
 
 }  // namespace
 
+}  // namespace zel::solve_steps
+
+namespace zel::solve_steps {
+namespace {
+
+// The polled single decoding walks the pool in blocks of positions: across
+// block ends, for indices at the ends of the range, beyond it and with a
+// saturated count it gives the unpolled decoding, and it answers its poll.
+TEST(CandidateDecoding, PolledDecodingIsTheWalkInBlocks) {
+  struct Case {
+    int n;
+    std::vector<std::pair<std::string, int>> modifications;
+  } const cases[] = {
+      {40000, {{"B", 1}}},
+      {16384, {{"B", 2}}},
+      {16385, {{"B", 1}, {"C", 1}}},
+      {50000, {{"B", 3}, {"C", 1}}},
+      {200, {{"B", 100}}},  // saturated: the extended-precision walk
+  };
+  for (Case const& c : cases) {
+    RecipeDecodePlan const plan = build_recipe_decode_plan(make_recipe("A", c.n, c.modifications));
+    std::uint64_t const count = plan.count_u64;
+    for (std::uint64_t const index : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, count / 3, count - 1,
+                                      count, count + 1, kSaturated}) {
+      SCOPED_TRACE(std::to_string(c.n) + " sites, index " + std::to_string(index));
+      CancelPoll idle;
+      EXPECT_EQ(decode_candidate_assignment_indices(plan, index, idle), decode_candidate_assignment_indices(plan, index));
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{};
+  CancelPoll cancelled([] { return true; }, "decode_candidate_assignment cancelled", PollTiming{}, [&now] {
+    now += std::chrono::milliseconds(60);
+    return now;
+  });
+  RecipeDecodePlan const large = build_recipe_decode_plan(make_recipe("A", 100000, {{"B", 1}}));
+  EXPECT_THROW(decode_candidate_assignment_indices(large, 5, cancelled), std::runtime_error);
+  // A saturated count: the extended-precision walk answers it too.
+  RecipeDecodePlan const saturated = build_recipe_decode_plan(make_recipe("A", 100000, {{"B", 5}}));
+  ASSERT_LT(static_cast<std::int64_t>(saturated.count_u64), 0);
+  EXPECT_THROW(decode_candidate_assignment_indices(saturated, 5, cancelled), std::runtime_error);
+  EXPECT_THROW(decode_candidate_assignment_indices_ld(saturated, 5.0L, cancelled), std::runtime_error);
+  CancelPoll idle;
+  EXPECT_EQ(decode_candidate_assignment_indices_ld(saturated, 12345.0L, idle),
+            decode_candidate_assignment_indices_ld(saturated, 12345.0L));
+}
+
+}  // namespace
 }  // namespace zel::solve_steps

@@ -546,11 +546,12 @@ TEST(NestedWindowEvaluation, CancelIsPolledOnlyInLongWindows) {
   evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
   EXPECT_EQ(polls, 0);
 
-  // 240 leaves read the scripted clock 15 times after the start: it passes
-  // one second at the tenth read and 1.25 s at the thirteenth.
+  // Reads 100 ms apart keep the poll reading at every one of the 240 leaves:
+  // the clock passes one second at the tenth read, then a quarter second
+  // every third, so the hook is asked at reads 10, 13, ..., 238.
   control.clock = scripted_clock();
   WindowEvaluation const ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
-  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(polls, 77);
   EXPECT_EQ(ev.local_count_total, 240u);
 
   control.clock = scripted_clock();

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/solve/reductions.hpp"
 
 namespace {
@@ -286,6 +289,34 @@ TEST(Reductions, ExtractCopiesEveryScalar) {
   EXPECT_TRUE(s.local_best_structure_present);
   EXPECT_FALSE(s.local_worst_structure_present);
   EXPECT_TRUE(same_table(s.local_energy_table, r.local_energy_table));
+}
+
+// The merge answers its poll between inputs: a poll saying no changes
+// nothing, one saying yes stops it with its message.
+TEST(Reductions, MergeAnswersItsPoll) {
+  std::vector<LocalReductionSummary> inputs;
+  for (int rank = 0; rank < 300; ++rank) inputs.push_back(sampled(rank, -1.0L * rank, 1.0L * rank));
+  GlobalReductionSummary const expected = combine_local_reductions(inputs);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{};
+  auto const stepping = [&now] {
+    now += std::chrono::milliseconds(60);
+    return now;
+  };
+  int asked = 0;
+  zel::CancelPoll going_on([&asked] { return ++asked, false; }, "unused", zel::PollTiming{}, stepping);
+  GlobalReductionSummary const polled = combine_local_reductions(inputs, going_on);
+  EXPECT_GT(asked, 10);
+  EXPECT_EQ(polled.which_rank_global_e_min, expected.which_rank_global_e_min);
+  EXPECT_EQ(polled.global_best_structure.title, "best 299");
+  expect_same_scalars(combine_local_reduction_scalars(scalars_of(inputs)), polled);
+  zel::CancelPoll cancelled([] { return true; }, "combine_local_reductions cancelled", zel::PollTiming{}, stepping);
+  try {
+    combine_local_reductions(inputs, cancelled);
+    ADD_FAILURE() << "not cancelled";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "combine_local_reductions cancelled");
+  }
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
@@ -116,6 +121,84 @@ TEST(SitePotentialTable, AffordableWhenSmallBesideTheTablesAndRepaidByTheWindow)
     EXPECT_EQ(site_potentials_affordable(c.sites, c.kpoints, c.table_sites, c.leaves), c.affordable)
         << c.sites << " sites, " << c.table_sites << " in the table, " << c.leaves << " leaves";
   }
+}
+
+}  // namespace
+}  // namespace zel::solve_steps
+
+namespace zel::solve_steps {
+namespace {
+
+// Bad sites, an unloaded table and a mismatched cache are refused in every
+// build, before any row is read.
+TEST(SitePotentialTable, RefusesSitesAndStatesItCannotIndex) {
+  ReadyModel ready = window_test::twelve_site_model();
+  StructureModel const structure = materialize_canonical_structure(ready);
+  std::size_t const n = structure.sites.size();
+  SwapEnergyCache cache = create_swap_energy_cache(structure, 1, 8.0L);
+  auto message_of = [](auto const& call) {
+    try {
+      call();
+    } catch (std::runtime_error const& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message_of([&] { build_site_potential_table(cache, {0, n}); }),
+            "build_site_potential_table: site " + std::to_string(n) + " is not below the cache's site count " +
+                std::to_string(n));
+  EXPECT_EQ(message_of([&] { build_site_potential_table(cache, {1, 2, 1}); }),
+            "build_site_potential_table: site 1 is listed twice");
+  SitePotentialTable table = build_site_potential_table(cache, {0, 1});
+  EXPECT_EQ(message_of([&] { load_site_potentials(table, cache); }),
+            "load_site_potentials: the cache holds no cached total to start from");
+  EXPECT_EQ(message_of([&] { price_site_potential_change(table, cache, structure, {0}); }),
+            "price_site_potential_change: the table is not loaded");
+  evaluate_total_with_incremental_update(cache, structure);
+  load_site_potentials(table, cache);
+  EXPECT_EQ(message_of([&] { price_site_potential_change(table, cache, structure, {2}); }),
+            "price_site_potential_change: site 2 is not a table site");
+  EXPECT_EQ(message_of([&] { price_site_potential_change(table, cache, structure, {n + 5}); }),
+            "price_site_potential_change: site " + std::to_string(n + 5) + " is not a table site");
+  StructureModel shorter = structure;
+  shorter.sites.pop_back();
+  EXPECT_EQ(message_of([&] { price_site_potential_change(table, cache, shorter, {0}); }),
+            "price_site_potential_change: the structure has " + std::to_string(n - 1) +
+                " sites, the table's cache " + std::to_string(n));
+  SwapEnergyCache cut = cache;
+  cut.cos_table.pop_back();
+  EXPECT_NE(message_of([&] { build_site_potential_table(cut, {0}); })
+                .find("site potential table: the cache's tables do not match its "),
+            std::string::npos);
+}
+
+// The O(P^2 K) build answers its poll between rows: a poll saying no gives
+// the unpolled table's bits, one saying yes stops it at its first ask.
+TEST(SitePotentialTable, BuildAnswersItsPoll) {
+  ReadyModel ready = window_test::twelve_site_model();
+  ready.supercell_expansion = {2, 2, 1};
+  StructureModel const structure = materialize_canonical_structure(ready);
+  SwapEnergyCache const cache = create_swap_energy_cache(structure, 1, 8.0L);
+  std::vector<std::uint64_t> sites(structure.sites.size());
+  for (std::size_t s = 0; s < sites.size(); ++s) sites[s] = s;
+  SitePotentialTable const expected = build_site_potential_table(cache, sites);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{};
+  auto const stepping = [&now] {
+    now += std::chrono::milliseconds(60);
+    return now;
+  };
+  int asked = 0;
+  CancelPoll going_on([&asked] { return ++asked, false; }, "unused", PollTiming{}, stepping);
+  SitePotentialTable const polled = build_site_potential_table(cache, sites, going_on);
+  EXPECT_GT(asked, 1);
+  ASSERT_EQ(polled.coupling.size(), expected.coupling.size());
+  for (std::size_t i = 0; i < expected.coupling.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&polled.coupling[i], &expected.coupling[i], 10), 0) << i;
+  }
+  CancelPoll cancelled([] { return true; }, "solve cancelled", PollTiming{}, stepping);
+  EXPECT_THROW(build_site_potential_table(cache, sites, cancelled), std::runtime_error);
 }
 
 }  // namespace

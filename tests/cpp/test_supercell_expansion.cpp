@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/guide/supercell_expansion.hpp"
+#include "core/model/cancel_poll.hpp"
 
 namespace {
 
@@ -116,6 +118,64 @@ TEST(SupercellExpansion, RefusesInputsWhoseGrowthCannotEndOrFit) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A needle (or flat) cell would take up to millions of steps and log lines;
+// the bound refuses it before the first, naming the lattice, while a small
+// target on the same cell and a large one on a cube still grow.
+TEST(SupercellExpansion, RefusesAGrowthOfTooManyStepsBeforeItStarts) {
+  struct Case {
+    zel::Lattice lattice;
+    int n_target_sites;
+  } const refused[] = {
+      {orthorhombic(1.0L, 1.0L, 1e-9L), 100000000},
+      {orthorhombic(1e-6L, 1.0L, 1.0L), 100000000},
+      {orthorhombic(1.0L, 1.0L, 0.0L), 100000000},
+  };
+  for (Case const& c : refused) {
+    try {
+      compute_supercell_expansion(c.lattice, 1, c.n_target_sites);
+      ADD_FAILURE() << "grown";
+    } catch (std::runtime_error const& e) {
+      std::string const message = e.what();
+      EXPECT_EQ(message.rfind("compute_supercell_expansion: cannot grow the lattice a=(", 0), 0u) << message;
+      EXPECT_NE(message.find("to n_target_sites=100000000 with 1 sites per cell: up to "), std::string::npos)
+          << message;
+      EXPECT_NE(message.find(" steps, more than 1e+06"), std::string::npos) << message;
+    }
+  }
+  EXPECT_EQ(compute_supercell_expansion(orthorhombic(1.0L, 1.0L, 1e-9L), 1, 1000).expansion,
+            (std::array<int, 3>{1, 1, 1000}));
+  // Two short edges of 10^4 steps each: a bound that ignored the long axis
+  // staying at 1 would refuse it.
+  EXPECT_EQ(compute_supercell_expansion(orthorhombic(1e-12L, 1e-12L, 1.0L), 1, 100000000).expansion,
+            (std::array<int, 3>{10000, 10000, 1}));
+  EXPECT_EQ(compute_supercell_expansion(orthorhombic(1.0L, 1.0L, 0.0L), 1, 5).expansion,
+            (std::array<int, 3>{1, 1, 5}));
+  EXPECT_EQ(compute_supercell_expansion(orthorhombic(4.0L, 4.0L, 4.0L), 1, 1000000000).expansion,
+            (std::array<int, 3>{1000, 1000, 1000}));
+}
+
+// The growth answers its poll between steps.
+TEST(SupercellExpansion, AnswersItsPollBetweenSteps) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{};
+  int asked = 0;
+  zel::CancelPoll poll([&asked] { return ++asked, true; }, "guide cancelled", zel::PollTiming{}, [&now] {
+    now += std::chrono::milliseconds(60);
+    return now;
+  });
+  try {
+    compute_supercell_expansion(orthorhombic(1.0L, 1.0L, 1e-3L), 1, 900000, poll);
+    ADD_FAILURE() << "not cancelled";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "guide cancelled");
+  }
+  EXPECT_EQ(asked, 1);
 }
 
 }  // namespace

@@ -4,11 +4,12 @@ after a solve's window loop."""
 
 import json
 import pathlib
+import time
 
 import pytest
 
 import _zelpy
-from interrupted_child import interrupt_call
+from interrupted_child import interrupt_call, interrupt_child
 from test_guide_run import rocksalt_guide_input
 
 EXAMPLE = json.loads((pathlib.Path(__file__).resolve().parents[2] / "examples" / "mgo_li_f_ready.json").read_text())
@@ -73,6 +74,18 @@ def guide_adding_ions():
     return guide_input
 
 
+def guide_of_many_short_searches():
+    """Rock salt plus 300 species of one site each that the structure lacks: 300
+    added-ion searches of a few hundredths of a second, seconds in all."""
+    kinds = ["X%d" % i for i in range(300)]
+    guide_input = rocksalt_guide_input(8 + len(kinds), [("Mg", 4), ("O", 4)] + [(k, 1) for k in kinds],
+                                       options={"n_random_seeds": 300, "skip_ewald_evaluation": True})
+    guide_input["recipes"] = []
+    guide_input["charges"]["values"] += [{"kind": k, "oxidation": 0.0} for k in kinds]
+    guide_input["symmetry"] = {"space_group": 1, "wyc_operations": [IDENTITY]}
+    return guide_input
+
+
 def guide_of_large_cell():
     """A guide to 4096 displaced rock-salt sites: its image-factor search sums
     the whole supercell at factors 1, 2 and 3."""
@@ -82,9 +95,29 @@ def guide_of_large_cell():
     return guide_input
 
 
+def scattered_positions(count):
+    """Fractional positions spread over the cell without repeats."""
+    return [[(i * 0.618034) % 1.0, (i * 0.414214) % 1.0, (i * 0.732051) % 1.0] for i in range(count)]
+
+
+def many_atoms_model():
+    """A million atoms of a ready model: its text takes several seconds."""
+    return dict(EXAMPLE, atoms=[dict(EXAMPLE["atoms"][i % len(EXAMPLE["atoms"])], x=p[0], y=p[1], z=p[2])
+                                for i, p in enumerate(scattered_positions(1_000_000))])
+
 CALLS = [
     pytest.param("compute_add_ions", [CUBE, [[0.0, 0.0, 0.0]], [IDENTITY], 20,
                  {"n_random_seeds": FOREVER, "wyc_identity_length": 0.1}], id="add-ions"),
+    # Cheap seed draws, then scoring steps of tens of milliseconds each against
+    # 50,000 existing sites: a trial's scoring alone takes seconds.
+    pytest.param("compute_add_ions", [CUBE, scattered_positions(50_000), [IDENTITY], 300,
+                 {"n_random_seeds": FOREVER, "wyc_identity_length": 0.0}], id="add-ions-costly-scoring"),
+    # Decoding and converting a pool of 2e7 sites takes several seconds.
+    pytest.param("decode_candidate_assignment",
+                 [{"from": "Mg", "oxidation": 2.0, "random_pickup": 20_000_000, "random_pickup_trial": 0,
+                   "modifications": [{"to": "Li", "oxidation": 1.0, "count": 1}]}, 1], id="decode-large-pool"),
+    # Built only when its case runs.
+    pytest.param("write_ready_file_text", lambda: [many_atoms_model()], id="ready-file-text"),
     pytest.param("compute_generalized_swap_loop",
                  [EXAMPLE, {"number_starts": FOREVER,
                             "site_groups": [{"name": "cation", "source_kind": "Mg", "allowed": ["Mg", "Li"]}]}],
@@ -100,13 +133,57 @@ CALLS = [
     pytest.param("guide", [guide_adding_ions()], id="guide"),
     pytest.param("run", [{"guide": guide_adding_ions()}], id="run-guide-stage"),
     pytest.param("guide", [guide_of_large_cell()], id="guide-image-factor-search"),
+    pytest.param("guide", [guide_of_many_short_searches()], id="guide-many-short-searches"),
 ]
 
 
 @pytest.mark.parametrize("function, arguments", CALLS)
 def test_sigint_ends_the_call_within_about_a_second(function, arguments):
+    if callable(arguments):
+        arguments = arguments()
     report, waited = interrupt_call(function, *arguments)
     assert report["outcome"] == "KeyboardInterrupt"
     # The checks come every tenth of a second of work; the rest is the child's
     # exit, with slack for a loaded two-core machine.
+    assert waited < 3.0
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _zelpy.compute_supercell_expansion({"a": [1.0, 0, 0], "b": [0, 1.0, 0], "c": [0, 0, 1e-9]}, 1, 10**8),
+    lambda: _zelpy.guide(rocksalt_guide_input(10**8, (("Mg", 5 * 10**7 - 1), ("Li", 1), ("O", 5 * 10**7 - 1),
+                                                      ("F", 1)), lengths=(4.1, 4.2, 1e-9))),
+], ids=["compute_supercell_expansion", "guide"])
+def test_a_needle_cell_is_refused_before_its_growth_starts(call):
+    """A 1e-9 A edge grown to 1e8 sites would take millions of steps and log lines."""
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match=r"^compute_supercell_expansion: cannot grow the lattice a=\(") as error:
+        call()
+    assert time.monotonic() - started < 1.0
+    assert "c=(0, 0, 1e-09)" in str(error.value)
+
+
+# Builds 10^5 copies of one local reduction, the energies spread so that most
+# inputs take over the best and the worst, and merges them: about ten seconds.
+MERGE_CHILD = r"""
+import json, sys
+import _zelpy
+
+local = json.loads(sys.stdin.readline())
+inputs = [dict(local, rank=i, local_e_min=-float(i), local_e_max=float(i)) for i in range(100_000)]
+print("started", flush=True)
+try:
+    _zelpy.combine_local_reductions(inputs)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except BaseException as error:
+    outcome = type(error).__name__
+print(json.dumps({"outcome": outcome}), flush=True)
+"""
+
+
+def test_sigint_ends_the_merge_of_many_reductions():
+    local = _zelpy.solve({"ready": EXAMPLE, "options": {"local_enumeration_limit": 1, "max_swap": 0}})["local_reduction"]
+    report, waited = interrupt_child([MERGE_CHILD], json.dumps(local))
+    assert report["outcome"] == "KeyboardInterrupt"
     assert waited < 3.0
