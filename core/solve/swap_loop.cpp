@@ -58,7 +58,10 @@ SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure,
       long double const d = (evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
                              evaluate_swap_point_delta_from_cache(cache, structure, a, b)) +
                             evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
-      if (d < 0.0L && d < best) {
+      // A change within the rounding of the delta (an exchange of
+      // symmetry-equivalent sites) is no improvement: committing it would
+      // let the loop walk such exchanges for ever.
+      if (d < 0.0L && d < best && -d > swap_delta_rounding_bound(cache, structure, a, b)) {
         candidate = SwapCandidate{true, a, b, d, tracked_total + d};
         best = d;
         if (options.mode == 2) return candidate;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -278,6 +280,42 @@ TEST(Solve, ModelWithoutRecipesAndTheSwapStage) {
   EXPECT_EQ(swapped.energy_table.count, 1u);
   EXPECT_TRUE(has_line(swapped.messages, "[SOLVE] swap_seed_source=0"));
   EXPECT_TRUE(has_line(swapped.messages, "[SOLVE] swap_loop_enabled=true mode=1 max_swap=2"));
+}
+
+// Seeds from which the loop reaches, at best, a structure equivalent to the
+// window's best by the rock salt's symmetry, whose energy differs from it by
+// rounding alone: the window's best must stay. A seed the loop takes below the
+// window's best still becomes the swap best.
+TEST(Solve, SwapStageClaimsOnlyRealImprovements) {
+  struct Case {
+    std::array<int, 3> expansion;
+    int recipes;
+    unsigned seed;
+    bool improves;
+  };
+  Case const cases[] = {
+      {{1, 1, 1}, 2, 6, false}, {{2, 1, 1}, 0, 0, false}, {{2, 1, 1}, 0, 2, false},
+      {{2, 1, 1}, 2, 3, false}, {{2, 1, 1}, 1, 1, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.expansion[1] << " recipes " << c.recipes << " seed " << c.seed);
+    SolveInput input = solve_input(window_test::rock_salt_model(c.expansion, c.recipes));
+    input.ready.output_prefix = "R";
+    input.options.swap_loop_enabled = true;
+    input.options.swap_loop_mode = 1 + int(c.seed % 2);
+    input.options.swap_loop_seed_source = 3;
+    input.options.swap_loop_starting_sites = window_test::shuffled_start(input.ready, c.seed);
+    SolveResult const result = solve(input);
+    EXPECT_EQ(result.best.label, c.improves ? "R::swap_best" : "R::best");
+    if (!c.improves) {
+      EXPECT_EQ(result.best.energy, result.energy_table.min_e);
+      EXPECT_EQ(result.global_e_min, result.energy_table.min_e);
+      EXPECT_EQ(result.global_e_max, result.energy_table.max_e);
+    } else {
+      EXPECT_LT(result.best.energy, result.energy_table.min_e - 1e-3L);
+      EXPECT_EQ(result.global_e_min, result.best.energy);
+    }
+  }
 }
 
 TEST(Solve, SwapStageSeedsAndLimits) {
