@@ -183,7 +183,8 @@ void run_swap_stage(SolveState& state) {
     source = 0;
   }
 
-  SwapLoopResult const swapped = compute_swap_loop(state.input.ready, swap);
+  SwapLoopResult const swapped =
+      compute_swap_loop(state.input.ready, swap, ReusableSwapCache{state.cache.get(), &state.cache_built_on});
   reduction.local_swap_count = swapped.swap_count;
   reduction.local_de_min_swap = swapped.de_min_swap;
   long double const f = swapped.final_total_energy;
@@ -240,9 +241,8 @@ void run_swap_stage(SolveState& state) {
 void finish_solve(SolveState& state) {
   close_enumeration(state);
   write_summary_lines(state);
-  // The enumeration's cache has been reported; the swap loop builds its own
-  // on the canonical supercell, so free this one first to keep one alive.
-  state.cache.reset();
+  // The enumeration's cache has been reported; the swap loop takes it over
+  // when it fits its canonical supercell, which spares a second build.
   state.potentials = SitePotentialTable{};
   name_best_and_worst(state);
   run_swap_stage(state);

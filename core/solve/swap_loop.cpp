@@ -85,6 +85,10 @@ std::string cache_line(SwapCacheStats const& stats) {
 }  // namespace
 
 SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const& options) {
+  return compute_swap_loop(ready, options, ReusableSwapCache{});
+}
+
+SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const& options, ReusableSwapCache reuse) {
   if (options.mode != 1 && options.mode != 2) {
     fail("compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)");
   }
@@ -107,7 +111,17 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
   }
 
   CancelPoll poll(options.cancel, "swap loop cancelled");
-  SwapEnergyCache cache = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level, poll);
+  SwapEnergyCache own;
+  SwapEnergyCache* taken = nullptr;
+  if (reuse.cache != nullptr && reuse.built_on != nullptr &&
+      swap_energy_cache_fits(*reuse.cache, *reuse.built_on, structure, options.rg_find_factor, options.chop_level)) {
+    taken = reuse.cache;
+    reset_swap_energy_cache_charges(*taken);
+  } else {
+    own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level, poll);
+    taken = &own;
+  }
+  SwapEnergyCache& cache = *taken;
   if (structure.sites.empty() || pools.empty()) {
     long double const total = evaluate_total_with_cache(cache, structure);
     result.initial_total_energy = total;

@@ -16,6 +16,7 @@
 #include "core/model/swap_energy_cache.hpp"
 #include "core/solve/nested_window_evaluation.hpp"
 #include "core/solve/solve_progress.hpp"
+#include "core/solve/swap_loop.hpp"
 #include "tests/cpp/test_solve_fixtures.hpp"
 
 namespace zel::solve_test {
@@ -315,6 +316,29 @@ TEST(Solve, SwapStageClaimsOnlyRealImprovements) {
       EXPECT_LT(result.best.energy, result.energy_table.min_e - 1e-3L);
       EXPECT_EQ(result.global_e_min, result.best.energy);
     }
+  }
+}
+
+// The swap stage takes over the enumeration's cache: its answer must be the
+// bits of the swap loop run on its own from the same seed.
+TEST(Solve, SwapStageAnswersAsTheSwapLoopAlone) {
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    SolveInput input = solve_input(two_recipe_model());
+    SolveResult const plain = solve(input);
+    input.options.swap_loop_enabled = true;
+    input.options.swap_loop_mode = mode;
+    input.options.swap_loop_seed_source = 2;  // the worst: room to improve
+    SolveResult const swapped = solve(input);
+    solve_steps::SwapLoopOptions options;
+    options.mode = mode;
+    options.max_swap = input.options.max_swap;
+    options.starting_sites = plain.worst.structure.sites;
+    solve_steps::SwapLoopResult const alone = solve_steps::compute_swap_loop(input.ready, options);
+    ASSERT_GT(alone.swap_count, 0);
+    EXPECT_EQ(swapped.local_reduction.local_swap_count, alone.swap_count);
+    EXPECT_EQ(swapped.local_reduction.local_de_min_swap, alone.de_min_swap);
+    EXPECT_EQ(lines_starting(swapped.messages, "[SWAP] verify"), lines_starting(alone.log, "[SWAP] verify"));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
+#include "core/model/swap_energy_cache_updates.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
@@ -118,6 +120,51 @@ TEST(SwapLoop, RealImprovementsKeepTheirExchangesAndEnergy) {
     }
     EXPECT_EQ(exchanges, c.exchanges);
     EXPECT_EQ(result.final_total_energy, c.energy);
+  }
+}
+
+// A cache taken over from elsewhere (after other charges were priced and
+// committed on it) gives the bits of a loop that builds its own; one built on
+// other positions or options is not taken.
+TEST(SwapLoop, ATakenOverCacheGivesTheBitsOfAnOwnOne) {
+  ReadyModel const ready = window_test::twelve_site_swap_model();
+  StructureModel const canonical = materialize_canonical_structure(ready);
+  StructureModel moved = canonical;
+  moved.sites[3].x = nextafterl(moved.sites[3].x, 1.0L);
+  struct Case {
+    StructureModel const* built_on;
+    int rg;
+    bool taken;
+  } const cases[] = {{&canonical, 1, true}, {&moved, 1, false}, {&canonical, 2, false}};
+  for (int mode : {1, 2}) {
+    SwapLoopOptions options;
+    options.mode = mode;
+    options.max_swap = 0;
+    options.starting_sites = shuffled_start(ready, 3);
+    SwapLoopResult const own = compute_swap_loop(ready, options);
+    for (Case const& c : cases) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " rg " << c.rg << " taken " << c.taken);
+      SwapEnergyCache used = create_swap_energy_cache(*c.built_on, c.rg, 8.0L);
+      StructureModel other = canonical;
+      evaluate_total_with_cache(used, other);
+      other.sites[0].oxidation = 5.0L;
+      evaluate_total_with_incremental_update(used, other);
+      SwapCacheStats const before = used.stats;
+      SwapLoopResult const taken = compute_swap_loop(ready, options, ReusableSwapCache{&used, c.built_on});
+      EXPECT_EQ(used.stats.diff_evaluations != before.diff_evaluations, c.taken);
+      EXPECT_EQ(taken.final_total_energy, own.final_total_energy);
+      EXPECT_EQ(taken.initial_total_energy, own.initial_total_energy);
+      EXPECT_EQ(taken.log, own.log);
+      ASSERT_EQ(taken.committed_swaps.size(), own.committed_swaps.size());
+      for (std::size_t i = 0; i < own.committed_swaps.size(); ++i) {
+        EXPECT_EQ(taken.committed_swaps[i].denrg, own.committed_swaps[i].denrg);
+        EXPECT_EQ(taken.committed_swaps[i].site_a_supercell_index, own.committed_swaps[i].site_a_supercell_index);
+        EXPECT_EQ(taken.committed_swaps[i].site_b_supercell_index, own.committed_swaps[i].site_b_supercell_index);
+      }
+      for (std::size_t i = 0; i < own.final_structure.sites.size(); ++i) {
+        EXPECT_EQ(taken.final_structure.sites[i].kind, own.final_structure.sites[i].kind);
+      }
+    }
   }
 }
 
