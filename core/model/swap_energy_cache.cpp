@@ -318,14 +318,55 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   return cache;
 }
 
-void refresh_real_energy_cache(SwapEnergyCache& cache, StructureModel const& structure) {
-  require_matching_site_count(cache, structure);
-  refresh_real_part(cache, structure, charges_match(cache.cached_charges, structure));
+void reset_swap_energy_cache_charges(SwapEnergyCache& cache) {
+  cache.cached_charges.clear();
+  cache.real_energy = 0.0L;
+  cache.real_valid = false;
+  cache.point_energy = 0.0L;
+  cache.point_valid = false;
+  cache.structure_factor_cos.assign(cache.kpoint_weights.size(), 0.0L);
+  cache.structure_factor_sin.assign(cache.kpoint_weights.size(), 0.0L);
+  cache.recip_energy = 0.0L;
+  cache.recip_valid = false;
+  SwapCacheStats fresh;
+  fresh.diff_cache_enabled = true;
+  fresh.real_pair_terms = cache.stats.real_pair_terms;
+  fresh.recip_kpoint_terms = cache.stats.recip_kpoint_terms;
+  cache.stats = fresh;
+  cache.real_for_cached_charges = false;
+  cache.point_for_cached_charges = false;
+  cache.real_charges.clear();
+  cache.point_charges.clear();
 }
 
-void refresh_point_energy_cache(SwapEnergyCache& cache, StructureModel const& structure) {
-  require_matching_site_count(cache, structure);
-  refresh_point_part(cache, structure, charges_match(cache.cached_charges, structure));
+namespace {
+
+bool same_bits(long double const& x, long double const& y) {
+  return std::memcmp(&x, &y, 10) == 0;  // the 80 bits of the x87 format; the rest is padding
+}
+
+bool same_rows(Lattice const& x, Lattice const& y) {
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!same_bits(x.a[i], y.a[i]) || !same_bits(x.b[i], y.b[i]) || !same_bits(x.c[i], y.c[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool swap_energy_cache_fits(SwapEnergyCache const& cache, StructureModel const& built_on,
+                            StructureModel const& structure, int rg_find_factor, long double chop_level) {
+  if (cache.rg_find_factor != rg_find_factor || !same_bits(cache.chop_level, chop_level) ||
+      cache.site_count != structure.sites.size() || built_on.sites.size() != structure.sites.size() ||
+      !same_rows(built_on.lattice, structure.lattice)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < structure.sites.size(); ++i) {
+    Site const& p = built_on.sites[i];
+    Site const& q = structure.sites[i];
+    if (!same_bits(p.x, q.x) || !same_bits(p.y, q.y) || !same_bits(p.z, q.z)) return false;
+  }
+  return true;
 }
 
 void refresh_recip_energy_cache(SwapEnergyCache& cache, StructureModel const& structure) {

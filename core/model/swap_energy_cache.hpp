@@ -90,14 +90,24 @@ long double evaluate_total_with_cache(SwapEnergyCache& cache, StructureModel con
 long double evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, StructureModel const& structure,
                                                long double real, long double point, long double* total);
 
-// Bring one part up to date for the structure's charges (no counter moves
-// except the rebuild counter).
-void refresh_real_energy_cache(SwapEnergyCache& cache, StructureModel const& structure);
-void refresh_point_energy_cache(SwapEnergyCache& cache, StructureModel const& structure);
+// Bring the reciprocal part up to date for the structure's charges (no
+// counter moves except the rebuild counter).
 void refresh_recip_energy_cache(SwapEnergyCache& cache, StructureModel const& structure);
 // The three refreshes in the order real, point, reciprocal; afterwards all
 // three parts and cached_charges belong to the structure's charges.
 void refresh_all_energy_parts(SwapEnergyCache& cache, StructureModel const& structure);
+
+// Returns the cache to the state create_swap_energy_cache leaves it in: the
+// geometry (pair matrix, weights, phase tables) is kept, everything that
+// depends on charges and every counter starts again, so what follows gives
+// the same bits as on a freshly built cache of the same geometry.
+void reset_swap_energy_cache_charges(SwapEnergyCache& cache);
+
+// True when a cache built on `built_on` with (rg_find_factor, chop_level) is
+// the one create_swap_energy_cache would build on `structure`: the same
+// lattice and site positions bit for bit, the same options.
+bool swap_energy_cache_fits(SwapEnergyCache const& cache, StructureModel const& built_on,
+                            StructureModel const& structure, int rg_find_factor, long double chop_level);
 
 // Fails with "structure atom count does not match SwapEnergyCache atom count".
 void require_matching_site_count(SwapEnergyCache const& cache, StructureModel const& structure);

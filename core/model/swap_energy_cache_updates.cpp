@@ -1,6 +1,7 @@
 #include "core/model/swap_energy_cache_updates.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -380,6 +381,49 @@ long double evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, Structu
     return 0.0L;
   }
   return swap_recip_change<false>(cache, a, b, d);
+}
+
+long double swap_delta_rounding_bound(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,
+                                      unsigned long b) {
+  if (!valid_pair(cache, structure, a, b) || structure.sites.size() != cache.site_count) {
+    return 0.0L;
+  }
+  long double const d = structure.sites[b].oxidation - structure.sites[a].oxidation;
+  if (d == 0.0L) {
+    return 0.0L;
+  }
+  std::size_t const n = cache.site_count;
+  std::size_t const kk = cache.kpoint_weights.size();
+  long double const ad = fabsl(d);
+  // Sizes of the terms the real sum adds, with |R[a][k]| + |R[b][k]| in place
+  // of |R[a][k] - R[b][k]| so that the entries' own rounding is covered; q1
+  // bounds every |structure factor| and so the size of its rounding.
+  long double const* ra = cache.pair_matrix.data() + a * n;
+  long double const* rb = cache.pair_matrix.data() + b * n;
+  long double row = 0.0L;
+  long double q1 = 0.0L;
+  for (std::size_t k = 0; k < n; ++k) {
+    long double const q = fabsl(structure.sites[k].oxidation);
+    row += (fabsl(ra[k]) + fabsl(rb[k])) * q;
+    q1 += q;
+  }
+  long double const diagonal = (fabsl(ra[a]) + 2.0L * fabsl(ra[b])) + fabsl(rb[b]);
+  long double size = (diagonal * (d * d) + row * (ad + ad)) * k_coulomb_half;
+  long double const* ca = cache.cos_table.data() + a * kk;
+  long double const* cb = cache.cos_table.data() + b * kk;
+  long double const* sa = cache.sin_table.data() + a * kk;
+  long double const* sb = cache.sin_table.data() + b * kk;
+  for (std::size_t k = 0; k < kk; ++k) {
+    long double const fa = ad * (fabsl(ca[k]) + fabsl(cb[k]));
+    long double const fb = ad * (fabsl(sa[k]) + fabsl(sb[k]));
+    size += ((fa + fb) * (q1 + q1) + (fa * fa + fb * fb)) * fabsl(cache.kpoint_weights[k]);
+  }
+  // Recursive summation of N terms errs by at most (N - 1) u times the sum of
+  // their sizes (u = 2^-64); the delta sums n real and K reciprocal terms, each
+  // formed by a few roundings from inputs (pair entries, phase tables,
+  // structure factors) that carry their own: the margin covers those.
+  long double const units = static_cast<long double>(n) + static_cast<long double>(kk) + 8.0L;
+  return units * 0x1p-64L * size;
 }
 
 void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, unsigned long a, unsigned long b) {

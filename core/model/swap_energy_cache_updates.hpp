@@ -31,6 +31,13 @@ long double evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, Structu
                                                  unsigned long a, unsigned long b);
 long double evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
                                                  unsigned long a, unsigned long b);
+// Bound on the rounding error of the swap delta of (a, b) (real + point +
+// recip, as the three functions above compute it, refreshed parts assumed):
+// a computed change whose size is below it may be rounding noise, as between
+// symmetry-equivalent sites. 0 where the delta is exactly 0 (invalid pair,
+// equal charges). Costs O(n + K), like one delta.
+long double swap_delta_rounding_bound(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,
+                                      unsigned long b);
 // Updates the cache only; the caller exchanges the two sites' kind and
 // oxidation in its structure afterwards.
 void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, unsigned long a, unsigned long b);

@@ -216,6 +216,7 @@ void set_up_solve(SolveState& state) {
       if (all_labelled) structure = structure_from_ready(build_candidate_ready(ready, summary, firsts));
     }
     state.cache = std::make_unique<SwapEnergyCache>(create_swap_energy_cache(structure, state.rg, state.chop, poll));
+    state.cache_built_on = std::move(structure);
   }
   state.offset = options.local_enumeration_offset;
 }

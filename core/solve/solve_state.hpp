@@ -55,6 +55,7 @@ struct SolveState {
   std::vector<int> scratch_b;
   bool window_stored = false;       // the call's first window went into the search space
   std::unique_ptr<SwapEnergyCache> cache;  // null without a primary recipe
+  StructureModel cache_built_on;    // the structure the cache was built on, for the swap stage to match
   SitePotentialTable potentials;    // for the cache; empty until a window can afford it
   bool swap_disabled = false;       // set by the adaptive stride at step 19
   // The evaluation's own best and worst structures, kept whether or not

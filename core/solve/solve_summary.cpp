@@ -1,5 +1,6 @@
 #include "core/solve/solve_summary.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "core/model/canonical_supercell.hpp"
@@ -10,6 +11,11 @@
 
 namespace zel::solve_steps {
 namespace {
+
+// Relative difference below which the swap stage's full total and the
+// enumeration's total are taken for rounding of the same energy: a thousand
+// times what the two evaluations of one structure differ by.
+constexpr long double swap_stage_relative_rounding = 1e-12L;
 
 std::string flag_text(bool value) { return value ? "true" : "false"; }
 
@@ -177,12 +183,19 @@ void run_swap_stage(SolveState& state) {
     source = 0;
   }
 
-  SwapLoopResult const swapped = compute_swap_loop(state.input.ready, swap);
+  SwapLoopResult const swapped =
+      compute_swap_loop(state.input.ready, swap, ReusableSwapCache{state.cache.get(), &state.cache_built_on});
   reduction.local_swap_count = swapped.swap_count;
   reduction.local_de_min_swap = swapped.de_min_swap;
   long double const f = swapped.final_total_energy;
   std::string const& prefix = state.input.ready.output_prefix;
-  if (!samples || result.best.energy > f) {
+  // f is a full Ewald sum, the window's energies chains of cache updates:
+  // the two totals of one structure (or of symmetry-equivalent ones) agree to
+  // about 1e-15 relative, so only a lower f beyond that rounding is news.
+  auto const below = [](long double x, long double reference) {
+    return x < reference - fabsl(reference) * swap_stage_relative_rounding;
+  };
+  if (!samples || below(f, result.best.energy)) {
     result.best = {swapped.final_structure, f, prefix + "::swap_best"};
     reduction.local_best_structure = swapped.final_structure;
     reduction.local_best_structure_present = true;
@@ -201,9 +214,9 @@ void run_swap_stage(SolveState& state) {
     add_energy(reduction.local_energy_table, f);
     result.energy_table = reduction.local_energy_table;
   } else {
-    if (f < result.global_e_min) result.global_e_min = f;
-    if (f > result.global_e_max) result.global_e_max = f;
-    if (f < reduction.local_e_min) reduction.local_e_min = f;
+    if (below(f, result.global_e_min)) result.global_e_min = f;
+    if (below(-f, -result.global_e_max)) result.global_e_max = f;
+    if (below(f, reduction.local_e_min)) reduction.local_e_min = f;
   }
 
   messages.push_back("[SOLVE] swap_loop_enabled=true mode=" + std::to_string(swap.mode) +
@@ -228,9 +241,8 @@ void run_swap_stage(SolveState& state) {
 void finish_solve(SolveState& state) {
   close_enumeration(state);
   write_summary_lines(state);
-  // The enumeration's cache has been reported; the swap loop builds its own
-  // on the canonical supercell, so free this one first to keep one alive.
-  state.cache.reset();
+  // The enumeration's cache has been reported; the swap loop takes it over
+  // when it fits its canonical supercell, which spares a second build.
   state.potentials = SitePotentialTable{};
   name_best_and_worst(state);
   run_swap_stage(state);

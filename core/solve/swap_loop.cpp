@@ -58,7 +58,10 @@ SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure,
       long double const d = (evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
                              evaluate_swap_point_delta_from_cache(cache, structure, a, b)) +
                             evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
-      if (d < 0.0L && d < best) {
+      // A change within the rounding of the delta (an exchange of
+      // symmetry-equivalent sites) is no improvement: committing it would
+      // let the loop walk such exchanges for ever.
+      if (d < 0.0L && d < best && -d > swap_delta_rounding_bound(cache, structure, a, b)) {
         candidate = SwapCandidate{true, a, b, d, tracked_total + d};
         best = d;
         if (options.mode == 2) return candidate;
@@ -82,6 +85,10 @@ std::string cache_line(SwapCacheStats const& stats) {
 }  // namespace
 
 SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const& options) {
+  return compute_swap_loop(ready, options, ReusableSwapCache{});
+}
+
+SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const& options, ReusableSwapCache reuse) {
   if (options.mode != 1 && options.mode != 2) {
     fail("compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)");
   }
@@ -104,7 +111,17 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
   }
 
   CancelPoll poll(options.cancel, "swap loop cancelled");
-  SwapEnergyCache cache = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level, poll);
+  SwapEnergyCache own;
+  SwapEnergyCache* taken = nullptr;
+  if (reuse.cache != nullptr && reuse.built_on != nullptr &&
+      swap_energy_cache_fits(*reuse.cache, *reuse.built_on, structure, options.rg_find_factor, options.chop_level)) {
+    taken = reuse.cache;
+    reset_swap_energy_cache_charges(*taken);
+  } else {
+    own = create_swap_energy_cache(structure, options.rg_find_factor, options.chop_level, poll);
+    taken = &own;
+  }
+  SwapEnergyCache& cache = *taken;
   if (structure.sites.empty() || pools.empty()) {
     long double const total = evaluate_total_with_cache(cache, structure);
     result.initial_total_energy = total;

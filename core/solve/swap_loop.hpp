@@ -52,4 +52,15 @@ struct SwapLoopResult {
 
 SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const& options);
 
+// A cache someone built already, with the structure it was built on. When it
+// fits the loop's canonical supercell and options (swap_energy_cache_fits),
+// the loop takes it over instead of building its own: its charge state is
+// reset first, so the result is bit for bit that of a loop with a cache of
+// its own; the cache is left in the loop's final state.
+struct ReusableSwapCache {
+  SwapEnergyCache* cache = nullptr;
+  StructureModel const* built_on = nullptr;
+};
+SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const& options, ReusableSwapCache reuse);
+
 }  // namespace zel::solve_steps

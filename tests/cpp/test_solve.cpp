@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "core/model/swap_energy_cache.hpp"
 #include "core/solve/nested_window_evaluation.hpp"
 #include "core/solve/solve_progress.hpp"
+#include "core/solve/swap_loop.hpp"
 #include "tests/cpp/test_solve_fixtures.hpp"
 
 namespace zel::solve_test {
@@ -278,6 +281,65 @@ TEST(Solve, ModelWithoutRecipesAndTheSwapStage) {
   EXPECT_EQ(swapped.energy_table.count, 1u);
   EXPECT_TRUE(has_line(swapped.messages, "[SOLVE] swap_seed_source=0"));
   EXPECT_TRUE(has_line(swapped.messages, "[SOLVE] swap_loop_enabled=true mode=1 max_swap=2"));
+}
+
+// Seeds from which the loop reaches, at best, a structure equivalent to the
+// window's best by the rock salt's symmetry, whose energy differs from it by
+// rounding alone: the window's best must stay. A seed the loop takes below the
+// window's best still becomes the swap best.
+TEST(Solve, SwapStageClaimsOnlyRealImprovements) {
+  struct Case {
+    std::array<int, 3> expansion;
+    int recipes;
+    unsigned seed;
+    bool improves;
+  };
+  Case const cases[] = {
+      {{1, 1, 1}, 2, 6, false}, {{2, 1, 1}, 0, 0, false}, {{2, 1, 1}, 0, 2, false},
+      {{2, 1, 1}, 2, 3, false}, {{2, 1, 1}, 1, 1, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.expansion[1] << " recipes " << c.recipes << " seed " << c.seed);
+    SolveInput input = solve_input(window_test::rock_salt_model(c.expansion, c.recipes));
+    input.ready.output_prefix = "R";
+    input.options.swap_loop_enabled = true;
+    input.options.swap_loop_mode = 1 + int(c.seed % 2);
+    input.options.swap_loop_seed_source = 3;
+    input.options.swap_loop_starting_sites = window_test::shuffled_start(input.ready, c.seed);
+    SolveResult const result = solve(input);
+    EXPECT_EQ(result.best.label, c.improves ? "R::swap_best" : "R::best");
+    if (!c.improves) {
+      EXPECT_EQ(result.best.energy, result.energy_table.min_e);
+      EXPECT_EQ(result.global_e_min, result.energy_table.min_e);
+      EXPECT_EQ(result.global_e_max, result.energy_table.max_e);
+    } else {
+      EXPECT_LT(result.best.energy, result.energy_table.min_e - 1e-3L);
+      EXPECT_EQ(result.global_e_min, result.best.energy);
+    }
+  }
+}
+
+// The swap stage takes over the enumeration's cache: its answer must be the
+// bits of the swap loop run on its own from the same seed.
+TEST(Solve, SwapStageAnswersAsTheSwapLoopAlone) {
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE(mode);
+    SolveInput input = solve_input(two_recipe_model());
+    SolveResult const plain = solve(input);
+    input.options.swap_loop_enabled = true;
+    input.options.swap_loop_mode = mode;
+    input.options.swap_loop_seed_source = 2;  // the worst: room to improve
+    SolveResult const swapped = solve(input);
+    solve_steps::SwapLoopOptions options;
+    options.mode = mode;
+    options.max_swap = input.options.max_swap;
+    options.starting_sites = plain.worst.structure.sites;
+    solve_steps::SwapLoopResult const alone = solve_steps::compute_swap_loop(input.ready, options);
+    ASSERT_GT(alone.swap_count, 0);
+    EXPECT_EQ(swapped.local_reduction.local_swap_count, alone.swap_count);
+    EXPECT_EQ(swapped.local_reduction.local_de_min_swap, alone.de_min_swap);
+    EXPECT_EQ(lines_starting(swapped.messages, "[SWAP] verify"), lines_starting(alone.log, "[SWAP] verify"));
+  }
 }
 
 TEST(Solve, SwapStageSeedsAndLimits) {

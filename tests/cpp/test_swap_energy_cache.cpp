@@ -17,6 +17,7 @@
 #include "core/model/ready_structure.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
+#include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
@@ -271,6 +272,42 @@ TEST(SwapEnergyCacheReuse, EqualChargesSwapToZeroAndCommitNothing) {
     EXPECT_EQ(cache.stats.recip_incremental_updates, before.recip_incremental_updates);
   }
   EXPECT_EQ(evaluate_total_with_cache(cache, cell), total);
+}
+
+// Rock salt with one F and one N on O sites: exchanges of
+// sites related by the cell's symmetry change the computed energy by rounding
+// alone; the bound must sit above all of them and far below every real change.
+TEST(SwapEnergyCacheReuse, RoundingBoundSeparatesNoiseFromRealChanges) {
+  StructureModel const structure = materialize_canonical_structure(window_test::rock_salt_model({2, 2, 2}, 0));
+  SwapEnergyCache cache = create_swap_energy_cache(structure, 1, 8.0L);
+  evaluate_total_with_cache(cache, structure);
+  int noise = 0;
+  int real = 0;
+  for (unsigned long a = 0; a < structure.sites.size(); ++a) {
+    for (unsigned long b = a + 1; b < structure.sites.size(); ++b) {
+      if (structure.sites[a].oxidation == structure.sites[b].oxidation) continue;
+      SCOPED_TRACE(testing::Message() << a << " " << b);
+      long double const d = (evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
+                             evaluate_swap_point_delta_from_cache(cache, structure, a, b)) +
+                            evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
+      long double const bound = swap_delta_rounding_bound(cache, structure, a, b);
+      ASSERT_GT(bound, 0.0L);
+      EXPECT_LT(bound, 1e-12L);
+      if (fabsl(d) < 1e-9L) {
+        ++noise;
+        EXPECT_LT(fabsl(d) * 100.0L, bound);
+      } else {
+        ++real;
+        EXPECT_GT(fabsl(d), 1e6L * bound);
+      }
+    }
+  }
+  EXPECT_GT(noise, 0);
+  EXPECT_GT(real, 10);
+  // Pairs whose delta is exactly 0 have no rounding to bound.
+  EXPECT_EQ(swap_delta_rounding_bound(cache, structure, 0, 1), 0.0L);
+  EXPECT_EQ(swap_delta_rounding_bound(cache, structure, 0, 0), 0.0L);
+  EXPECT_EQ(swap_delta_rounding_bound(cache, structure, 0, structure.sites.size()), 0.0L);
 }
 
 TEST(SwapEnergyCacheReuse, CountersStopAtTheLargestSignedValue) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -11,6 +15,7 @@
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
+#include "core/model/swap_energy_cache_updates.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
@@ -18,6 +23,8 @@ namespace {
 
 using window_test::full_energy;
 using window_test::recipe;
+using window_test::rock_salt_model;
+using window_test::shuffled_start;
 
 void exchange(StructureModel& structure, std::size_t a, std::size_t b) {
   std::swap(structure.sites[a].kind, structure.sites[b].kind);
@@ -34,6 +41,132 @@ std::string g6(long double value) {
 // Cache and full Ewald sums agree to far below 1e-9 eV on twelve sites; the
 // committed changes are differences of such sums.
 constexpr long double kEnergyTolerance = 1e-9L;
+
+struct ScanModel {
+  std::array<int, 3> expansion;
+  int recipes;
+  unsigned seed;
+  int mode;
+};
+
+// 4 expansions x 4 recipe sets x 9 starts, modes alternating with the seed.
+std::vector<ScanModel> scan_models() {
+  std::vector<ScanModel> models;
+  for (std::array<int, 3> const expansion : {std::array<int, 3>{1, 1, 1}, std::array<int, 3>{2, 1, 1},
+                                             std::array<int, 3>{2, 2, 1}, std::array<int, 3>{2, 2, 2}}) {
+    for (int recipes = 0; recipes < 4; ++recipes) {
+      for (unsigned seed = 0; seed < 9; ++seed) models.push_back({expansion, recipes, seed, 1 + int(seed % 2)});
+    }
+  }
+  return models;
+}
+
+// Exchanges of symmetry-equivalent sites change the computed energy by
+// rounding alone (about 1e-20 eV); a loop that took them for improvements
+// cycled for ever on 44 of these models. Every real change here is above 1e-3 eV.
+TEST(SwapLoop, SymmetricRockSaltModelsEndWithoutNoiseExchanges) {
+  for (ScanModel const& m : scan_models()) {
+    SCOPED_TRACE(testing::Message() << m.expansion[0] << m.expansion[1] << m.expansion[2] << " recipes "
+                                    << m.recipes << " seed " << m.seed);
+    ReadyModel const ready = rock_salt_model(m.expansion, m.recipes);
+    SwapLoopOptions options;
+    options.mode = m.mode;
+    options.max_swap = 0;
+    if (m.seed != 0) options.starting_sites = shuffled_start(ready, m.seed);
+    // A loop that never ends fails here as cancelled instead of hanging.
+    int asked = 0;
+    options.cancel = [&] { return ++asked > 100000; };
+    SwapLoopResult result;
+    try {
+      result = compute_swap_loop(ready, options);
+    } catch (std::runtime_error const&) {
+      ADD_FAILURE() << "the loop did not end";
+      continue;
+    }
+    EXPECT_TRUE(result.stopped_by_no_improvement);
+    for (SwapAcceptance const& swap : result.committed_swaps) EXPECT_LT(swap.denrg, -1e-6L);
+    EXPECT_LE(result.final_total_energy, result.initial_total_energy + 1e-9L);
+  }
+}
+
+// Exchanges and final energies (bits) of models whose walks committed only
+// real improvements, recorded before noise exchanges were refused: the rule
+// must not change them.
+TEST(SwapLoop, RealImprovementsKeepTheirExchangesAndEnergy) {
+  struct Case {
+    ScanModel model;
+    char const* exchanges;
+    long double energy;
+  };
+  Case const cases[] = {
+      {{{1, 1, 1}, 3, 0, 1}, "4-6 0-2 ", -0xb.deeea85a6e65c2bp+4L},
+      {{{2, 1, 1}, 3, 5, 2}, "4-13 0-3 4-5 0-1 12-15 ", -0xb.4341d520acaa379p+5L},
+      {{{2, 2, 1}, 1, 4, 1}, "4-13 21-28 12-13 28-31 ", -0xb.25bb78bc9a2041dp+6L},
+      {{{2, 2, 1}, 3, 1, 2}, "5-21 0-18 5-6 1-25 7-12 ", -0xb.4586cfc01f88c0ap+6L},
+      {{{2, 2, 2}, 1, 5, 2}, "4-29 4-5 5-6 4-52 4-5 4-61 4-14 5-13 ", -0xb.4aef941bc9c8e25p+7L},
+      {{{2, 2, 2}, 3, 2, 1}, "31-38 8-35 38-54 26-27 31-63 27-42 ", -0xb.55f06b8fd3598edp+7L},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.exchanges);
+    ReadyModel const ready = rock_salt_model(c.model.expansion, c.model.recipes);
+    SwapLoopOptions options;
+    options.mode = c.model.mode;
+    options.max_swap = 0;
+    options.starting_sites = shuffled_start(ready, c.model.seed);
+    SwapLoopResult const result = compute_swap_loop(ready, options);
+    std::string exchanges;
+    for (SwapAcceptance const& swap : result.committed_swaps) {
+      exchanges += std::to_string(swap.site_a_supercell_index) + "-" + std::to_string(swap.site_b_supercell_index) + " ";
+    }
+    EXPECT_EQ(exchanges, c.exchanges);
+    EXPECT_EQ(result.final_total_energy, c.energy);
+  }
+}
+
+// A cache taken over from elsewhere (after other charges were priced and
+// committed on it) gives the bits of a loop that builds its own; one built on
+// other positions or options is not taken.
+TEST(SwapLoop, ATakenOverCacheGivesTheBitsOfAnOwnOne) {
+  ReadyModel const ready = window_test::twelve_site_swap_model();
+  StructureModel const canonical = materialize_canonical_structure(ready);
+  StructureModel moved = canonical;
+  moved.sites[3].x = nextafterl(moved.sites[3].x, 1.0L);
+  struct Case {
+    StructureModel const* built_on;
+    int rg;
+    bool taken;
+  } const cases[] = {{&canonical, 1, true}, {&moved, 1, false}, {&canonical, 2, false}};
+  for (int mode : {1, 2}) {
+    SwapLoopOptions options;
+    options.mode = mode;
+    options.max_swap = 0;
+    options.starting_sites = shuffled_start(ready, 3);
+    SwapLoopResult const own = compute_swap_loop(ready, options);
+    for (Case const& c : cases) {
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " rg " << c.rg << " taken " << c.taken);
+      SwapEnergyCache used = create_swap_energy_cache(*c.built_on, c.rg, 8.0L);
+      StructureModel other = canonical;
+      evaluate_total_with_cache(used, other);
+      other.sites[0].oxidation = 5.0L;
+      evaluate_total_with_incremental_update(used, other);
+      SwapCacheStats const before = used.stats;
+      SwapLoopResult const taken = compute_swap_loop(ready, options, ReusableSwapCache{&used, c.built_on});
+      EXPECT_EQ(used.stats.diff_evaluations != before.diff_evaluations, c.taken);
+      EXPECT_EQ(taken.final_total_energy, own.final_total_energy);
+      EXPECT_EQ(taken.initial_total_energy, own.initial_total_energy);
+      EXPECT_EQ(taken.log, own.log);
+      ASSERT_EQ(taken.committed_swaps.size(), own.committed_swaps.size());
+      for (std::size_t i = 0; i < own.committed_swaps.size(); ++i) {
+        EXPECT_EQ(taken.committed_swaps[i].denrg, own.committed_swaps[i].denrg);
+        EXPECT_EQ(taken.committed_swaps[i].site_a_supercell_index, own.committed_swaps[i].site_a_supercell_index);
+        EXPECT_EQ(taken.committed_swaps[i].site_b_supercell_index, own.committed_swaps[i].site_b_supercell_index);
+      }
+      for (std::size_t i = 0; i < own.final_structure.sites.size(); ++i) {
+        EXPECT_EQ(taken.final_structure.sites[i].kind, own.final_structure.sites[i].kind);
+      }
+    }
+  }
+}
 
 TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {
   ReadyModel const ready = window_test::twelve_site_swap_model();

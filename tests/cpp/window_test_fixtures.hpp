@@ -1,11 +1,13 @@
 // Small models shared by the window, nested-window and swap-loop tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/records.hpp"
@@ -74,6 +76,49 @@ inline solve_steps::SwapEnergyCache first_candidate_cache(ReadyModel const& read
   }
   return solve_steps::create_swap_energy_cache(
       solve_steps::structure_from_ready(solve_steps::build_candidate_ready(ready, summary, firsts)), 1, 8.0L);
+}
+
+// Rock salt (Mg +2, O -2, a = 4.21) repeated by `expansion`, with one of four
+// recipe sets. Highly symmetric: many exchanges change the energy only by
+// rounding.
+inline ReadyModel rock_salt_model(std::array<int, 3> expansion, int recipes) {
+  ReadyModel ready;
+  long double const a = 4.21L;
+  ready.lattice.a = {a, 0.0L, 0.0L};
+  ready.lattice.b = {0.0L, a, 0.0L};
+  ready.lattice.c = {0.0L, 0.0L, a};
+  long double const h = 0.5L;
+  ready.atoms = {{"Mg", 2.0L, 0.0L, 0.0L, 0.0L}, {"Mg", 2.0L, h, h, 0.0L}, {"Mg", 2.0L, h, 0.0L, h},
+                 {"Mg", 2.0L, 0.0L, h, h},       {"O", -2.0L, h, 0.0L, 0.0L}, {"O", -2.0L, 0.0L, h, 0.0L},
+                 {"O", -2.0L, 0.0L, 0.0L, h},    {"O", -2.0L, h, h, h}};
+  ready.supercell_expansion = expansion;
+  int const pool = 4 * expansion[0] * expansion[1] * expansion[2];
+  ReadyRecipe const anions = recipe("O", -2.0L, pool, {{"F", -1.0L, 1}, {"N", -3.0L, 1}});
+  ReadyRecipe const cations = recipe("Mg", 2.0L, pool, {{"Li", 1.0L, 1}, {"Al", 3.0L, 1}});
+  switch (recipes) {
+    case 0: ready.recipes = {anions}; break;
+    case 1: ready.recipes = {recipe("O", -2.0L, pool, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})}; break;
+    case 2: ready.recipes = {cations}; break;
+    default: ready.recipes = {anions, cations}; break;
+  }
+  return ready;
+}
+
+// The canonical occupation with each pool's occupants permuted by a small
+// linear congruential generator; seed 0 keeps the canonical occupation.
+inline std::vector<Site> shuffled_start(ReadyModel const& ready, unsigned seed) {
+  solve_steps::CanonicalStructureWithPools canonical = solve_steps::materialize_canonical_structure_with_pools(ready);
+  std::vector<Site>& sites = canonical.structure.sites;
+  unsigned state = seed;
+  for (std::vector<std::uint64_t> const& pool : canonical.pools) {
+    for (std::size_t i = pool.size(); seed != 0 && i > 1; --i) {
+      state = state * 1103515245u + 12345u;
+      std::size_t const j = (state >> 8) % i;
+      std::swap(sites[pool[i - 1]].kind, sites[pool[j]].kind);
+      std::swap(sites[pool[i - 1]].oxidation, sites[pool[j]].oxidation);
+    }
+  }
+  return sites;
 }
 
 // Full Ewald energy of a structure, rg 1 and chop 8.

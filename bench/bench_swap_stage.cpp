@@ -1,0 +1,86 @@
+// A default solve (one window, then the swap stage) beside the same solve
+// without the swap stage, on rock-salt supercells of 1000 and 4096 sites with
+// two recipes of 16 candidates each (one F among 16 O, one Li among 16 Mg:
+// 16 x 16 leaves). Each solve runs in a child process so that its time and
+// maximum resident set are its own; the swap stage's answer is printed too.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/solve/solve.hpp"
+
+#include "bench/bench_support.hpp"
+
+namespace {
+
+zel::ReadyModel rock_salt(int n) {
+  zel::ReadyModel ready = zel::bench::rock_salt_cell("Mg", 2.0L, "O", -2.0L, 4.21L, n);
+  ready.recipes.push_back(zel::ReadyRecipe{"O", -2.0L, 16, 0, {{"F", -1.0L, 1}}});
+  ready.recipes.push_back(zel::ReadyRecipe{"Mg", 2.0L, 16, 0, {{"Li", 1.0L, 1}}});
+  return ready;
+}
+
+struct Measured {
+  double seconds = -1.0;
+  long double best = 0.0L;
+  int swap_count = 0;
+  double peak_mb = 0.0;
+};
+
+struct Report {
+  double seconds;
+  long double best;
+  int swap_count;
+};
+
+Measured measure(int n, bool swap) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  pid_t const child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    zel::SolveInput input;
+    input.ready = rock_salt(n);
+    input.options.swap_loop_enabled = swap;
+    auto const t0 = std::chrono::steady_clock::now();
+    zel::SolveResult const result = zel::solve(input);
+    Report report{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), result.best.energy,
+                  result.local_reduction.local_swap_count};
+    if (result.energy_table.count == 0) _exit(2);
+    if (write(fds[1], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  Measured measured;
+  Report report{};
+  if (read(fds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report)) {
+    measured.seconds = report.seconds;
+    measured.best = report.best;
+    measured.swap_count = report.swap_count;
+  }
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  measured.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  return measured;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%6s %10s %10s %7s %10s %10s %7s %6s %26s\n", "sites", "swap_s", "noswap_s", "time", "swap_MB",
+              "noswap_MB", "memory", "swaps", "swap_best_energy");
+  for (int n : {5, 8}) {
+    Measured const with_swap = measure(n, true);
+    Measured const without = measure(n, false);
+    std::printf("%6d %10.2f %10.2f %7.3f %10.1f %10.1f %7.3f %6d %26.19Lf\n", 8 * n * n * n, with_swap.seconds,
+                without.seconds, with_swap.seconds / without.seconds, with_swap.peak_mb, without.peak_mb,
+                with_swap.peak_mb / without.peak_mb, with_swap.swap_count, with_swap.best);
+  }
+  return 0;
+}
