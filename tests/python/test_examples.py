@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import _zelpy
+from mpi_required import mpi_unavailable
 from test_mpi import run_to_end
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent.parent / "examples"
@@ -43,7 +44,7 @@ def test_guide_example_reports_the_whole_space_and_its_extremes(one_process_repo
 def test_guide_example_prints_the_same_on_four_ranks(one_process_report):
     mpiexec = shutil.which("mpiexec")
     if mpiexec is None:
-        pytest.skip("mpiexec not found")
+        mpi_unavailable("mpiexec not found")
     out, err, code = run_to_end([mpiexec, "-n", "4", sys.executable, "-m", "mpi4py", GUIDE_AND_SOLVE], example_env())
     assert code == 0, err
     assert out == one_process_report

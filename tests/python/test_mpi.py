@@ -16,6 +16,7 @@ import types
 import pytest
 
 import _zelpy
+from mpi_required import mpi_unavailable
 from test_guide_run import rocksalt_guide_input
 
 # A hung collective must fail the test, not the whole run.
@@ -114,7 +115,7 @@ def mpirun(tmp_path_factory):
     """Runs RANK_SCRIPT on n ranks and returns the ranks' reports in rank order."""
     mpiexec = shutil.which("mpiexec")
     if mpiexec is None:
-        pytest.skip("mpiexec not found")
+        mpi_unavailable("mpiexec not found")
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(_zelpy.__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
@@ -122,7 +123,7 @@ def mpirun(tmp_path_factory):
                                  "from mpi4py import MPI; c = MPI.COMM_WORLD; c.Get_rank() or print(c.Get_size())"],
                                 env)
     if code != 0 or out.split() != ["2"]:
-        pytest.skip("mpi4py does not run under mpiexec: " + (err.strip().splitlines() or ["?"])[-1])
+        mpi_unavailable("mpi4py does not run under mpiexec: " + (err.strip().splitlines() or ["?"])[-1])
     folder = tmp_path_factory.mktemp("mpi")
     script = folder / "rank.py"
     script.write_text(RANK_SCRIPT)
@@ -140,6 +141,18 @@ def mpirun(tmp_path_factory):
         return ranks
 
     return run
+
+
+@pytest.mark.parametrize("ci, outcome", [("true", "1 failed"), ("", "1 skipped")])
+def test_a_missing_mpiexec_fails_under_ci_and_skips_elsewhere(tmp_path, ci, outcome):
+    """The fixture's verdict when no mpiexec is on the path, seen from a pytest
+    run of one test that needs it."""
+    env = {**os.environ, "PATH": str(tmp_path), "CI": ci}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
+    out, _, _ = run_to_end([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfs",
+                            f"{__file__}::test_one_process_installs_no_hooks"], env)
+    assert outcome in out
+    assert "mpiexec not found" in out
 
 
 def single_process_energies(ready):
