@@ -43,6 +43,7 @@ struct World {
   // and its unfinished entry is kept here rather than freed while pending.
   bool left = false;
   py::object unfinished;
+  std::vector<py::object> departure_sends;
 };
 
 std::shared_ptr<World> share_world(World world) {
@@ -143,8 +144,22 @@ std::vector<int> ranks_that_left(World const& world) {
 
 constexpr auto kPollPause = std::chrono::milliseconds(1);
 // After an interrupt, how long an entry that all ranks may already have made
-// is given to complete, so that no rank is left alone in the exchange.
+// is given to complete, so that no rank is left alone in the exchange; also
+// how long the notices of a departure are given to go out.
 constexpr auto kEntryGrace = std::chrono::milliseconds(200);
+
+// Notices this small go out at once; a send still pending after the grace
+// period is kept with the world rather than freed under MPI's feet.
+void send_departure_notices(World& world) {
+  std::vector<py::object> const sends = send_stop_notices(world, false);
+  auto const end = std::chrono::steady_clock::now() + kEntryGrace;
+  for (py::object const& send : sends) {
+    while (!send.attr("Test")().cast<bool>() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(kPollPause);
+    }
+  }
+  world.departure_sends = sends;
+}
 
 // How a rank's entry into an exchange ended.
 struct Entered {
@@ -180,7 +195,7 @@ Entered enter_exchange(World& world) {
         if (std::chrono::steady_clock::now() > grace_end) {
           world.left = true;
           world.unfinished = entry;
-          for (py::object const& send : send_stop_notices(world, false)) send.attr("wait")();
+          send_departure_notices(world);
           throw interrupt;
         }
         std::this_thread::sleep_for(kPollPause);
@@ -196,6 +211,14 @@ Entered enter_exchange(World& world) {
     }
   }
   return entered;
+}
+
+std::vector<int> stopped_ranks(py::list const& gathered) {
+  std::vector<int> ranks;
+  for (int i = 0; i < static_cast<int>(gathered.size()); ++i) {
+    if (lookup_key(as_dict(gathered[static_cast<std::size_t>(i)]), "stopped").cast<bool>()) ranks.push_back(i);
+  }
+  return ranks;
 }
 
 // What a rank that can no longer exchange reports: the ranks that left, or

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/solve/adaptive_stride.hpp"
 #include "core/solve/solve.hpp"
 #include "tests/cpp/test_solve_fixtures.hpp"
 
@@ -461,6 +462,35 @@ TEST(SolveRanks, ARankWhoseInputFailedStopsTheOthersInTheirFirstExchange) {
     RankRun const run = run_ranks(input, {3, schedule, !schedule, {}, -1, 0}, variation);
     EXPECT_EQ(run.errors[0], "solve stopped: rank 1 was interrupted or failed");
     EXPECT_EQ(run.errors[2], "solve stopped: rank 1 was interrupted or failed");
+  }
+}
+
+TEST(SolveRanks, ScheduledRanksPlanTheirStrideFromTheirShare) {
+  // 990 candidates, every rank's clock 0.25 s per cancel poll: each rank
+  // reaches monitoring step 9 at 5 s and step 19 at 10 s of a 61 s budget,
+  // having measured 0.5 s per window. A rank that planned for the whole slice
+  // would take stride 990 * 0.5 / 56 = 8 at step 9 whatever the world size.
+  SolveInput base = solve_input(single_recipe_model(11, true));
+  base.options.running_index_delta = -61;
+  base.options.enumeration_exhaust_all = true;
+  base.options.local_enumeration_limit = 4;
+  base.options.mpi_chunk_min = 1;
+  base.options.adaptive_stride_scale_secondary = false;
+  for (int world : {2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(world) + " ranks");
+    auto const share = static_cast<std::uint64_t>((990 + world - 1) / world);
+    std::string const expected[] = {
+        "[SOLVE] adaptive_running_index_update monitoring=9 stride=" +
+            std::to_string(solve_steps::compute_adaptive_stride(share, 56.0L, 0.5L)),
+        "[SOLVE] adaptive_running_index_update monitoring=19 stride=" +
+            std::to_string(solve_steps::compute_adaptive_stride(share, 51.0L, 0.5L))};
+    RankRun const run = run_ranks(base, {world, true, false, std::vector<long double>(static_cast<std::size_t>(world), 0.25L), -1, 0});
+    expect_clean(run);
+    for (SolveResult const& result : run.results) {
+      std::vector<std::string> const updates = lines_starting(result.messages, "[SOLVE] adaptive_running_index_update");
+      ASSERT_EQ(updates.size(), 2u);
+      for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(updates[i].substr(0, expected[i].size() + 1), expected[i] + " ");
+    }
   }
 }
 

@@ -35,7 +35,7 @@ SCALAR_KEYS = ["rank", "world_size", "primary_recipe_index", "processed_chunks",
                "initial_offset", "next_offset", "has_more", "exhaust_all", "has_samples", "local_e_min",
                "local_e_max", "local_best_candidate_index", "local_worst_candidate_index", "local_de_min_swap",
                "local_swap_count", "local_best_structure_present", "local_worst_structure_present",
-               "local_energy_table"]
+               "local_energy_table", "search_fingerprint"]
 GLOBAL_KEYS = ["world_size", "contributing_ranks", "total_processed_candidates", "total_processed_chunks",
                "any_has_more", "any_exhaust_all", "has_samples", "global_e_min", "global_e_max",
                "which_rank_global_e_min", "which_rank_global_e_max", "global_e_min_candidate_index",
