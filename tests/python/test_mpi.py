@@ -143,7 +143,7 @@ def mpirun(tmp_path_factory):
     return run
 
 
-@pytest.mark.parametrize("ci, outcome", [("true", "1 failed"), ("", "1 skipped")])
+@pytest.mark.parametrize("ci, outcome", [("true", "1 error"), ("", "1 skipped")])
 def test_a_missing_mpiexec_fails_under_ci_and_skips_elsewhere(tmp_path, ci, outcome):
     """The fixture's verdict when no mpiexec is on the path, seen from a pytest
     run of one test that needs it."""
@@ -399,7 +399,7 @@ def test_rank_0_schedules_in_rank_order_with_the_exchange_keys(monkeypatch, othe
 
 def test_gathered_request_without_its_key_fails_the_solve(monkeypatch):
     world = FakeWorld([(4, True)])
-    world.allgather = lambda request: [request, {"rank": 1, "current_limit": 4}]
+    world.allgather = lambda request: [request, {"rank": 1, "current_limit": 4, "stopped": False}]
     fake_mpi(monkeypatch, world)
     with pytest.raises(KeyError, match="local_has_more"):
         scheduled_on_rank_0(world, 4)
@@ -601,7 +601,7 @@ def test_the_example_on_two_processes_prints_the_one_process_report(mpirun):
 
 # Each rank solves its own model (or all the same one), marks the start of
 # its solve with its pid, and writes down how the solve ended. `absent_rank`
-# never solves: it waits until every other rank has ended. The ranks leave
+# opens MPI but never solves: it waits until every other rank has ended. The ranks leave
 # without finalising MPI, which a rank that left an exchange could not do.
 OUTCOME_SCRIPT = textwrap.dedent("""
     import json
@@ -610,19 +610,27 @@ OUTCOME_SCRIPT = textwrap.dedent("""
     import sys
     import time
 
+    from mpi4py import MPI
+
     import _zelpy
 
     signal.signal(signal.SIGINT, signal.default_int_handler)
     with open(sys.argv[1]) as f:
         job = json.load(f)
-    rank, size = int(os.environ["PMI_RANK"]), int(os.environ["PMI_SIZE"])
+    rank, size = MPI.COMM_WORLD.Get_rank(), MPI.COMM_WORLD.Get_size()
     folder = job["folder"]
-    if rank == job.get("absent_rank"):
+
+
+    def leave_when_all_ended():
+        # The launcher ends the whole job when one process exits.
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline and not all(
-                os.path.exists(os.path.join(folder, f"ended.{r}")) for r in range(size) if r != rank):
+                os.path.exists(os.path.join(folder, f"ended.{r}")) for r in range(size) if r != job.get("absent_rank")):
             time.sleep(0.05)
         os._exit(0)
+
+    if rank == job.get("absent_rank"):
+        leave_when_all_ended()
     ready = job["ready"][rank] if isinstance(job["ready"], list) else job["ready"]
     with open(os.path.join(folder, f"started.{rank}"), "w") as f:
         f.write(str(os.getpid()))
@@ -637,7 +645,7 @@ OUTCOME_SCRIPT = textwrap.dedent("""
     with open(os.path.join(folder, f"ended.{rank}.tmp"), "w") as f:
         json.dump(end, f)
     os.replace(os.path.join(folder, f"ended.{rank}.tmp"), os.path.join(folder, f"ended.{rank}"))
-    os._exit(0)
+    leave_when_all_ended()
 """)
 
 
@@ -665,13 +673,16 @@ def launch_outcomes(tmp_path, n, ready, options, env=None, absent_rank=None, on_
                     assert time.monotonic() < deadline and child.poll() is None, "ranks did not start"
                     time.sleep(0.05)
                 on_start([int(m.read_text()) for m in marks])
-            while len(ends) < len(solving):
-                assert time.monotonic() < deadline, f"ranks {sorted(set(solving) - set(ends))} did not end"
+            while True:
+                exited = child.poll() is not None
                 for r in solving:
                     if r not in ends and (tmp_path / f"ended.{r}").exists():
                         ends[r] = json.loads((tmp_path / f"ended.{r}").read_text())
-                if child.poll() is not None and len(ends) < len(solving):
-                    pytest.fail("ranks died: " + child.stderr.read())
+                missing = sorted(set(solving) - set(ends))
+                if not missing:
+                    break
+                assert not exited, f"ranks {missing} died: " + child.stderr.read()
+                assert time.monotonic() < deadline, f"ranks {missing} did not end"
                 time.sleep(0.05)
         finally:
             if child.poll() is None:
