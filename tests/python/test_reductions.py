@@ -143,7 +143,7 @@ def test_empty_dicts_count_as_ranks_without_samples():
         "initial_offset": 0, "next_offset": 0, "has_more": False, "exhaust_all": False, "has_samples": False,
         "local_e_min": 0.0, "local_e_max": 0.0, "local_best_candidate_index": 0, "local_worst_candidate_index": 0,
         "local_de_min_swap": 0.0, "local_swap_count": 0, "local_best_structure_present": False,
-        "local_worst_structure_present": False, "local_energy_table": ZERO_TABLE}
+        "local_worst_structure_present": False, "local_energy_table": ZERO_TABLE, "search_fingerprint": 0}
 
 
 def structure(title):
