@@ -63,3 +63,22 @@ def test_guide_example_prepares_the_shipped_ready_model():
                       for a in atoms)
 
     assert placed(guided["atoms"]) == placed(shipped["atoms"])
+
+
+def test_example_world_without_mpi4py_is_one_process_only_without_a_launcher(monkeypatch):
+    """The examples' own world: a missing mpi4py means one process, unless a
+    launcher says it started several."""
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import example_support
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    monkeypatch.setitem(sys.modules, "mpi4py", None)
+    for name in example_support.LAUNCHER_SIZE_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    assert example_support.open_world() == (None, 1, 0)
+    monkeypatch.setenv("PMIX_SIZE", "1")
+    assert example_support.open_world() == (None, 1, 0)
+    monkeypatch.setenv("PMI_SIZE", "4")
+    with pytest.raises(RuntimeError, match=r"\(PMI_SIZE=4\), but mpi4py cannot be imported: import of mpi4py halted"):
+        example_support.open_world()
