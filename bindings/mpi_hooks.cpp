@@ -39,8 +39,9 @@ struct World {
   // Stop notices received so far: rank -> whether it still joins the
   // exchange that names it (false: it left without one).
   std::map<int, bool> notices;
-  // This rank left an exchange unfinished: it makes no further exchange,
-  // and its unfinished entry is kept here rather than freed while pending.
+  // An exchange was called off, by this rank's interrupt or because another
+  // rank left: no further exchange is made, and the requests still pending
+  // are kept here rather than freed while MPI may use them.
   bool left = false;
   py::object unfinished;
   std::vector<py::object> departure_sends;
