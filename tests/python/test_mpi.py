@@ -599,7 +599,8 @@ def test_the_example_on_two_processes_prints_the_one_process_report(mpirun):
     assert reports[1] == reports[0]
 
 
-# Each rank solves its own model (or all the same one), marks the start of
+# Each rank solves its own model (or all the same one; {"guide": ...} runs
+# that guide input and solves its model), marks the start of
 # its solve with its pid, and writes down how the solve ended. `absent_rank`
 # opens MPI but never solves: it waits until every other rank has ended. The ranks leave
 # without finalising MPI, which a rank that left an exchange could not do.
@@ -635,9 +636,12 @@ OUTCOME_SCRIPT = textwrap.dedent("""
     with open(os.path.join(folder, f"started.{rank}"), "w") as f:
         f.write(str(os.getpid()))
     end = {"outcome": "finished", "message": ""}
+    runtime = {"use_mpi": True, "world_size": size, "rank": rank}
     try:
-        result = _zelpy.solve({"ready": ready, "options": job["options"],
-                               "runtime": {"use_mpi": True, "world_size": size, "rank": rank}})
+        if "guide" in ready:  # a run input's guide part
+            result = _zelpy.run({"guide": ready["guide"], "solve": job["options"], "runtime": runtime})["solve"]
+        else:
+            result = _zelpy.solve({"ready": ready, "options": job["options"], "runtime": runtime})
         end["reduction"] = result["local_reduction"]
     except BaseException as error:
         end["outcome"], end["message"] = type(error).__name__, str(error)
@@ -720,13 +724,23 @@ def test_reductions_of_different_searches_are_not_combined(mpirun, tmp_path):
     assert _zelpy.combine_local_reductions([same[r]["reduction"] for r in range(3)])["contributing_ranks"] == 3
 
 
+GUIDED = {"guide": rocksalt_guide_input()}
+FLAT_CELL = {"guide": rocksalt_guide_input(lengths=(0.0, 0.0, 0.0))}  # the guide's Ewald sum refuses it
+NO_STRUCTURE = {"guide": {k: v for k, v in rocksalt_guide_input().items() if k != "structure"}}
+
+
 @pytest.mark.parametrize("options", [pytest.param(SCHEDULED, id="scheduled"),
                                      pytest.param(STRIDE_SYNC, id="stride-agreement")])
-def test_a_rank_whose_input_fails_stops_the_others(mpirun, tmp_path, options):
+@pytest.mark.parametrize("inputs, error", [
+    pytest.param([NESTED, UNREADABLE, NESTED], "KeyError", id="solve-unread-model"),
+    pytest.param([GUIDED, NO_STRUCTURE, GUIDED], "KeyError", id="run-unread-guide-input"),
+    pytest.param([GUIDED, FLAT_CELL, GUIDED], "RuntimeError", id="run-failing-guide"),
+])
+def test_a_rank_whose_input_fails_stops_the_others(mpirun, tmp_path, options, inputs, error):
     """Without -m mpi4py: the failing rank still meets the others in their
     first exchange."""
-    ends = launch_outcomes(tmp_path, 3, [NESTED, UNREADABLE, NESTED], {**options, "enumeration_exhaust_all": True})
-    assert ends[1]["outcome"] == "KeyError"
+    ends = launch_outcomes(tmp_path, 3, inputs, {**options, "enumeration_exhaust_all": True})
+    assert ends[1]["outcome"] == error
     for r in (0, 2):
         assert (ends[r]["outcome"], ends[r]["message"]) == (
             "RuntimeError", "solve stopped: rank 1 was interrupted or failed")
