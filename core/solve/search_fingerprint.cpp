@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 
 namespace zel::solve_steps {
 namespace {
@@ -92,6 +93,26 @@ std::string rank_names(std::vector<int> const& ranks) {
   return names;
 }
 
+// The known fingerprint most ranks hold; of equally common ones the first.
+// Linear: a combine may be handed the reductions of very many ranks.
+std::uint64_t most_common_fingerprint(std::vector<RankFingerprint> const& ranks) {
+  std::unordered_map<std::uint64_t, std::size_t> counts;
+  for (RankFingerprint const& r : ranks) {
+    if (r.fingerprint != 0) ++counts[r.fingerprint];
+  }
+  std::uint64_t best = 0;
+  std::size_t best_count = 0;
+  for (RankFingerprint const& r : ranks) {
+    if (r.fingerprint == 0) continue;
+    std::size_t const count = counts[r.fingerprint];
+    if (count > best_count) {
+      best = r.fingerprint;
+      best_count = count;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 std::uint64_t search_fingerprint(SolveInput const& input) {
@@ -103,13 +124,11 @@ std::uint64_t search_fingerprint(SolveInput const& input) {
 }
 
 std::optional<std::string> describe_fingerprint_disagreement(std::vector<RankFingerprint> const& ranks) {
-  std::uint64_t reference = 0;
+  std::uint64_t const reference = most_common_fingerprint(ranks);
   std::vector<int> agreeing;
   std::vector<int> differing;
   for (RankFingerprint const& r : ranks) {
-    if (r.fingerprint == 0) continue;
-    if (reference == 0) reference = r.fingerprint;
-    (r.fingerprint == reference ? agreeing : differing).push_back(r.rank);
+    if (r.fingerprint != 0) (r.fingerprint == reference ? agreeing : differing).push_back(r.rank);
   }
   if (differing.empty()) return std::nullopt;
   return rank_names(differing) + (differing.size() > 1 ? " were" : " was") +

@@ -28,8 +28,9 @@ namespace zel::solve_steps {
 std::uint64_t search_fingerprint(SolveInput const& input);
 
 // Empty when every known fingerprint agrees; otherwise the sentence naming
-// the ranks that differ from the first known one, e.g. "rank 2 was given a
-// different model or search options than ranks 0, 1".
+// the ranks that differ from the most common one (of equally common ones,
+// the first), e.g. "rank 2 was given a different model or search options
+// than ranks 0, 1".
 std::optional<std::string> describe_fingerprint_disagreement(std::vector<RankFingerprint> const& ranks);
 
 }  // namespace zel::solve_steps

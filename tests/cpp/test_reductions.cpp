@@ -303,7 +303,10 @@ TEST(Reductions, InputsOfDifferentSearchesAreRefused) {
       {{7, 7, 7}, ""},
       {{0, 7, 0}, ""},
       {{7, 7, 9}, "rank 2 was given a different model or search options than ranks 0, 1"},
-      {{0, 9, 7, 7}, "ranks 2, 3 were given a different model or search options than rank 1"},
+      // The ranks apart from the most common fingerprint are named; of
+      // equally common ones the first is the reference.
+      {{0, 9, 7, 7}, "rank 1 was given a different model or search options than ranks 2, 3"},
+      {{8, 7, 7}, "rank 0 was given a different model or search options than ranks 1, 2"},
       {{7, 8, 9}, "ranks 1, 2 were given a different model or search options than rank 0"},
   };
   for (Case const& c : cases) {
