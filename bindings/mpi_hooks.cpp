@@ -144,6 +144,7 @@ std::vector<int> ranks_that_left(World const& world) {
 }
 
 constexpr auto kPollPause = std::chrono::milliseconds(1);
+constexpr auto kSpinBeforeSleeping = std::chrono::milliseconds(100);
 // After an interrupt, how long an entry that all ranks may already have made
 // is given to complete, so that no rank is left alone in the exchange; also
 // how long the notices of a departure are given to go out.
@@ -204,8 +205,10 @@ Entered enter_exchange(World& world) {
       entered.interrupt.emplace(std::move(interrupt));
       return entered;
     }
-    // A short spin first: ranks in step meet within microseconds.
-    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2)) {
+    // Spin first, as a blocking collective would: a sleeping rank wakes late
+    // on a loaded machine, and every exchange would pay for it. Only a long
+    // wait, for a rank far behind, sleeps between polls.
+    if (std::chrono::steady_clock::now() - start > kSpinBeforeSleeping) {
       std::this_thread::sleep_for(kPollPause);
     } else {
       std::this_thread::yield();
