@@ -98,14 +98,21 @@ py::dict wrap_guide(py::dict const& input) {
 py::dict wrap_run(py::dict const& input) {
   zel::RunInput in;
   KeyPath const at;  // the input itself: paths start at its keys
-  in.guide = read_guide_input_dict(lookup_dict(input, "guide", at), at.key("guide"));
-  if (input.contains("solve")) in.solve = parse_solve_options(lookup_dict(input, "solve", at), at.key("solve"));
-  if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
-  decode_guide_texts_early(in.guide);
-  zel::SolveInput options_only;  // the solve's own texts beyond the guided model
-  options_only.options = in.solve;
-  decode_result_texts_early(options_only);
-  install_python_hooks(in.solve);  // only once the input is known to be usable
+  try {
+    in.guide = read_guide_input_dict(lookup_dict(input, "guide", at), at.key("guide"));
+    if (input.contains("solve")) in.solve = parse_solve_options(lookup_dict(input, "solve", at), at.key("solve"));
+    if (input.contains("runtime")) {
+      in.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
+    }
+    decode_guide_texts_early(in.guide);
+    zel::SolveInput options_only;  // the solve's own texts beyond the guided model
+    options_only.options = in.solve;
+    decode_result_texts_early(options_only);
+  } catch (...) {
+    tell_other_ranks_input_failed(input, "solve");
+    throw;
+  }
+  install_python_hooks(in.solve, in.runtime);  // only once the input is known to be usable
 
   // As in solve: only the core call runs without the lock, and the hooks
   // take it back for their own duration.

@@ -3,13 +3,20 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
 #include <cstddef>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "bindings/dict_conventions.hpp"
+#include "core/solve/search_fingerprint.hpp"
 
 namespace zel::bindings {
 
@@ -29,6 +36,15 @@ struct World {
   int rank = 0;
   bool scheduling = false;        // rank 0's counter has been placed
   std::uint64_t next_offset = 0;  // rank 0's scheduling counter
+  // Stop notices received so far: rank -> whether it still joins the
+  // exchange that names it (false: it left without one).
+  std::map<int, bool> notices;
+  // An exchange was called off, by this rank's interrupt or because another
+  // rank left: no further exchange is made, and the requests still pending
+  // are kept here rather than freed while MPI may use them.
+  bool left = false;
+  py::object unfinished;
+  std::vector<py::object> departure_sends;
 };
 
 std::shared_ptr<World> share_world(World world) {
@@ -38,16 +54,47 @@ std::shared_ptr<World> share_world(World world) {
   });
 }
 
-// The world of more than one rank, or none. Only a missing mpi4py means
-// "run alone"; any other error (an interrupt included) is the caller's.
-std::optional<World> open_world() {
+// The number of processes an MPI launcher says it started, from the
+// variables the common launchers set; 0 when none says so.
+std::pair<char const*, long> launcher_process_count() {
+  for (char const* name : {"PMI_SIZE", "OMPI_COMM_WORLD_SIZE", "PMIX_SIZE"}) {
+    char const* value = std::getenv(name);
+    if (value == nullptr) continue;
+    char* end = nullptr;
+    long const n = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && n > 0) return {name, n};
+  }
+  return {nullptr, 0};
+}
+
+// A missing mpi4py means "run alone" only for a process that is alone:
+// one of several would otherwise search the whole job by itself.
+void refuse_to_run_alone(py::error_already_set const& error, int runtime_world_size) {
+  std::string why;
+  auto const [variable, launched] = launcher_process_count();
+  if (launched > 1) {
+    why = std::string(variable) + "=" + std::to_string(launched);
+  } else if (runtime_world_size > 1) {
+    why = "runtime world_size=" + std::to_string(runtime_world_size);
+  } else {
+    return;
+  }
+  throw std::runtime_error("MPI synchronisation was asked for in one of several processes (" + why +
+                           "), but mpi4py cannot be imported: " + std::string(py::str(error.value())));
+}
+
+// The world of more than one rank, or none. Only a missing mpi4py in a
+// process that is alone means "run alone"; any other error (an interrupt
+// included) is the caller's.
+std::optional<World> open_world(int runtime_world_size) {
   py::gil_scoped_acquire gil;
   World world;
   try {
     world.comm = py::module_::import("mpi4py.MPI").attr("COMM_WORLD");
   } catch (py::error_already_set const& error) {
-    if (error.matches(PyExc_ImportError)) return std::nullopt;
-    throw;
+    if (!error.matches(PyExc_ImportError)) throw;
+    refuse_to_run_alone(error, runtime_world_size);
+    return std::nullopt;
   }
   world.size = world.comm.attr("Get_size")().cast<int>();
   world.rank = world.comm.attr("Get_rank")().cast<int>();
@@ -66,15 +113,108 @@ py::object broadcast_from_rank_0(World const& world, py::handle value) {
 }
 
 // Sent before the stopping rank's exchange, so that ranks busy in a window
-// learn of it from their cancel check instead of at the end of the window.
-std::vector<py::object> send_stop_notices(World const& world) {
+// learn of it from their cancel check instead of at the end of the window;
+// `joins` false says the rank leaves without an exchange.
+std::vector<py::object> send_stop_notices(World const& world, bool joins) {
   std::vector<py::object> sends;
   for (int i = 0; i < world.size; ++i) {
     if (i == world.rank) continue;
-    sends.push_back(world.comm.attr("isend")(py::int_(world.rank), py::arg("dest") = i,
-                                              py::arg("tag") = kStopNoticeTag));
+    py::dict notice;
+    notice["rank"] = py::int_(world.rank);
+    notice["joins"] = py::bool_(joins);
+    sends.push_back(world.comm.attr("isend")(notice, py::arg("dest") = i, py::arg("tag") = kStopNoticeTag));
   }
   return sends;
+}
+
+void collect_stop_notices(World& world) {
+  while (world.comm.attr("Iprobe")(py::arg("tag") = kStopNoticeTag).cast<bool>()) {
+    py::dict const notice = as_dict(world.comm.attr("recv")(py::arg("tag") = kStopNoticeTag));
+    world.notices[lookup_key(notice, "rank").cast<int>()] = lookup_key(notice, "joins").cast<bool>();
+  }
+}
+
+// Ranks that left without an exchange: nobody waits for them any more.
+std::vector<int> ranks_that_left(World const& world) {
+  std::vector<int> ranks;
+  for (auto const& [rank, joins] : world.notices) {
+    if (!joins) ranks.push_back(rank);
+  }
+  return ranks;
+}
+
+constexpr auto kPollPause = std::chrono::milliseconds(1);
+constexpr auto kSpinBeforeSleeping = std::chrono::milliseconds(100);
+// After an interrupt, how long an entry that all ranks may already have made
+// is given to complete, so that no rank is left alone in the exchange; also
+// how long the notices of a departure are given to go out.
+constexpr auto kEntryGrace = std::chrono::milliseconds(200);
+
+// Notices this small go out at once; a send still pending after the grace
+// period is kept with the world rather than freed under MPI's feet.
+void send_departure_notices(World& world) {
+  std::vector<py::object> const sends = send_stop_notices(world, false);
+  auto const end = std::chrono::steady_clock::now() + kEntryGrace;
+  for (py::object const& send : sends) {
+    while (!send.attr("Test")().cast<bool>() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(kPollPause);
+    }
+  }
+  world.departure_sends = sends;
+}
+
+// How a rank's entry into an exchange ended.
+struct Entered {
+  bool everyone = true;  // false: a rank left without the exchange, which is called off
+  // An interrupt that came while every rank was entering: the exchange goes
+  // on with this rank stopping, and the interrupt is raised after it.
+  std::optional<py::error_already_set> interrupt;
+};
+
+// Waits until every rank has entered this exchange, asking for signals and
+// stop notices meanwhile, so that Ctrl-C reaches a rank whose peer never
+// comes and a rank that left releases the others. Once every rank has
+// entered, the collectives of the exchange complete without waiting for
+// anyone. An interrupt whose entry does not complete within the grace
+// period leaves the exchange: the others are told so, and it propagates.
+Entered enter_exchange(World& world) {
+  py::object const entry = world.comm.attr("Ibarrier")();
+  py::object const test = entry.attr("Test");
+  auto const start = std::chrono::steady_clock::now();
+  Entered entered;
+  while (!test().cast<bool>()) {
+    collect_stop_notices(world);
+    if (!ranks_that_left(world).empty()) {
+      world.left = true;
+      world.unfinished = entry;
+      entered.everyone = false;
+      return entered;
+    }
+    if (PyErr_CheckSignals() != 0) {
+      py::error_already_set interrupt;
+      auto const grace_end = std::chrono::steady_clock::now() + kEntryGrace;
+      while (!test().cast<bool>()) {
+        if (std::chrono::steady_clock::now() > grace_end) {
+          world.left = true;
+          world.unfinished = entry;
+          send_departure_notices(world);
+          throw interrupt;
+        }
+        std::this_thread::sleep_for(kPollPause);
+      }
+      entered.interrupt.emplace(std::move(interrupt));
+      return entered;
+    }
+    // Spin first, as a blocking collective would: a sleeping rank wakes late
+    // on a loaded machine, and every exchange would pay for it. Only a long
+    // wait, for a rank far behind, sleeps between polls.
+    if (std::chrono::steady_clock::now() - start > kSpinBeforeSleeping) {
+      std::this_thread::sleep_for(kPollPause);
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return entered;
 }
 
 std::vector<int> stopped_ranks(py::list const& gathered) {
@@ -85,13 +225,40 @@ std::vector<int> stopped_ranks(py::list const& gathered) {
   return ranks;
 }
 
+// What a rank that can no longer exchange reports: the ranks that left, or
+// itself when it was the one that left.
+std::vector<int> stopped_without_exchange(World const& world) {
+  std::vector<int> ranks = ranks_that_left(world);
+  if (ranks.empty()) ranks.push_back(world.rank);
+  return ranks;
+}
+
 // After the exchange that told everyone: no notice is left pending for a
 // later solve of this process, and this rank's own notices have gone out.
-void settle_stop_notices(World const& world, std::vector<int> const& stopped, std::vector<py::object> const& sends) {
+void settle_stop_notices(World& world, std::vector<int> const& stopped, std::vector<py::object> const& sends) {
   for (int rank : stopped) {
-    if (rank != world.rank) world.comm.attr("recv")(py::arg("source") = rank, py::arg("tag") = kStopNoticeTag);
+    if (rank == world.rank) continue;
+    if (world.notices.erase(rank) == 0) {
+      world.comm.attr("recv")(py::arg("source") = rank, py::arg("tag") = kStopNoticeTag);
+    }
   }
   for (py::object const& send : sends) send.attr("wait")();
+}
+
+// Every rank's fingerprint in the gathered order; a request without one
+// (from a peer of another build) counts as not known.
+std::vector<zel::RankFingerprint> gathered_fingerprints(py::list const& gathered) {
+  std::vector<zel::RankFingerprint> fingerprints;
+  for (int i = 0; i < static_cast<int>(gathered.size()); ++i) {
+    py::dict const d = as_dict(gathered[static_cast<std::size_t>(i)]);
+    std::uint64_t const fingerprint = d.contains("search_fingerprint") ? d["search_fingerprint"].cast<std::uint64_t>() : 0;
+    fingerprints.push_back({i, fingerprint});
+  }
+  return fingerprints;
+}
+
+bool disagree(std::vector<zel::RankFingerprint> const& fingerprints) {
+  return zel::solve_steps::describe_fingerprint_disagreement(fingerprints).has_value();
 }
 
 py::dict assignment_dict(std::uint64_t offset, std::uint64_t chunk_limit, bool has_more) {
@@ -146,18 +313,41 @@ py::list schedule_chunks(World& world, py::list const& requests, std::uint64_t a
 }
 
 zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, int limit, bool has_more,
-                                            std::uint64_t available, bool stopping) {
+                                            std::uint64_t available, bool stopping, std::uint64_t fingerprint) {
   py::gil_scoped_acquire gil;
+  zel::DynamicChunkAssignment assignment;
   if (!stopping) raise_pending_signals();
-  std::vector<py::object> const sends = stopping ? send_stop_notices(world) : std::vector<py::object>();
+  if (!world.left) collect_stop_notices(world);
+  if (world.left || !ranks_that_left(world).empty()) {
+    assignment.stopped_ranks = stopped_without_exchange(world);
+    return assignment;
+  }
+  std::vector<py::object> const sends = stopping ? send_stop_notices(world, true) : std::vector<py::object>();
+  Entered entered = enter_exchange(world);
+  if (!entered.everyone) {
+    assignment.stopped_ranks = stopped_without_exchange(world);
+    return assignment;
+  }
+  bool const stops = stopping || entered.interrupt.has_value();
   py::dict request;
   request["rank"] = py::int_(world.rank);
   request["current_offset"] = py::int_(offset);
   request["current_limit"] = py::int_(limit);
-  request["local_has_more"] = py::bool_(has_more && !stopping);
+  request["local_has_more"] = py::bool_(has_more && !stops);
   request["available_count"] = py::int_(available);
-  request["stopped"] = py::bool_(stopping);
+  request["stopped"] = py::bool_(stops);
+  request["search_fingerprint"] = py::int_(fingerprint);
   py::list const requests = as_list(world.comm.attr("allgather")(request));
+
+  // Every rank reads the same list, so all of them end the exchange here
+  // together when a rank stops or the ranks disagree on their search.
+  assignment.stopped_ranks = stopped_ranks(requests);
+  assignment.fingerprints = gathered_fingerprints(requests);
+  if (!assignment.stopped_ranks.empty() || disagree(assignment.fingerprints)) {
+    settle_stop_notices(world, assignment.stopped_ranks, sends);
+    if (entered.interrupt) throw std::move(*entered.interrupt);
+    return assignment;
+  }
 
   py::list assignments;
   if (world.rank == 0) {
@@ -171,7 +361,6 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
   py::list const all = as_list(broadcast_from_rank_0(world, assignments));
 
   py::dict const mine = as_dict(all[static_cast<std::size_t>(world.rank)]);
-  zel::DynamicChunkAssignment assignment;
   assignment.offset = lookup_key(mine, "offset").cast<std::uint64_t>();
   assignment.chunk_limit = lookup_key(mine, "chunk_limit").cast<int>();
   assignment.has_more = lookup_key(mine, "has_more").cast<bool>();
@@ -183,51 +372,66 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
       break;
     }
   }
-  assignment.stopped_ranks = stopped_ranks(requests);
-  if (!assignment.stopped_ranks.empty()) settle_stop_notices(world, assignment.stopped_ranks, sends);
   return assignment;
 }
 
-zel::StrideAgreement exchange_stride(World const& world, std::uint64_t stride, bool stopping) {
+zel::StrideAgreement exchange_stride(World& world, std::uint64_t stride, bool stopping, std::uint64_t fingerprint) {
   py::gil_scoped_acquire gil;
+  zel::StrideAgreement agreement;
   if (!stopping) raise_pending_signals();
-  std::vector<py::object> const sends = stopping ? send_stop_notices(world) : std::vector<py::object>();
+  if (!world.left) collect_stop_notices(world);
+  if (world.left || !ranks_that_left(world).empty()) {
+    agreement.stopped_ranks = stopped_without_exchange(world);
+    return agreement;
+  }
+  std::vector<py::object> const sends = stopping ? send_stop_notices(world, true) : std::vector<py::object>();
+  Entered entered = enter_exchange(world);
+  if (!entered.everyone) {
+    agreement.stopped_ranks = stopped_without_exchange(world);
+    return agreement;
+  }
   py::dict mine;
   mine["stride"] = py::int_(stride);
-  mine["stopped"] = py::bool_(stopping);
+  mine["stopped"] = py::bool_(stopping || entered.interrupt.has_value());
+  mine["search_fingerprint"] = py::int_(fingerprint);
   // Gathered rather than broadcast: any rank, not only rank 0, may be the
   // one that stops.
   py::list const all = as_list(world.comm.attr("allgather")(mine));
-  zel::StrideAgreement agreement;
-  agreement.stride = lookup_key(as_dict(all[0]), "stride").cast<std::uint64_t>();
   agreement.stopped_ranks = stopped_ranks(all);
-  if (!agreement.stopped_ranks.empty()) settle_stop_notices(world, agreement.stopped_ranks, sends);
+  agreement.fingerprints = gathered_fingerprints(all);
+  if (!agreement.stopped_ranks.empty() || disagree(agreement.fingerprints)) {
+    settle_stop_notices(world, agreement.stopped_ranks, sends);
+    if (entered.interrupt) throw std::move(*entered.interrupt);
+    return agreement;
+  }
+  agreement.stride = lookup_key(as_dict(all[0]), "stride").cast<std::uint64_t>();
   return agreement;
 }
 
 }  // namespace
 
-std::function<zel::StrideAgreement(int, std::uint64_t, bool)> make_mpi_adaptive_stride_sync_callback() {
-  std::optional<World> opened = open_world();
+std::function<zel::StrideAgreement(int, std::uint64_t, bool, std::uint64_t)> make_mpi_adaptive_stride_sync_callback(int runtime_world_size) {
+  std::optional<World> opened = open_world(runtime_world_size);
   if (!opened) return {};
   std::shared_ptr<World> world = share_world(std::move(*opened));
-  return [world](int /*monitoring_index*/, std::uint64_t stride, bool stopping) {
-    return exchange_stride(*world, stride, stopping);
+  return [world](int /*monitoring_index*/, std::uint64_t stride, bool stopping, std::uint64_t fingerprint) {
+    return exchange_stride(*world, stride, stopping, fingerprint);
   };
 }
 
-std::function<zel::DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool)>
-make_mpi_dynamic_chunk_sync_callback() {
-  std::optional<World> opened = open_world();
+std::function<zel::DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool, std::uint64_t)>
+make_mpi_dynamic_chunk_sync_callback(int runtime_world_size) {
+  std::optional<World> opened = open_world(runtime_world_size);
   if (!opened) return {};
   std::shared_ptr<World> world = share_world(std::move(*opened));
-  return [world](std::uint64_t offset, int limit, bool has_more, std::uint64_t available, bool stopping) {
-    return exchange_chunks(*world, offset, limit, has_more, available, stopping);
+  return [world](std::uint64_t offset, int limit, bool has_more, std::uint64_t available, bool stopping,
+                 std::uint64_t fingerprint) {
+    return exchange_chunks(*world, offset, limit, has_more, available, stopping, fingerprint);
   };
 }
 
-std::function<bool()> with_peer_stop_check(std::function<bool()> cancel) {
-  std::optional<World> opened = open_world();
+std::function<bool()> with_peer_stop_check(std::function<bool()> cancel, int runtime_world_size) {
+  std::optional<World> opened = open_world(runtime_world_size);
   if (!opened) return cancel;
   std::shared_ptr<World> world = share_world(std::move(*opened));
   return [world, cancel = std::move(cancel)] {

@@ -2,6 +2,9 @@
 // adaptive stride for every rank, and chunks of the primary slice handed out
 // by rank 0. A rank that stops says so in its next exchange and first sends
 // every other rank a notice, which their cancel check picks up mid-window.
+// A rank interrupted while it waits for a peer that does not come leaves the
+// exchange with a notice that it left, which ends the exchange for the
+// others too.
 #pragma once
 
 #include <cstdint>
@@ -11,21 +14,29 @@
 
 namespace zel::bindings {
 
-// Empty when mpi4py is not installed or the world has one rank; any other
-// Python error of opening the world passes through.
-// Every call gathers all ranks' strides and stop flags and returns rank 0's
-// stride.
-std::function<zel::StrideAgreement(int, std::uint64_t, bool)> make_mpi_adaptive_stride_sync_callback();
+// Empty when the world has one rank, or when mpi4py cannot be imported in a
+// process that is alone. A process that an MPI launcher started as one of
+// several (PMI_SIZE, OMPI_COMM_WORLD_SIZE or PMIX_SIZE above 1), or whose
+// runtime world_size is above 1, fails instead, with a RuntimeError naming
+// the import error. Any other Python error of opening the world passes
+// through.
+// Every call first waits, answering Ctrl-C, until every rank has entered the
+// exchange, then gathers all ranks' strides, stop flags and search
+// fingerprints and returns rank 0's stride.
+std::function<zel::StrideAgreement(int, std::uint64_t, bool, std::uint64_t)> make_mpi_adaptive_stride_sync_callback(
+    int runtime_world_size);
 
-// Empty when mpi4py is not installed or the world has one rank.
-// Every call gathers all ranks' requests; rank 0 serves them in rank order
-// from a counter that starts, for each maker call, at rank 0's offset of the
-// first exchange, and broadcasts the assignments.
-std::function<zel::DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool)>
-make_mpi_dynamic_chunk_sync_callback();
+// Empty or failing as the stride hook's maker.
+// Every call waits as the stride exchange does, then gathers all ranks'
+// requests; rank 0 serves them in rank order from a counter that starts, for
+// each maker call, at rank 0's offset of the first exchange, and broadcasts
+// the assignments. A stop or ranks that disagree on their search end the
+// exchange after the gathering, on every rank alike.
+std::function<zel::DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool, std::uint64_t)>
+make_mpi_dynamic_chunk_sync_callback(int runtime_world_size);
 
 // `cancel`, which first raises zel::PeerStopPending when another rank has
 // sent its stop notice; `cancel` unchanged without a world of several ranks.
-std::function<bool()> with_peer_stop_check(std::function<bool()> cancel);
+std::function<bool()> with_peer_stop_check(std::function<bool()> cancel, int runtime_world_size);
 
 }  // namespace zel::bindings

@@ -82,6 +82,7 @@ zel::LocalReductionSummary read_local_reduction_dict(py::dict const& d, bool wit
     KeyPath const table_at = at.key("local_energy_table");
     r.local_energy_table = read_energy_table_dict(as_dict(d["local_energy_table"], table_at), table_at);
   }
+  read_optional_key(d, "search_fingerprint", r.search_fingerprint, at);
   return r;
 }
 
@@ -106,6 +107,7 @@ py::dict local_reduction_scalars_to_dict(zel::solve_steps::LocalReductionScalars
   d["local_best_structure_present"] = py::bool_(s.local_best_structure_present);
   d["local_worst_structure_present"] = py::bool_(s.local_worst_structure_present);
   d["local_energy_table"] = energy_table_to_dict(s.local_energy_table);
+  d["search_fingerprint"] = py::int_(s.search_fingerprint);
   return d;
 }
 

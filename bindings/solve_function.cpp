@@ -162,6 +162,7 @@ py::dict local_reduction_to_dict(zel::LocalReductionSummary const& r) {
   d["local_best_structure_present"] = py::bool_(r.local_best_structure_present);
   d["local_worst_structure_present"] = py::bool_(r.local_worst_structure_present);
   d["local_energy_table"] = energy_table_to_dict(r.local_energy_table);
+  d["search_fingerprint"] = py::int_(r.search_fingerprint);
   return d;
 }
 
@@ -217,23 +218,51 @@ py::dict solve_result_to_dict(zel::SolveResult const& result) {
   return d;
 }
 
-void install_python_hooks(zel::SolveOptions& options) {
+void install_python_hooks(zel::SolveOptions& options, zel::ParallelRuntimeOptions const& runtime) {
   options.cancel = make_python_cancel_callback();
-  if (options.mpi_adaptive_stride_sync) options.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback();
-  if (options.mpi_dynamic_chunking) options.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback();
+  int const world_size = runtime.world_size;
+  if (options.mpi_adaptive_stride_sync) {
+    options.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback(world_size);
+  }
+  if (options.mpi_dynamic_chunking) options.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback(world_size);
   if (options.adaptive_stride_sync || options.dynamic_chunk_sync) {
-    options.cancel = with_peer_stop_check(std::move(options.cancel));
+    options.cancel = with_peer_stop_check(std::move(options.cancel), world_size);
+  }
+}
+
+void tell_other_ranks_input_failed(py::dict const& input, char const* options_key) {
+  try {
+    zel::SolveInput known;
+    KeyPath const at;
+    if (!input.contains(options_key)) return;  // default options exchange nothing
+    known.options = parse_solve_options(lookup_dict(input, options_key, at), at.key(options_key));
+    if (input.contains("runtime")) known.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
+    if (!known.options.mpi_adaptive_stride_sync && !known.options.mpi_dynamic_chunking) return;
+    install_python_hooks(known.options, known.runtime);
+    py::gil_scoped_release release;
+    zel::solve_steps::join_first_exchange_as_stopped(known);
+  } catch (...) {
+    // The input's own error is the one the caller raises.
   }
 }
 
 py::dict wrap_solve(py::dict const& input) {
   zel::SolveInput in;
   KeyPath const at;  // the input itself: paths start at its keys
-  in.ready = read_priceable_ready_dict(lookup_dict(input, "ready", at), at.key("ready"));
-  if (input.contains("options")) in.options = parse_solve_options(lookup_dict(input, "options", at), at.key("options"));
-  if (input.contains("runtime")) in.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
-  decode_result_texts_early(in);  // a call that fails on its input starts no MPI
-  install_python_hooks(in.options);
+  try {
+    in.ready = read_priceable_ready_dict(lookup_dict(input, "ready", at), at.key("ready"));
+    if (input.contains("options")) {
+      in.options = parse_solve_options(lookup_dict(input, "options", at), at.key("options"));
+    }
+    if (input.contains("runtime")) {
+      in.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
+    }
+    decode_result_texts_early(in);  // a call that fails on its input starts no MPI
+  } catch (...) {
+    tell_other_ranks_input_failed(input, "options");
+    throw;
+  }
+  install_python_hooks(in.options, in.runtime);
 
   // Only the core call runs without the lock; the hooks take it back for
   // their own duration, and Python errors they raise unwind through here.

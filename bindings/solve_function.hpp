@@ -29,7 +29,13 @@ void decode_result_texts_early(zel::SolveInput const& input);
 
 // The hooks solve and run hand the core: the cancel check always, the MPI
 // exchanges when the options ask for them (empty with one process).
-void install_python_hooks(zel::SolveOptions& options);
+void install_python_hooks(zel::SolveOptions& options, zel::ParallelRuntimeOptions const& runtime);
+
+// For an input that failed to read: when its options (under `options_key`)
+// and runtime still read and ask for MPI exchanges, this rank meets the
+// others in their first exchange as a rank that stops, so that they fail
+// naming it instead of waiting. Never raises.
+void tell_other_ranks_input_failed(py::dict const& input, char const* options_key);
 
 // count, sum_e, sum_e2, min_e, max_e.
 py::dict energy_table_to_dict(zel::EnergyStats const& table);

@@ -3,6 +3,8 @@
 #include <type_traits>
 
 #include "core/model/cancel_poll.hpp"
+#include "core/model/fail.hpp"
+#include "core/solve/search_fingerprint.hpp"
 
 namespace zel::solve_steps {
 
@@ -29,11 +31,20 @@ void merge_energy_table(EnergyStats& merged, EnergyStats const& input) {
 
 // One merge for both forms; the structure copies exist only when both the
 // input and the result carry structures.
+template <typename Local>
+void require_one_search(std::vector<Local> const& inputs, char const* combine) {
+  std::vector<RankFingerprint> ranks;
+  ranks.reserve(inputs.size());
+  for (Local const& in : inputs) ranks.push_back({in.rank, in.search_fingerprint});
+  if (auto const disagreement = describe_fingerprint_disagreement(ranks)) fail(combine, ": ", *disagreement);
+}
+
 template <typename Global, typename Local>
-Global combine_in_list_order(std::vector<Local> const& inputs, CancelPoll& poll) {
+Global combine_in_list_order(std::vector<Local> const& inputs, char const* combine, CancelPoll& poll) {
   constexpr bool with_structures = std::is_same_v<Global, GlobalReductionSummary>;
   static_assert(with_structures == std::is_same_v<Local, LocalReductionSummary>);
 
+  require_one_search(inputs, combine);
   Global g;
   g.world_size = static_cast<int>(inputs.size());
   for (Local const& in : inputs) {
@@ -102,32 +113,12 @@ Global combine_in_list_order(std::vector<Local> const& inputs, CancelPoll& poll)
 }  // namespace
 
 LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary const& summary) {
-  LocalReductionScalars s;
-  s.rank = summary.rank;
-  s.world_size = summary.world_size;
-  s.primary_recipe_index = summary.primary_recipe_index;
-  s.processed_chunks = summary.processed_chunks;
-  s.processed_candidates = summary.processed_candidates;
-  s.initial_offset = summary.initial_offset;
-  s.next_offset = summary.next_offset;
-  s.has_more = summary.has_more;
-  s.exhaust_all = summary.exhaust_all;
-  s.has_samples = summary.has_samples;
-  s.local_e_min = summary.local_e_min;
-  s.local_e_max = summary.local_e_max;
-  s.local_best_candidate_index = summary.local_best_candidate_index;
-  s.local_worst_candidate_index = summary.local_worst_candidate_index;
-  s.local_de_min_swap = summary.local_de_min_swap;
-  s.local_swap_count = summary.local_swap_count;
-  s.local_best_structure_present = summary.local_best_structure_present;
-  s.local_worst_structure_present = summary.local_worst_structure_present;
-  s.local_energy_table = summary.local_energy_table;
-  return s;
+  return static_cast<LocalReductionScalars const&>(summary);
 }
 
 GlobalReductionScalars combine_local_reduction_scalars(std::vector<LocalReductionScalars> const& inputs) {
   CancelPoll idle;
-  return combine_in_list_order<GlobalReductionScalars>(inputs, idle);
+  return combine_in_list_order<GlobalReductionScalars>(inputs, "combine_local_reduction_scalars", idle);
 }
 
 GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs) {
@@ -136,7 +127,7 @@ GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummar
 }
 
 GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs, CancelPoll& poll) {
-  return combine_in_list_order<GlobalReductionSummary>(inputs, poll);
+  return combine_in_list_order<GlobalReductionSummary>(inputs, "combine_local_reductions", poll);
 }
 
 }  // namespace zel::solve_steps

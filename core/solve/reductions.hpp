@@ -15,32 +15,9 @@ class CancelPoll;
 
 namespace zel::solve_steps {
 
-// A LocalReductionSummary without its two structures: cheap to gather.
-struct LocalReductionScalars {
-  int rank = 0;
-  int world_size = 1;
-  int primary_recipe_index = -1;
-  int processed_chunks = 0;
-  std::uint64_t processed_candidates = 0;
-  std::uint64_t initial_offset = 0;
-  std::uint64_t next_offset = 0;
-  bool has_more = false;
-  bool exhaust_all = false;
-  bool has_samples = false;
-  long double local_e_min = 0.0L;  // eV
-  long double local_e_max = 0.0L;  // eV
-  std::uint64_t local_best_candidate_index = 0;
-  std::uint64_t local_worst_candidate_index = 0;
-  long double local_de_min_swap = 0.0L;  // eV
-  int local_swap_count = 0;
-  bool local_best_structure_present = false;
-  bool local_worst_structure_present = false;
-  EnergyStats local_energy_table;
-};
-
 // Extremes belong to the earliest input in list order that holds them; only
 // inputs with samples take part in them.
-struct GlobalReductionSummary {
+struct GlobalReductionScalars {
   int world_size = 0;                             // number of inputs, sampled or not
   int contributing_ranks = 0;                     // inputs with has_samples
   std::uint64_t total_processed_candidates = 0;
@@ -58,8 +35,6 @@ struct GlobalReductionSummary {
   int global_swap_count = 0;                      // of the owner of global_e_min
   long double total_de_min_swap = 0.0L;           // eV, over the sampled inputs
   int total_swap_count = 0;                       // over the sampled inputs
-  StructureModel global_best_structure;           // empty unless present
-  StructureModel global_worst_structure;          // empty unless present
   bool global_best_structure_present = false;
   bool global_worst_structure_present = false;
   int primary_recipe_index = -1;                  // of the first sampled input
@@ -67,36 +42,18 @@ struct GlobalReductionSummary {
   EnergyStats global_energy_table;
 };
 
-// GlobalReductionSummary without the two structures.
-struct GlobalReductionScalars {
-  int world_size = 0;
-  int contributing_ranks = 0;
-  std::uint64_t total_processed_candidates = 0;
-  std::uint64_t total_processed_chunks = 0;
-  bool any_has_more = false;
-  bool any_exhaust_all = false;
-  bool has_samples = false;
-  long double global_e_min = 0.0L;  // eV
-  long double global_e_max = 0.0L;  // eV
-  int which_rank_global_e_min = -1;
-  int which_rank_global_e_max = -1;
-  std::uint64_t global_e_min_candidate_index = 0;
-  std::uint64_t global_e_max_candidate_index = 0;
-  long double global_de_min_swap = 0.0L;  // eV
-  int global_swap_count = 0;
-  long double total_de_min_swap = 0.0L;   // eV
-  int total_swap_count = 0;
-  bool global_best_structure_present = false;
-  bool global_worst_structure_present = false;
-  int primary_recipe_index = -1;
-  bool primary_recipe_consistent = true;
-  EnergyStats global_energy_table;
+// The combination with the structures of the two extremes.
+struct GlobalReductionSummary : GlobalReductionScalars {
+  StructureModel global_best_structure;           // empty unless present
+  StructureModel global_worst_structure;          // empty unless present
 };
 
 LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary const& summary);
 
 // Both combines merge in list order by the same rules, so the scalar fields
-// agree whichever form was gathered. Neither throws.
+// agree whichever form was gathered. Both fail, naming the ranks, when the
+// inputs' known search fingerprints differ: such inputs come from different
+// searches and have no meaningful combination.
 GlobalReductionScalars combine_local_reduction_scalars(std::vector<LocalReductionScalars> const& inputs);
 GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs);
 // The same answering the poll between inputs.

@@ -9,11 +9,17 @@ RunResult run(RunInput const& input) {
   GuideInput guide_input = input.guide;
   // The guide stage answers the same interrupt check as the solve.
   if (!guide_input.options.cancel) guide_input.options.cancel = input.solve.cancel;
-  result.guide = guide(guide_input);
   SolveInput solve_input;
-  solve_input.ready = result.guide.ready;
   solve_input.options = input.solve;
   solve_input.runtime = input.runtime;
+  try {
+    result.guide = guide(guide_input);
+  } catch (...) {
+    // The other ranks may already wait for this one in the solve's first exchange.
+    solve_steps::join_first_exchange_as_stopped(solve_input);
+    throw;
+  }
+  solve_input.ready = result.guide.ready;
   result.solve = solve(solve_input);
   result.solve.messages.push_back("run() core stub reached");
   return result;

@@ -12,6 +12,7 @@
 #include "core/model/ready_structure.hpp"
 #include "core/solve/adaptive_stride.hpp"
 #include "core/solve/primary_window.hpp"
+#include "core/solve/search_fingerprint.hpp"
 #include "core/solve/solve_progress.hpp"
 #include "core/solve/solve_state.hpp"
 #include "core/solve/solve_summary.hpp"
@@ -46,6 +47,14 @@ int candidates_in(int positions, std::uint64_t stride) {
   return static_cast<int>((p - 1) / stride + 1);
 }
 
+// Every rank reads the same list, so all of them fail in the same exchange.
+void require_one_search(SolveState& state, std::vector<RankFingerprint> const& fingerprints) {
+  if (auto const disagreement = describe_fingerprint_disagreement(fingerprints)) {
+    state.stop_exchanged = true;
+    fail("solve stopped: ", *disagreement);
+  }
+}
+
 [[noreturn]] void fail_for_stopped_ranks(SolveState& state, std::vector<int> const& ranks) {
   state.stop_exchanged = true;
   std::string names;
@@ -61,19 +70,22 @@ DynamicChunkAssignment exchange_chunk(SolveState& state, int positions, bool wan
   auto const start = state.clock();
   std::uint64_t const offset = wants_work ? state.offset : std::min(state.unpriced_offset, state.available);
   DynamicChunkAssignment assignment =
-      state.options().dynamic_chunk_sync(offset, positions, wants_work, state.available, stopping);
+      state.options().dynamic_chunk_sync(offset, positions, wants_work, state.available, stopping,
+                                         state.fingerprint);
   state.exchange_time += state.clock() - start;
   ++state.exchanges;
   if (!assignment.stopped_ranks.empty()) fail_for_stopped_ranks(state, assignment.stopped_ranks);
+  require_one_search(state, assignment.fingerprints);
   return assignment;
 }
 
 StrideAgreement exchange_stride(SolveState& state, int m, std::uint64_t stride, bool stopping) {
   auto const start = state.clock();
-  StrideAgreement agreement = state.options().adaptive_stride_sync(m, stride, stopping);
+  StrideAgreement agreement = state.options().adaptive_stride_sync(m, stride, stopping, state.fingerprint);
   state.exchange_time += state.clock() - start;
   (m == 9 ? state.stride_synced_9 : state.stride_synced_19) = true;
   if (!agreement.stopped_ranks.empty()) fail_for_stopped_ranks(state, agreement.stopped_ranks);
+  require_one_search(state, agreement.fingerprints);
   return agreement;
 }
 
@@ -134,6 +146,16 @@ void keep_extreme(StructureSnapshot& found, std::string label, StructureSnapshot
   if (reported != nullptr) *reported = seen;
 }
 
+// Which exchanges this rank makes, from the options and the runtime alone.
+void plan_exchanges(SolveState& state) {
+  SolveInput const& input = state.input;
+  SolveOptions const& options = input.options;
+  int const world_size = input.runtime.world_size;
+  state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && world_size > 1;
+  state.sizing.resize = options.mpi_dynamic_chunking && world_size > 1;
+  state.time_budget = options.running_index_delta < 0;
+}
+
 void set_up_solve(SolveState& state) {
   SolveInput const& input = state.input;
   SolveOptions const& options = input.options;
@@ -142,10 +164,8 @@ void set_up_solve(SolveState& state) {
 
   // Known before anything can fail, so that a failing rank knows which
   // exchanges the others expect of it.
-  int const world_size = input.runtime.world_size;
-  state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && world_size > 1;
-  state.sizing.resize = options.mpi_dynamic_chunking && world_size > 1;
-  state.time_budget = options.running_index_delta < 0;
+  state.fingerprint = search_fingerprint(input);
+  plan_exchanges(state);
 
   state.rg = ready.rg_find_factor > 0 ? ready.rg_find_factor : 1;
   state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;  // also for a NaN
@@ -428,6 +448,12 @@ SolveResult solve_with_clock(SolveInput const& input, SolveClock const& clock) {
   }
   finish_solve(state);
   return std::move(state.result);
+}
+
+void join_first_exchange_as_stopped(SolveInput const& input) {
+  SolveState state(input, [] { return std::chrono::steady_clock::now(); });
+  plan_exchanges(state);
+  tell_other_ranks_of_stop(state);
 }
 
 }  // namespace zel::solve_steps

@@ -20,4 +20,13 @@ namespace zel::solve_steps {
 // so that the time-budget mode can be driven by a scripted clock.
 SolveResult solve_with_clock(SolveInput const& input, SolveClock const& clock);
 
+// For a rank whose input failed before its solve could start (its ready model
+// unread, or its guide failed): meets the other ranks in the first exchange
+// they make, as a rank that stops, so that they fail naming it instead of
+// waiting for it. Only the options and the runtime of `input` are read; a
+// model whose count saturates is not known then, so its time-budget
+// exchanges are not met. Errors of the exchange are swallowed: the caller
+// raises its own.
+void join_first_exchange_as_stopped(SolveInput const& input);
+
 }  // namespace zel::solve_steps

@@ -40,6 +40,13 @@ struct SolveProgressEvent {
   bool best_structure_present = false;
 };
 
+// One rank's search fingerprint (search_fingerprint.hpp) as an exchange or
+// a reduction reports it.
+struct RankFingerprint {
+  int rank = 0;
+  std::uint64_t fingerprint = 0;  // 0: not known, agrees with every other
+};
+
 // The scheduler's answer to one rank for one exchange.
 struct DynamicChunkAssignment {
   std::uint64_t offset = 0;  // where this rank's next window starts in the primary slice
@@ -53,12 +60,17 @@ struct DynamicChunkAssignment {
   // Ranks that announced in this exchange that they stop; every rank then
   // fails the solve instead of waiting for them in a later exchange.
   std::vector<int> stopped_ranks;
+  // Every rank's fingerprint as sent in this exchange, in rank order (empty
+  // when the hook carries none). Ranks that disagree fail the solve together;
+  // the other fields are then not filled.
+  std::vector<RankFingerprint> fingerprints;
 };
 
 // The answer of one stride exchange.
 struct StrideAgreement {
   std::uint64_t stride = 0;        // the stride every rank uses; 0 counts as 1
   std::vector<int> stopped_ranks;  // as for DynamicChunkAssignment
+  std::vector<RankFingerprint> fingerprints;  // as for DynamicChunkAssignment
 };
 
 // Raised by a hook (the cancel check under MPI) when another rank has
@@ -97,12 +109,14 @@ struct SolveOptions {
   std::vector<Site> swap_loop_starting_sites;
   // true aborts the solve with "solve cancelled"; its own errors pass through.
   std::function<bool()> cancel;
-  // (monitoring index 9 or 19, this rank's stride, this rank stops) -> the
-  // stride every rank uses. A stopping rank calls only to tell the others.
-  std::function<StrideAgreement(int, std::uint64_t, bool)> adaptive_stride_sync;
+  // (monitoring index 9 or 19, this rank's stride, this rank stops, this
+  // rank's search fingerprint) -> the stride every rank uses. A stopping
+  // rank calls only to tell the others.
+  std::function<StrideAgreement(int, std::uint64_t, bool, std::uint64_t)> adaptive_stride_sync;
   // (current offset, slice positions wanted, this rank wants work, candidates
-  // in the slice, this rank stops).
-  std::function<DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool)> dynamic_chunk_sync;
+  // in the slice, this rank stops, this rank's search fingerprint).
+  std::function<DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool, std::uint64_t)>
+      dynamic_chunk_sync;
   bool progress_include_best_structure = false;
   std::function<void(SolveProgressEvent const&)> progress_callback;
 };
@@ -125,8 +139,11 @@ struct LocalEnumerationLoopSummary {
   bool has_more = false;                   // the slice holds more after next_offset
 };
 
-// One rank's contribution to the global reduction.
-struct LocalReductionSummary {
+namespace solve_steps {
+
+// One rank's contribution to the global reduction without its two
+// structures: cheap to gather.
+struct LocalReductionScalars {
   int rank = 0;
   int world_size = 1;
   int primary_recipe_index = -1;
@@ -143,11 +160,21 @@ struct LocalReductionSummary {
   std::uint64_t local_worst_candidate_index = 0;  // primary candidate of local_e_max
   long double local_de_min_swap = 0.0L;           // eV, from the swap stage
   int local_swap_count = 0;
-  StructureModel local_best_structure;
-  StructureModel local_worst_structure;
   bool local_best_structure_present = false;
   bool local_worst_structure_present = false;
   EnergyStats local_energy_table;                 // every energy this rank evaluated
+  // search_fingerprint of the rank's input; 0: not known. The combines
+  // refuse inputs whose known fingerprints differ.
+  std::uint64_t search_fingerprint = 0;
+};
+
+}  // namespace solve_steps
+
+// One rank's contribution to the global reduction: its scalars and the
+// structures of its extremes.
+struct LocalReductionSummary : solve_steps::LocalReductionScalars {
+  StructureModel local_best_structure;
+  StructureModel local_worst_structure;
 };
 
 struct SolveResult {

@@ -69,6 +69,7 @@ struct SolveState {
   bool stride_synced_9 = false;     // adaptive_stride_sync made for step 9
   bool stride_synced_19 = false;    // and for step 19
   bool stop_exchanged = false;      // an exchange told every rank that some rank stops
+  std::uint64_t fingerprint = 0;    // search_fingerprint of the input, sent in every exchange
   // Time spent in exchanges, waiting for the other ranks included: not part
   // of what a window costs.
   std::chrono::nanoseconds exchange_time{0};

@@ -39,6 +39,7 @@ void close_enumeration(SolveState& state) {
   reduction.next_offset = loop.next_offset;
   reduction.has_more = loop.has_more;
   reduction.exhaust_all = input.options.enumeration_exhaust_all;
+  reduction.search_fingerprint = state.fingerprint;
   result.energy_table = reduction.local_energy_table;
   if (evaluation.local_count_total != 0) {
     reduction.has_samples = true;

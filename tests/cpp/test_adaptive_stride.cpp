@@ -127,7 +127,7 @@ TEST(AdaptiveStride, SyncHookAndSwapDisabling) {
     ScriptedClock clock;
     SolveInput input = scripted_budget_input(clock);
     std::vector<int> asked;
-    input.options.adaptive_stride_sync = [&](int m, std::uint64_t, bool) {
+    input.options.adaptive_stride_sync = [&](int m, std::uint64_t, bool, std::uint64_t) {
       asked.push_back(m);
       return StrideAgreement{};
     };

@@ -271,6 +271,7 @@ TEST(Reductions, ExtractCopiesEveryScalar) {
   r.has_more = true;
   r.exhaust_all = true;
   r.local_worst_structure_present = false;
+  r.search_fingerprint = 0x5eed;
   LocalReductionScalars const s = extract_local_reduction_scalars(r);
   EXPECT_EQ(s.rank, 2);
   EXPECT_EQ(s.world_size, 4);
@@ -289,6 +290,49 @@ TEST(Reductions, ExtractCopiesEveryScalar) {
   EXPECT_TRUE(s.local_best_structure_present);
   EXPECT_FALSE(s.local_worst_structure_present);
   EXPECT_TRUE(same_table(s.local_energy_table, r.local_energy_table));
+  EXPECT_EQ(s.search_fingerprint, r.search_fingerprint);
+}
+
+// Inputs of different searches have no combination: both combines name the
+// ranks that differ from the first known fingerprint; 0 is not known and
+// agrees with every other.
+TEST(Reductions, InputsOfDifferentSearchesAreRefused) {
+  struct Case {
+    std::vector<std::uint64_t> fingerprints;  // one input per entry, rank = position
+    std::string error;                        // empty: combined
+  };
+  Case const cases[] = {
+      {{7, 7, 7}, ""},
+      {{0, 7, 0}, ""},
+      {{7, 7, 9}, "rank 2 was given a different model or search options than ranks 0, 1"},
+      // The ranks apart from the most common fingerprint are named; of
+      // equally common ones the first is the reference.
+      {{0, 9, 7, 7}, "rank 1 was given a different model or search options than ranks 2, 3"},
+      {{8, 7, 7}, "rank 0 was given a different model or search options than ranks 1, 2"},
+      {{7, 8, 9}, "ranks 1, 2 were given a different model or search options than rank 0"},
+  };
+  for (Case const& c : cases) {
+    std::vector<LocalReductionSummary> inputs;
+    for (std::size_t i = 0; i < c.fingerprints.size(); ++i) {
+      inputs.push_back(sampled(static_cast<int>(i), -1.0L, 1.0L));
+      inputs.back().search_fingerprint = c.fingerprints[i];
+      inputs.back().has_samples = i != 1;  // unsampled ranks were handed the input too
+    }
+    for (bool scalars : {false, true}) {
+      std::string error;
+      try {
+        if (scalars) {
+          combine_local_reduction_scalars(scalars_of(inputs));
+        } else {
+          combine_local_reductions(inputs);
+        }
+      } catch (std::runtime_error const& e) {
+        error = e.what();
+      }
+      std::string const name = scalars ? "combine_local_reduction_scalars: " : "combine_local_reductions: ";
+      EXPECT_EQ(error, c.error.empty() ? "" : name + c.error);
+    }
+  }
 }
 
 // The merge answers its poll between inputs: a poll saying no changes

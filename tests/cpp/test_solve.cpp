@@ -192,7 +192,7 @@ TEST(Solve, WindowOffsetAndModeCases) {
       {"dynamic chunking on one rank changes nothing",
        [](SolveOptions& o) {
          o.mpi_dynamic_chunking = true;
-         o.dynamic_chunk_sync = [](std::uint64_t, int, bool, std::uint64_t, bool) {
+         o.dynamic_chunk_sync = [](std::uint64_t, int, bool, std::uint64_t, bool, std::uint64_t) {
            return DynamicChunkAssignment{};
          };
        },

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/solve/adaptive_stride.hpp"
 #include "core/solve/solve.hpp"
 #include "tests/cpp/test_solve_fixtures.hpp"
 
@@ -31,7 +33,14 @@ struct Call {
   std::uint64_t available = 0;
   std::uint64_t stride = 0;
   bool stopping = false;
+  std::uint64_t fingerprint = 0;
 };
+
+std::vector<RankFingerprint> fingerprints_of(std::vector<Call> const& calls) {
+  std::vector<RankFingerprint> out;
+  for (std::size_t i = 0; i < calls.size(); ++i) out.push_back({static_cast<int>(i), calls[i].fingerprint});
+  return out;
+}
 
 std::vector<int> stopping_ranks(std::vector<Call> const& calls) {
   std::vector<int> ranks;
@@ -111,11 +120,11 @@ std::vector<DynamicChunkAssignment> schedule(std::vector<Call> const& requests, 
     if (next < available && requests[i].has_more) {
       std::uint64_t const want = static_cast<std::uint64_t>(std::max(requests[i].limit, 1));
       std::uint64_t const c = std::min(want, available - next);
-      out[i] = {next, static_cast<int>(c), true, false, {}};
+      out[i] = {next, static_cast<int>(c), true, false, {}, {}};
       next += c;
       any = true;
     } else {
-      out[i] = {next, 0, false, false, {}};
+      out[i] = {next, 0, false, false, {}, {}};
     }
   }
   // A round that serves nobody ends the walk where some rank that wants no
@@ -128,6 +137,7 @@ std::vector<DynamicChunkAssignment> schedule(std::vector<Call> const& requests, 
     if (!any) a.offset = resume;
     a.any_assigned = any;
     a.stopped_ranks = stopping_ranks(requests);
+    a.fingerprints = fingerprints_of(requests);
   }
   return out;
 }
@@ -149,7 +159,13 @@ struct RankSetup {
   int fail_at = 0;
 };
 
-RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
+// How ranks differ beyond their runtime.
+struct RankVariation {
+  std::function<void(int, SolveInput&)> adjust;  // changes a rank's input before it solves
+  int unread_rank = -1;  // this rank's input "failed to read": it only joins the first exchange as stopped
+};
+
+RankRun run_ranks(SolveInput const& base, RankSetup const& setup, RankVariation const& variation = {}) {
   int const world = setup.world_size;
   InProcessExchange exchange(world);
   RankRun run;
@@ -168,18 +184,21 @@ RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
       if (setup.schedule) {
         input.options.mpi_dynamic_chunking = true;
         input.options.dynamic_chunk_sync = [&, rank, r, counter](std::uint64_t offset, int limit, bool has_more,
-                                                                 std::uint64_t available, bool stopping) {
+                                                                 std::uint64_t available, bool stopping,
+                                                                 std::uint64_t fingerprint) {
           ++run.chunk_calls[r];
           std::vector<Call> const all =
-              exchange.gather(rank, {"chunk", -1, offset, limit, has_more, available, 0, stopping});
+              exchange.gather(rank, {"chunk", -1, offset, limit, has_more, available, 0, stopping, fingerprint});
           return schedule(all, *counter)[r];
         };
       }
       if (setup.stride_sync) {
-        input.options.adaptive_stride_sync = [&, rank, r](int m, std::uint64_t stride, bool stopping) {
+        input.options.adaptive_stride_sync = [&, rank, r](int m, std::uint64_t stride, bool stopping,
+                                                          std::uint64_t fingerprint) {
           ++run.stride_calls[r];
-          std::vector<Call> const all = exchange.gather(rank, {"stride", m, 0, 0, false, 0, stride, stopping});
-          return StrideAgreement{all[0].stride, stopping_ranks(all)};
+          std::vector<Call> const all =
+              exchange.gather(rank, {"stride", m, 0, 0, false, 0, stride, stopping, fingerprint});
+          return StrideAgreement{all[0].stride, stopping_ranks(all), fingerprints_of(all)};
         };
       }
       if (rank == setup.failing_rank) {
@@ -189,8 +208,12 @@ RankRun run_ranks(SolveInput const& base, RankSetup const& setup) {
           return false;
         };
       }
+      if (variation.adjust) variation.adjust(rank, input);
       try {
-        if (setup.clock_steps.empty()) {
+        if (rank == variation.unread_rank) {
+          solve_steps::join_first_exchange_as_stopped(input);
+          run.errors[r] = "unread";
+        } else if (setup.clock_steps.empty()) {
           run.results[r] = solve(input);
         } else {
           ScriptedClock& clock = clocks[r];
@@ -388,6 +411,92 @@ TEST(SolveRanks, AStoppingRankStopsEveryRankInItsNextExchange) {
     for (int r = 0; r < 3; ++r) {
       std::string const expected = r == c.failing ? "interrupted" : (c.others_fail ? named : "");
       EXPECT_EQ(run.errors[static_cast<std::size_t>(r)], expected) << "rank " << r;
+    }
+  }
+}
+
+TEST(SolveRanks, RanksGivenDifferentSearchesFailTogetherInTheFirstExchange) {
+  SolveInput base = solve_input(single_recipe_model(11));
+  base.options.enumeration_exhaust_all = true;
+  base.options.local_enumeration_limit = 4;
+  base.options.mpi_chunk_min = 4;
+  struct Case {
+    char const* name;
+    bool schedule;
+    std::function<void(SolveInput&)> change;
+  };
+  Case const cases[] = {
+      {"another model, scheduled", true, [](SolveInput& in) { in.ready.atoms[0].oxidation += 1.0L; }},
+      {"another recipe count, stride agreement", false, [](SolveInput& in) { in.ready.recipes[0].random_pickup -= 1; }},
+      {"another stride, scheduled", true, [](SolveInput& in) { in.options.local_enumeration_stride = 2; }},
+      {"another swap stage, stride agreement", false, [](SolveInput& in) { in.options.max_swap = 0; }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolveInput input = base;
+    if (!c.schedule) input.options.running_index_delta = -600;
+    RankVariation variation;
+    variation.adjust = [&c](int rank, SolveInput& in) {
+      if (rank == 2) c.change(in);
+    };
+    RankRun const run = run_ranks(input, {3, c.schedule, !c.schedule, {}, -1, 0}, variation);
+    for (int r = 0; r < 3; ++r) {
+      EXPECT_EQ(run.errors[static_cast<std::size_t>(r)],
+                "solve stopped: rank 2 was given a different model or search options than ranks 0, 1")
+          << "rank " << r;
+    }
+    EXPECT_EQ(run.chunk_calls[0] + run.stride_calls[0], 1);  // the first exchange
+  }
+  // Options that ranks may choose for themselves change nothing.
+  RankVariation same;
+  same.adjust = [](int rank, SolveInput& in) {
+    in.options.local_enumeration_limit = 2 + rank;
+    in.options.enumeration_save_memory = rank == 1;
+    in.ready.output_prefix = "rank" + std::to_string(rank);
+  };
+  expect_clean(run_ranks(base, {3, true, false, {}, -1, 0}, same));
+}
+
+TEST(SolveRanks, ARankWhoseInputFailedStopsTheOthersInTheirFirstExchange) {
+  SolveInput base = solve_input(single_recipe_model(11));
+  base.options.enumeration_exhaust_all = true;
+  for (bool schedule : {true, false}) {
+    SCOPED_TRACE(schedule ? "scheduled" : "stride agreement");
+    SolveInput input = base;
+    if (!schedule) input.options.running_index_delta = -600;
+    RankVariation variation;
+    variation.unread_rank = 1;
+    RankRun const run = run_ranks(input, {3, schedule, !schedule, {}, -1, 0}, variation);
+    EXPECT_EQ(run.errors[0], "solve stopped: rank 1 was interrupted or failed");
+    EXPECT_EQ(run.errors[2], "solve stopped: rank 1 was interrupted or failed");
+  }
+}
+
+TEST(SolveRanks, ScheduledRanksPlanTheirStrideFromTheirShare) {
+  // 990 candidates, every rank's clock 0.25 s per cancel poll: each rank
+  // reaches monitoring step 9 at 5 s and step 19 at 10 s of a 61 s budget,
+  // having measured 0.5 s per window. A rank that planned for the whole slice
+  // would take stride 990 * 0.5 / 56 = 8 at step 9 whatever the world size.
+  SolveInput base = solve_input(single_recipe_model(11, true));
+  base.options.running_index_delta = -61;
+  base.options.enumeration_exhaust_all = true;
+  base.options.local_enumeration_limit = 4;
+  base.options.mpi_chunk_min = 1;
+  base.options.adaptive_stride_scale_secondary = false;
+  for (int world : {2, 3, 4}) {
+    SCOPED_TRACE(std::to_string(world) + " ranks");
+    auto const share = static_cast<std::uint64_t>((990 + world - 1) / world);
+    std::string const expected[] = {
+        "[SOLVE] adaptive_running_index_update monitoring=9 stride=" +
+            std::to_string(solve_steps::compute_adaptive_stride(share, 56.0L, 0.5L)),
+        "[SOLVE] adaptive_running_index_update monitoring=19 stride=" +
+            std::to_string(solve_steps::compute_adaptive_stride(share, 51.0L, 0.5L))};
+    RankRun const run = run_ranks(base, {world, true, false, std::vector<long double>(static_cast<std::size_t>(world), 0.25L), -1, 0});
+    expect_clean(run);
+    for (SolveResult const& result : run.results) {
+      std::vector<std::string> const updates = lines_starting(result.messages, "[SOLVE] adaptive_running_index_update");
+      ASSERT_EQ(updates.size(), 2u);
+      for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(updates[i].substr(0, expected[i].size() + 1), expected[i] + " ");
     }
   }
 }

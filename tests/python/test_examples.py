@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import _zelpy
+from mpi_required import mpi_unavailable
 from test_mpi import run_to_end
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent.parent / "examples"
@@ -43,7 +44,7 @@ def test_guide_example_reports_the_whole_space_and_its_extremes(one_process_repo
 def test_guide_example_prints_the_same_on_four_ranks(one_process_report):
     mpiexec = shutil.which("mpiexec")
     if mpiexec is None:
-        pytest.skip("mpiexec not found")
+        mpi_unavailable("mpiexec not found")
     out, err, code = run_to_end([mpiexec, "-n", "4", sys.executable, "-m", "mpi4py", GUIDE_AND_SOLVE], example_env())
     assert code == 0, err
     assert out == one_process_report
@@ -62,3 +63,22 @@ def test_guide_example_prepares_the_shipped_ready_model():
                       for a in atoms)
 
     assert placed(guided["atoms"]) == placed(shipped["atoms"])
+
+
+def test_example_world_without_mpi4py_is_one_process_only_without_a_launcher(monkeypatch):
+    """The examples' own world: a missing mpi4py means one process, unless a
+    launcher says it started several."""
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import example_support
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    monkeypatch.setitem(sys.modules, "mpi4py", None)
+    for name in example_support.LAUNCHER_SIZE_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    assert example_support.open_world() == (None, 1, 0)
+    monkeypatch.setenv("PMIX_SIZE", "1")
+    assert example_support.open_world() == (None, 1, 0)
+    monkeypatch.setenv("PMI_SIZE", "4")
+    with pytest.raises(RuntimeError, match=r"\(PMI_SIZE=4\), but mpi4py cannot be imported: import of mpi4py halted"):
+        example_support.open_world()

@@ -229,11 +229,12 @@ if comm.Get_rank() == 0:
 def test_run_under_mpiexec_synchronises_the_stride():
     """Two ranks: run installs the adaptive-stride hook as solve does, so both
     ranks log the same synchronised stride at each monitoring step."""
+    from mpi_required import mpi_unavailable
     from test_mpi import run_to_end
 
     mpiexec = shutil.which("mpiexec")
     if mpiexec is None:
-        pytest.skip("mpiexec not found")
+        mpi_unavailable("mpiexec not found")
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(
         [os.path.dirname(os.path.abspath(_zelpy.__file__))] + [p for p in [env.get("PYTHONPATH")] if p])
@@ -247,7 +248,7 @@ def test_run_under_mpiexec_synchronises_the_stride():
     out, err, code = run_to_end([mpiexec, "-n", "2", sys.executable, "-c", RANK_RUN, json.dumps(guide_input),
                                  json.dumps(solve)], env)
     if code != 0 and "mpi4py" in err:
-        pytest.skip("mpi4py does not run under mpiexec")
+        mpi_unavailable("mpi4py does not run under mpiexec: " + (err.strip().splitlines() or ["?"])[-1])
     assert code == 0, err
     syncs = [[line for line in messages if re.match(r"\[SOLVE\] adaptive_running_index_sync ", line)]
              for messages in json.loads(out)]

@@ -16,6 +16,7 @@ import types
 import pytest
 
 import _zelpy
+from mpi_required import mpi_unavailable
 from test_guide_run import rocksalt_guide_input
 
 # A hung collective must fail the test, not the whole run.
@@ -114,7 +115,7 @@ def mpirun(tmp_path_factory):
     """Runs RANK_SCRIPT on n ranks and returns the ranks' reports in rank order."""
     mpiexec = shutil.which("mpiexec")
     if mpiexec is None:
-        pytest.skip("mpiexec not found")
+        mpi_unavailable("mpiexec not found")
     env = dict(os.environ)
     module_dir = os.path.dirname(os.path.abspath(_zelpy.__file__))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (module_dir, env.get("PYTHONPATH")) if p)
@@ -122,7 +123,7 @@ def mpirun(tmp_path_factory):
                                  "from mpi4py import MPI; c = MPI.COMM_WORLD; c.Get_rank() or print(c.Get_size())"],
                                 env)
     if code != 0 or out.split() != ["2"]:
-        pytest.skip("mpi4py does not run under mpiexec: " + (err.strip().splitlines() or ["?"])[-1])
+        mpi_unavailable("mpi4py does not run under mpiexec: " + (err.strip().splitlines() or ["?"])[-1])
     folder = tmp_path_factory.mktemp("mpi")
     script = folder / "rank.py"
     script.write_text(RANK_SCRIPT)
@@ -140,6 +141,18 @@ def mpirun(tmp_path_factory):
         return ranks
 
     return run
+
+
+@pytest.mark.parametrize("ci, outcome", [("true", "1 error"), ("", "1 skipped")])
+def test_a_missing_mpiexec_fails_under_ci_and_skips_elsewhere(tmp_path, ci, outcome):
+    """The fixture's verdict when no mpiexec is on the path, seen from a pytest
+    run of one test that needs it."""
+    env = {**os.environ, "PATH": str(tmp_path), "CI": ci}
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
+    out, _, _ = run_to_end([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rfs",
+                            f"{__file__}::test_one_process_installs_no_hooks"], env)
+    assert outcome in out
+    assert "mpiexec not found" in out
 
 
 def single_process_energies(ready):
@@ -286,18 +299,26 @@ def test_one_process_installs_no_hooks(mpirun):
     assert_same_energies(rank_pairs(ranks), single_process_energies(NESTED))
 
 
-def test_without_mpi4py_the_solve_runs_alone(monkeypatch):
-    """An mpi4py that cannot be imported leaves both hooks out instead of
-    failing the solve."""
+@pytest.mark.parametrize("flag", ["mpi_dynamic_chunking", "mpi_adaptive_stride_sync"])
+def test_without_mpi4py_only_a_process_that_is_alone_runs_alone(monkeypatch, flag):
+    """An mpi4py that cannot be imported leaves both hooks out when nothing
+    says there are other processes; a runtime of two ranks, or a launcher
+    that started two, makes the solve fail instead of searching alone."""
     monkeypatch.setitem(sys.modules, "mpi4py", None)
     monkeypatch.setitem(sys.modules, "mpi4py.MPI", None)
-    options = {**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600,
-               "mpi_adaptive_stride_sync": True}
-    result = _zelpy.solve({"ready": NESTED, "options": options,
-                           "runtime": {"use_mpi": True, "world_size": 2, "rank": 1}})
-    assert sync_lines(result["messages"]) == {}
-    # Without a scheduler each rank walks its own half of the 168 candidates.
-    assert {e["candidate_index"] for e in result["window_evaluation"]["entries"]} == set(range(85, 169))
+    for name in ("PMI_SIZE", "OMPI_COMM_WORLD_SIZE", "PMIX_SIZE"):
+        monkeypatch.delenv(name, raising=False)
+    options = {**SCHEDULED, "enumeration_exhaust_all": True, "running_index_delta": -600, flag: True}
+    alone = _zelpy.solve({"ready": NESTED, "options": options, "runtime": {"use_mpi": True, "world_size": 1}})
+    assert sync_lines(alone["messages"]) == {}
+    assert {e["candidate_index"] for e in alone["window_evaluation"]["entries"]} == set(range(1, 169))
+
+    import_error = "mpi4py cannot be imported: import of mpi4py.MPI halted; None in sys.modules"
+    with pytest.raises(RuntimeError, match=re.escape("(runtime world_size=2), but " + import_error)):
+        _zelpy.solve({"ready": NESTED, "options": options, "runtime": {"use_mpi": True, "world_size": 2, "rank": 1}})
+    monkeypatch.setenv("OMPI_COMM_WORLD_SIZE", "3")
+    with pytest.raises(RuntimeError, match=re.escape("(OMPI_COMM_WORLD_SIZE=3), but " + import_error)):
+        _zelpy.solve({"ready": NESTED, "options": options})
 
 
 class FakeWorld:
@@ -327,6 +348,9 @@ class FakeWorld:
 
     def Iprobe(self, *, tag):
         return False  # no other rank ever stops
+
+    def Ibarrier(self):
+        return types.SimpleNamespace(Test=lambda: True)  # every rank is always there
 
 
 def fake_mpi(monkeypatch, world):
@@ -359,11 +383,13 @@ def test_rank_0_schedules_in_rank_order_with_the_exchange_keys(monkeypatch, othe
     world = FakeWorld(others)
     fake_mpi(monkeypatch, world)
     result = scheduled_on_rank_0(world, 4)
-    assert world.requests[0] == {"rank": 0, "current_offset": 0, "current_limit": 4, "local_has_more": True,
-                                 "available_count": 8, "stopped": False}
+    first_request = dict(world.requests[0])
+    assert first_request.pop("search_fingerprint") == result["local_reduction"]["search_fingerprint"] > 0
+    assert first_request == {"rank": 0, "current_offset": 0, "current_limit": 4, "local_has_more": True,
+                             "available_count": 8, "stopped": False}
     for request in world.requests:
         assert list(request) == ["rank", "current_offset", "current_limit", "local_has_more", "available_count",
-                                 "stopped"]
+                                 "stopped", "search_fingerprint"]
     assert world.broadcasts[0] == (first, 0)
     for assignments, _ in world.broadcasts:
         assert all(list(a) == ["offset", "chunk_limit", "has_more"] for a in assignments)
@@ -389,7 +415,7 @@ def test_a_walk_ending_resumes_where_a_rank_left_work_unpriced(monkeypatch):
 
 def test_gathered_request_without_its_key_fails_the_solve(monkeypatch):
     world = FakeWorld([(4, True)])
-    world.allgather = lambda request: [request, {"rank": 1, "current_limit": 4}]
+    world.allgather = lambda request: [request, {"rank": 1, "current_limit": 4, "stopped": False}]
     fake_mpi(monkeypatch, world)
     with pytest.raises(KeyError, match="local_has_more"):
         scheduled_on_rank_0(world, 4)
@@ -436,18 +462,6 @@ def test_scheduled_ranks_at_a_stride_take_every_handed_out_candidate(mpirun, n):
     ranks = mpirun(n, NESTED, options)
     found = sorted(i for i, _ in rank_pairs(ranks))
     assert found == sorted(4 * (list(range(1, 10 * n + 1)) + list(range(10 * n + 1, 169, 3))))
-
-
-def test_scheduled_ranks_under_a_short_budget_price_k_times_one_rank(mpirun):
-    """With the same budget, two scheduled ranks plan their stride for half
-    the slice each. The counts follow the cost each run measures, and other
-    processes on the machine move it, hence the margin."""
-    options = {**SCHEDULED, "running_index_delta": -3, "enumeration_exhaust_all": True,
-               "enumeration_save_memory": True, "adaptive_stride_scale_secondary": False}
-    one = mpirun(1, LARGE, options)[0]["table"]["count"]
-    two = sum(r["table"]["count"] for r in mpirun(2, LARGE, options))
-    assert 0 < one < 8008 * 8008
-    assert two > 1.4 * one
 
 
 # 4368 primary candidates (5 Li on 16 Mg), each over the 1820 of 4 F on 16 O:
@@ -608,7 +622,9 @@ def test_errors_of_opening_the_world_pass_through(monkeypatch, error, flag):
 
 
 @pytest.mark.parametrize("call", ["solve", "run"])
-def test_input_that_is_not_utf8_opens_no_world(monkeypatch, call):
+def test_input_that_is_not_utf8_raises_its_own_error_whatever_the_world_does(monkeypatch, call):
+    """A rank whose input fails opens the world only to tell the others; a
+    world that fails then does not hide the input's error."""
     world = BrokenWorld(RuntimeError("opened"))
     fake_mpi(monkeypatch, world)
     options = {"mpi_dynamic_chunking": True, "mpi_adaptive_stride_sync": True}
@@ -617,7 +633,7 @@ def test_input_that_is_not_utf8_opens_no_world(monkeypatch, call):
             _zelpy.solve({"ready": {**TINY, "output_prefix": b"MgO\xff"}, "options": options})
         else:
             _zelpy.run({"guide": rocksalt_guide_input(title=b"MgO\xff"), "solve": options})
-    assert world.uses == 0
+    assert world.uses == 1
 
 
 def test_the_example_on_two_processes_prints_the_one_process_report(mpirun):
@@ -633,3 +649,187 @@ def test_the_example_on_two_processes_prints_the_one_process_report(mpirun):
         reports.append(out[out.index("configurations:"):])
     assert reports[0].startswith("configurations: 313600 (search space 313600)\n")
     assert reports[1] == reports[0]
+
+
+# Each rank solves its own model (or all the same one; {"guide": ...} runs
+# that guide input and solves its model), marks the start of
+# its solve with its pid, and writes down how the solve ended. `absent_rank`
+# opens MPI but never solves: it waits until every other rank has ended. The ranks leave
+# without finalising MPI, which a rank that left an exchange could not do.
+OUTCOME_SCRIPT = textwrap.dedent("""
+    import json
+    import os
+    import signal
+    import sys
+    import time
+
+    from mpi4py import MPI
+
+    import _zelpy
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    with open(sys.argv[1]) as f:
+        job = json.load(f)
+    rank, size = MPI.COMM_WORLD.Get_rank(), MPI.COMM_WORLD.Get_size()
+    folder = job["folder"]
+
+
+    def leave_when_all_ended():
+        # The launcher ends the whole job when one process exits.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not all(
+                os.path.exists(os.path.join(folder, f"ended.{r}")) for r in range(size) if r != job.get("absent_rank")):
+            time.sleep(0.05)
+        os._exit(0)
+
+    if rank == job.get("absent_rank"):
+        leave_when_all_ended()
+    ready = job["ready"][rank] if isinstance(job["ready"], list) else job["ready"]
+    with open(os.path.join(folder, f"started.{rank}"), "w") as f:
+        f.write(str(os.getpid()))
+    end = {"outcome": "finished", "message": ""}
+    runtime = {"use_mpi": True, "world_size": size, "rank": rank}
+    try:
+        if "guide" in ready:  # a run input's guide part
+            result = _zelpy.run({"guide": ready["guide"], "solve": job["options"], "runtime": runtime})["solve"]
+        else:
+            result = _zelpy.solve({"ready": ready, "options": job["options"], "runtime": runtime})
+        end["reduction"] = result["local_reduction"]
+    except BaseException as error:
+        end["outcome"], end["message"] = type(error).__name__, str(error)
+    end["ended"] = time.monotonic()
+    with open(os.path.join(folder, f"ended.{rank}.tmp"), "w") as f:
+        json.dump(end, f)
+    os.replace(os.path.join(folder, f"ended.{rank}.tmp"), os.path.join(folder, f"ended.{rank}"))
+    leave_when_all_ended()
+""")
+
+
+def launch_outcomes(tmp_path, n, ready, options, env=None, absent_rank=None, on_start=None):
+    """Runs OUTCOME_SCRIPT on n ranks; on_start(pids) runs once every solving
+    rank has started. Returns the ends of the solving ranks by rank."""
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"ready": ready, "options": options, "folder": str(tmp_path),
+                               "absent_rank": absent_rank}))
+    script = tmp_path / "outcome.py"
+    script.write_text(OUTCOME_SCRIPT)
+    if env is None:
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
+    solving = [r for r in range(n) if r != absent_rank]
+    ends = {}
+    with subprocess.Popen([shutil.which("mpiexec"), "-n", str(n), sys.executable, str(script), str(job)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True) as child:
+        try:
+            deadline = time.monotonic() + RANK_TIMEOUT_SEC
+            if on_start is not None:
+                marks = [tmp_path / f"started.{r}" for r in solving]
+                while not all(m.exists() and m.read_text() for m in marks):
+                    assert time.monotonic() < deadline and child.poll() is None, "ranks did not start"
+                    time.sleep(0.05)
+                on_start([int(m.read_text()) for m in marks])
+            while True:
+                exited = child.poll() is not None
+                for r in solving:
+                    if r not in ends and (tmp_path / f"ended.{r}").exists():
+                        ends[r] = json.loads((tmp_path / f"ended.{r}").read_text())
+                missing = sorted(set(solving) - set(ends))
+                if not missing:
+                    break
+                assert not exited, f"ranks {missing} died: " + child.stderr.read()
+                assert time.monotonic() < deadline, f"ranks {missing} did not end"
+                time.sleep(0.05)
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    return ends
+
+
+# NESTED with one Li fewer: a different search.
+OTHER_NESTED = rocksalt_ready([recipe("Mg", 2.0, 8, ("Li", 1.0, 1), ("Al", 3.0, 1)),
+                               recipe("O", -2.0, 4, ("F", -1.0, 1))])
+UNREADABLE = {k: v for k, v in NESTED.items() if k != "atoms"}
+STRIDE_SYNC = {"swap_loop_enabled": False, "running_index_delta": -600, "mpi_adaptive_stride_sync": True}
+
+
+@pytest.mark.parametrize("options", [pytest.param(SCHEDULED, id="scheduled"),
+                                     pytest.param(STRIDE_SYNC, id="stride-agreement")])
+def test_ranks_given_different_searches_fail_in_their_first_exchange(mpirun, tmp_path, options):
+    ends = launch_outcomes(tmp_path, 3, [NESTED, NESTED, OTHER_NESTED], {**options, "enumeration_exhaust_all": True})
+    assert [(e["outcome"], e["message"]) for e in ends.values()] == [
+        ("RuntimeError", "solve stopped: rank 2 was given a different model or search options than ranks 0, 1")] * 3
+
+
+def test_reductions_of_different_searches_are_not_combined(mpirun, tmp_path):
+    """Static slices exchange nothing: the combination refuses them."""
+    ends = launch_outcomes(tmp_path, 3, [NESTED, NESTED, OTHER_NESTED], {"swap_loop_enabled": False})
+    reductions = [ends[r]["reduction"] for r in range(3)]
+    message = "rank 2 was given a different model or search options than ranks 0, 1"
+    with pytest.raises(RuntimeError, match="^combine_local_reductions: " + message):
+        _zelpy.combine_local_reductions(reductions)
+    with pytest.raises(RuntimeError, match="^combine_local_reduction_scalars: " + message):
+        _zelpy.combine_local_reduction_scalars([_zelpy.extract_local_reduction_scalars(r) for r in reductions])
+    (tmp_path / "same").mkdir()
+    same = launch_outcomes(tmp_path / "same", 3, NESTED, {"swap_loop_enabled": False})
+    assert _zelpy.combine_local_reductions([same[r]["reduction"] for r in range(3)])["contributing_ranks"] == 3
+
+
+GUIDED = {"guide": rocksalt_guide_input()}
+FLAT_CELL = {"guide": rocksalt_guide_input(lengths=(0.0, 0.0, 0.0))}  # the guide's Ewald sum refuses it
+NO_STRUCTURE = {"guide": {k: v for k, v in rocksalt_guide_input().items() if k != "structure"}}
+
+
+@pytest.mark.parametrize("options", [pytest.param(SCHEDULED, id="scheduled"),
+                                     pytest.param(STRIDE_SYNC, id="stride-agreement")])
+@pytest.mark.parametrize("inputs, error", [
+    pytest.param([NESTED, UNREADABLE, NESTED], "KeyError", id="solve-unread-model"),
+    pytest.param([GUIDED, NO_STRUCTURE, GUIDED], "KeyError", id="run-unread-guide-input"),
+    pytest.param([GUIDED, FLAT_CELL, GUIDED], "RuntimeError", id="run-failing-guide"),
+])
+def test_a_rank_whose_input_fails_stops_the_others(mpirun, tmp_path, options, inputs, error):
+    """Without -m mpi4py: the failing rank still meets the others in their
+    first exchange."""
+    ends = launch_outcomes(tmp_path, 3, inputs, {**options, "enumeration_exhaust_all": True})
+    assert ends[1]["outcome"] == error
+    for r in (0, 2):
+        assert (ends[r]["outcome"], ends[r]["message"]) == (
+            "RuntimeError", "solve stopped: rank 1 was interrupted or failed")
+
+
+def test_ctrl_c_reaches_a_rank_waiting_for_a_peer_that_never_comes(mpirun, tmp_path):
+    sent = []
+
+    def interrupt(pids):
+        time.sleep(1.0)  # well inside the first exchange
+        sent.append(time.monotonic())
+        os.kill(pids[0], signal.SIGINT)
+
+    ends = launch_outcomes(tmp_path, 2, NESTED, {**SCHEDULED, "enumeration_exhaust_all": True}, absent_rank=1,
+                           on_start=interrupt)
+    assert ends[0]["outcome"] == "KeyboardInterrupt"
+    assert ends[0]["ended"] - sent[0] < 1.0
+
+
+SOLVE_WITH_HOOK = ("import json, sys, _zelpy; "
+                   "_zelpy.solve({'ready': json.loads(sys.argv[1]), 'options': {'mpi_dynamic_chunking': True}})")
+
+
+@pytest.mark.parametrize("command", [
+    pytest.param(["-c", SOLVE_WITH_HOOK, json.dumps(TINY)], id="hook-maker"),
+    pytest.param([str(pathlib.Path(__file__).resolve().parents[2] / "examples" / "run_solve.py")], id="example"),
+])
+def test_without_mpi4py_every_launched_process_refuses_to_run_alone(mpirun, tmp_path, command):
+    """A Python whose mpi4py cannot load, under a real launcher of two."""
+    blocked = tmp_path / "blocked" / "mpi4py"
+    blocked.mkdir(parents=True)
+    (blocked / "__init__.py").write_text('raise ImportError("mpi4py is blocked here")\n')
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (str(blocked.parent), os.path.dirname(_zelpy.__file__),
+                                                    env.get("PYTHONPATH")) if p)
+    out, err, code = run_to_end([shutil.which("mpiexec"), "-n", "2", sys.executable] + command, env)
+    assert code != 0
+    assert out.count("configurations:") == 0
+    assert err.count("mpi4py cannot be imported: mpi4py is blocked here") == 2, err
+    assert "PMI_SIZE=2" in err

@@ -35,7 +35,7 @@ SCALAR_KEYS = ["rank", "world_size", "primary_recipe_index", "processed_chunks",
                "initial_offset", "next_offset", "has_more", "exhaust_all", "has_samples", "local_e_min",
                "local_e_max", "local_best_candidate_index", "local_worst_candidate_index", "local_de_min_swap",
                "local_swap_count", "local_best_structure_present", "local_worst_structure_present",
-               "local_energy_table"]
+               "local_energy_table", "search_fingerprint"]
 GLOBAL_KEYS = ["world_size", "contributing_ranks", "total_processed_candidates", "total_processed_chunks",
                "any_has_more", "any_exhaust_all", "has_samples", "global_e_min", "global_e_max",
                "which_rank_global_e_min", "which_rank_global_e_max", "global_e_min_candidate_index",
@@ -143,7 +143,7 @@ def test_empty_dicts_count_as_ranks_without_samples():
         "initial_offset": 0, "next_offset": 0, "has_more": False, "exhaust_all": False, "has_samples": False,
         "local_e_min": 0.0, "local_e_max": 0.0, "local_best_candidate_index": 0, "local_worst_candidate_index": 0,
         "local_de_min_swap": 0.0, "local_swap_count": 0, "local_best_structure_present": False,
-        "local_worst_structure_present": False, "local_energy_table": ZERO_TABLE}
+        "local_worst_structure_present": False, "local_energy_table": ZERO_TABLE, "search_fingerprint": 0}
 
 
 def structure(title):

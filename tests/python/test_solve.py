@@ -133,7 +133,7 @@ REDUCTION_KEYS = ["rank", "world_size", "primary_recipe_index", "processed_chunk
                   "has_samples", "local_e_min", "local_e_max", "local_best_candidate_index",
                   "local_worst_candidate_index", "local_de_min_swap", "local_swap_count",
                   "local_best_structure", "local_worst_structure", "local_best_structure_present",
-                  "local_worst_structure_present", "local_energy_table"]
+                  "local_worst_structure_present", "local_energy_table", "search_fingerprint"]
 PROGRESS_KEYS = ["stage", "rank", "world_size", "processed_chunks", "processed_candidates",
                  "next_offset", "available_count", "has_more", "local_e_min", "local_e_max",
                  "monitoring_index", "adaptive_stride", "active_stride", "secondary_recipe_index",
