@@ -7,6 +7,7 @@
 #include "bindings/dict_conventions.hpp"
 #include "bindings/guide_dicts.hpp"
 #include "core/adapter/guider_normalisation.hpp"
+#include "core/solve/guider_run_input.hpp"
 #include "core/adapter/guider_text.hpp"
 #include "core/adapter/wyc.hpp"
 

@@ -5,8 +5,7 @@
 #include <string>
 
 #include "core/adapter/guider_text.hpp"
-#include "core/guide/guide_records.hpp"
-#include "core/solve/run.hpp"
+#include "core/model/guide_records.hpp"
 
 namespace zel::adapter {
 
@@ -21,9 +20,5 @@ zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate
 // Reads the guider text file and normalises it; an empty base_dir stands for
 // the guider file's own directory.
 zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir);
-
-// The guide input with default solve options (no guider key feeds them), no
-// hooks, and a single process of rank 0.
-zel::RunInput parse_guider_text_to_run_input(std::string const& guider_path, std::string const& base_dir);
 
 }  // namespace zel::adapter

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/guide/guide_records.hpp"
+#include "core/model/guide_records.hpp"
 
 namespace zel::adapter {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/add_sites_spec.hpp"
+#include "core/model/add_sites_spec_records.hpp"
 #include "core/model/records.hpp"
 
 namespace zel::solve_steps {

@@ -1,4 +1,5 @@
 #include "core/adapter/guider_normalisation.hpp"
+#include "core/solve/guider_run_input.hpp"
 
 #include <gtest/gtest.h>
 
