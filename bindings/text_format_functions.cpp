@@ -7,9 +7,9 @@
 #include "bindings/dict_conventions.hpp"
 #include "bindings/guide_dicts.hpp"
 #include "core/adapter/guider_normalisation.hpp"
-#include "core/solve/guider_run_input.hpp"
 #include "core/adapter/guider_text.hpp"
 #include "core/adapter/wyc.hpp"
+#include "core/solve/guider_run_input.hpp"
 
 namespace zel::bindings {
 namespace {

@@ -1,5 +1,4 @@
 #include "core/adapter/guider_normalisation.hpp"
-#include "core/solve/guider_run_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/solve/guider_run_input.hpp"
 #include "tests/cpp/text_file_fixtures.hpp"
 
 namespace zel::adapter {
