@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import _zelpy
-from test_mpi import run_to_end
+from conftest import run_to_end
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent.parent / "examples"
 GUIDE_AND_SOLVE = str(EXAMPLES / "guide_and_solve.py")
