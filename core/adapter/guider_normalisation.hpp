@@ -15,6 +15,7 @@ namespace zel::adapter {
 // count is llroundl(n_target_sites * fraction), unchecked against the total.
 // Throws "normalize_guider_text requires at least one recipe line"; errors of
 // the POSCAR reader pass through.
+// Outside this file only the tests call it.
 zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir);
 
 // Reads the guider text file and normalises it; an empty base_dir stands for
