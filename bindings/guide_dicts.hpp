@@ -7,7 +7,7 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "core/guide/guide.hpp"
-#include "core/guide/guide_records.hpp"
+#include "core/model/guide_records.hpp"
 
 namespace zel::bindings {
 

@@ -9,6 +9,7 @@
 #include "core/adapter/guider_normalisation.hpp"
 #include "core/adapter/guider_text.hpp"
 #include "core/adapter/wyc.hpp"
+#include "core/solve/guider_run_input.hpp"
 
 namespace zel::bindings {
 namespace {

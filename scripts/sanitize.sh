@@ -18,7 +18,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build/sanitize && "$VENV/bin/ctest" --output-on-failure -j "$JOBS")
 
 "$CMAKE" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DZEL_BUILD_MODULE=OFF -DZEL_BUILD_FUZZ=ON -DZEL_SANITIZE=ON
+  -DCMAKE_CXX_COMPILER=clang++ -DZEL_BUILD_MODULE=OFF -DZEL_BUILD_FUZZ=ON -DZEL_SANITIZE=ON -DZEL_WERROR=ON
 "$CMAKE" --build build/fuzz -j "$JOBS"
 seconds="${FUZZ_SECONDS:-60}"
 for target in build/fuzz/fuzz_*; do

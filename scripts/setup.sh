@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 need_apt=()
-# clang with its runtime (libFuzzer, sanitizers) builds the fuzz targets.
-for pkg in g++ libgtest-dev mpich libmpich-dev clang libclang-rt-dev locales; do
+# clang with its runtime (libFuzzer, sanitizers) builds the fuzz targets;
+# clang-format checks the formatting of core/ and bindings/.
+for pkg in g++ libgtest-dev mpich libmpich-dev clang libclang-rt-dev clang-format locales; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then
@@ -35,6 +36,8 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 "$VENV/bin/python" -m pip install -q --upgrade pip
 "$VENV/bin/python" -m pip install -q 'pybind11>=3.0.2,<4' 'scikit-build-core>=0.10' cmake ninja pytest
+# mypy checks that type checkers find the installed stub.
+"$VENV/bin/python" -m pip install -q mypy
 # ase cross-checks the POSCAR reader and writer against another tool.
 "$VENV/bin/python" -m pip install -q 'ase>=3.23'
 # The mpi4py wheel looks for libmpi.so.12, which Debian's MPICH names
@@ -42,4 +45,19 @@ fi
 if ! "$VENV/bin/python" -c 'from mpi4py import MPI' >/dev/null 2>&1; then
   "$VENV/bin/python" -m pip install -q --no-binary mpi4py --force-reinstall --no-deps mpi4py
 fi
-"$VENV/bin/python" -m pip install -q --no-build-isolation .
+
+# The module is rebuilt only when its sources or build settings changed since
+# the last install into this venv (ZEL_WERROR=ON makes warnings errors).
+werror="${ZEL_WERROR:-OFF}"
+stamp="$VENV/.zelpy-build-stamp"
+build_hash="$( { echo "werror=$werror"; "$VENV/bin/python" -c 'import sys; print(sys.version)';
+  find CMakeLists.txt pyproject.toml core bindings -type f ! -name '*.pyc' -print0 |
+    LC_ALL=C sort -z | xargs -0 sha256sum; } | sha256sum | cut -d' ' -f1)"
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$build_hash" ] &&
+   "$VENV/bin/python" -c 'import _zelpy' >/dev/null 2>&1; then
+  echo "_zelpy is up to date in $VENV"
+else
+  rm -f "$stamp"
+  "$VENV/bin/python" -m pip install -q --no-build-isolation -C cmake.define.ZEL_WERROR="$werror" .
+  echo "$build_hash" >"$stamp"
+fi

@@ -62,10 +62,4 @@ zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path,
   return normalize_guider_text(intermediate, base);
 }
 
-zel::RunInput parse_guider_text_to_run_input(std::string const& guider_path, std::string const& base_dir) {
-  zel::RunInput input;
-  input.guide = parse_guider_text_to_guide_input(guider_path, base_dir);
-  return input;
-}
-
 }  // namespace zel::adapter

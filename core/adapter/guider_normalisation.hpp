@@ -5,8 +5,7 @@
 #include <string>
 
 #include "core/adapter/guider_text.hpp"
-#include "core/guide/guide_records.hpp"
-#include "core/solve/run.hpp"
+#include "core/model/guide_records.hpp"
 
 namespace zel::adapter {
 
@@ -16,14 +15,11 @@ namespace zel::adapter {
 // count is llroundl(n_target_sites * fraction), unchecked against the total.
 // Throws "normalize_guider_text requires at least one recipe line"; errors of
 // the POSCAR reader pass through.
+// Outside this file only the tests call it.
 zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir);
 
 // Reads the guider text file and normalises it; an empty base_dir stands for
 // the guider file's own directory.
 zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir);
-
-// The guide input with default solve options (no guider key feeds them), no
-// hooks, and a single process of rank 0.
-zel::RunInput parse_guider_text_to_run_input(std::string const& guider_path, std::string const& base_dir);
 
 }  // namespace zel::adapter

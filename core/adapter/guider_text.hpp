@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/guide/guide_records.hpp"
+#include "core/model/guide_records.hpp"
 
 namespace zel::adapter {
 
@@ -52,6 +52,7 @@ struct GuiderTextIntermediate {
 
 // Every non-overlapping "(from -> to1 to2 ...)" of the line, left to right;
 // parenthesised text that does not fit the pattern is skipped.
+// Exported for the tests only.
 std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line);
 
 // Throws "Could not open guider text file: " + path, the format errors of the

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/guide/guide_records.hpp"
 #include "core/model/ewald.hpp"
+#include "core/model/guide_records.hpp"
 #include "core/model/records.hpp"
 
 namespace zel::guide_steps {

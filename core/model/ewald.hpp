@@ -39,6 +39,7 @@ struct EwaldEnergyWithCounts {
   std::uint64_t phase_calls = 0;         // sincosl calls; repeated phases reuse the first one's value
 };
 
+// Exported for the tests and bench_ewald only.
 EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,
                                                         long double chop_level);
 

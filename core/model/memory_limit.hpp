@@ -21,6 +21,7 @@ class MemoryLimitError : public std::bad_alloc {
 };
 
 // Physical memory of the machine in bytes (pages times page size).
+// Exported for the tests only.
 long double physical_memory_bytes();
 
 // Fails with MemoryLimitError when `bytes` exceed the physical memory; the

@@ -87,6 +87,7 @@ long double evaluate_total_with_cache(SwapEnergyCache& cache, StructureModel con
 
 // Reciprocal part by a full Ewald sum of the structure: (total - real) - point.
 // `total` receives the full total when given. The cached sums are not touched.
+// Exported for the tests only.
 long double evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, StructureModel const& structure,
                                                long double real, long double point, long double* total);
 

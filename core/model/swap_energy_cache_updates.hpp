@@ -47,6 +47,7 @@ void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, 
 long double evaluate_total_with_incremental_update(SwapEnergyCache& cache, StructureModel const& structure);
 
 // Prices giving sites[indices[i]] the charge new_charges[i]; `count` moves diff_evaluations.
+// Exported for the tests only.
 SiteUpdateDelta evaluate_site_update_delta_core(SwapEnergyCache& cache, StructureModel const& structure,
                                                 std::vector<unsigned long> const& indices,
                                                 std::vector<long double> const& new_charges, bool count);

@@ -18,10 +18,12 @@ struct WindowCost {
 
 // The measured per-window time, scaled by the other recipes' sizes when
 // `scale` is set (every entry but the work slice's primary recipe, in order).
+// Exported for the tests only.
 WindowCost scale_window_cost(SearchSpaceSummary const& summary, long double measured_sec, bool scale);
 
 // The stride that walks `available` candidates in `remaining_sec` at
 // `cost_sec` per window: 1 when everything fits, saturating at 2^64 - 1.
+// Exported for the tests only.
 std::uint64_t compute_adaptive_stride(std::uint64_t available, long double remaining_sec, long double cost_sec);
 
 // The time-budget loop of a solve: twenty single-candidate monitoring

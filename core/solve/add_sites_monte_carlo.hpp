@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/adapter/add_sites_spec.hpp"
+#include "core/model/add_sites_spec_records.hpp"
 #include "core/model/records.hpp"
 
 namespace zel::solve_steps {
@@ -40,10 +40,12 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structu
 
 // Smallest Cartesian distance (angstrom) between fractional point p and the
 // 27 images q + (i, j, k), i, j, k in {-1, 0, 1}.
+// Exported for the tests only.
 long double min_image_distance(Lattice const& lattice, std::array<long double, 3> const& p,
                                std::array<long double, 3> const& q);
 
 // Points (i m_a, j m_b, k m_c), i outermost, max(1, floor(1/m + 1e-12)) per axis.
+// Exported for the tests only.
 std::vector<std::array<long double, 3>> build_add_mesh_points(AddSitesMonteCarloSpec const& spec);
 
 }  // namespace zel::solve_steps

@@ -59,6 +59,7 @@ long double assignment_bytes(RecipeDecodePlan const& plan);
 std::vector<int> decode_candidate_assignment_indices_ld(ReadyRecipe const& recipe, long double index);
 std::vector<int> decode_candidate_assignment_indices_ld(RecipeDecodePlan const& plan, long double index);
 // Fills `out` with n elements (resized to n zeros when its size differs).
+// Exported for the tests and bench_candidate_decoding only.
 void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
                                                  std::vector<int>& out);
 // The same two answering the poll between positions.
@@ -106,6 +107,7 @@ std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeD
 std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeDecodePlan const& plan,
                                                                          std::vector<int> const& assignment,
                                                                          CancelPoll& poll);
+// The next two are exported for the tests only.
 std::vector<std::string> decode_candidate_assignment_labels(ReadyRecipe const& recipe, std::uint64_t index);
 std::vector<std::string> decode_first_candidate_labels(ReadyRecipe const& recipe);
 

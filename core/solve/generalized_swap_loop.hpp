@@ -93,6 +93,7 @@ GeneralizedSwapResult compute_generalized_swap_loop(ReadyModel const& ready, Gen
 
 // The same loop reading time from `clock` (an empty clock is the steady
 // clock), so that the time budget can be driven by a scripted clock.
+// Exported for the tests only.
 GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const& ready,
                                                                GeneralizedSwapOptions const& options,
                                                                SolveClock const& clock);

@@ -66,6 +66,7 @@ WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, S
 
 // The same walk rebuilding the candidate ready model and structure at every
 // leaf; the reference the fast walk above is checked against.
+// Exported for the tests and benchmarks only.
 WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& ready,
                                                               SearchSpaceSummary const& summary,
                                                               int rg_find_factor, long double chop_level,

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/guide/guide.hpp"
-#include "core/guide/guide_records.hpp"
+#include "core/model/guide_records.hpp"
 #include "core/solve/solve_records.hpp"
 #include "core/solve/work_slice.hpp"
 

@@ -18,6 +18,7 @@ namespace zel::solve_steps {
 
 // zel::solve reading time from `clock` (an empty clock is the steady clock),
 // so that the time-budget mode can be driven by a scripted clock.
+// Exported for the tests only.
 SolveResult solve_with_clock(SolveInput const& input, SolveClock const& clock);
 
 // For a rank whose input failed before its solve could start (its ready model

@@ -16,10 +16,12 @@
 
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
+#include "tests/cpp/long_double_near.hpp"
 
 namespace zel::solve_steps {
 namespace {
 
+using test_compare::near_ld;
 using adapter::AddedKindSpec;
 using adapter::NeighborKindSpec;
 
@@ -103,10 +105,12 @@ TEST(AddSitesMonteCarlo, MeshPointsAndTheirErrors) {
 
 TEST(AddSitesMonteCarlo, MinImageDistanceLooksAcrossTheCellFaces) {
   StructureModel const cell = cubic(4.0L, {});
-  // 0.1 of the cell apart through the face; the plain difference is 0.9.
-  EXPECT_NEAR(min_image_distance(cell.lattice, {0.05L, 0.0L, 0.0L}, {0.95L, 0.0L, 0.0L}), 0.4L, 1e-17L);
-  EXPECT_NEAR(min_image_distance(cell.lattice, {0.9L, 0.9L, 0.5L}, {0.1L, 0.1L, 0.5L}),
-              sqrtl(0.8L * 0.8L * 2.0L), 1e-17L);
+  // 0.1 of the cell apart through the face; the plain difference is 0.9. The
+  // decimal inputs round in the last bits: 1e-17 is some hundred long double
+  // spacings at 0.4, a fraction of one double spacing.
+  EXPECT_PRED_FORMAT3(near_ld, min_image_distance(cell.lattice, {0.05L, 0.0L, 0.0L}, {0.95L, 0.0L, 0.0L}), 0.4L, 1e-17L);
+  EXPECT_PRED_FORMAT3(near_ld, min_image_distance(cell.lattice, {0.9L, 0.9L, 0.5L}, {0.1L, 0.1L, 0.5L}),
+                               sqrtl(0.8L * 0.8L * 2.0L), 1e-17L);
   EXPECT_EQ(min_image_distance(cell.lattice, {0.25L, 0.5L, 0.0L}, {0.25L, 0.5L, 0.0L}), 0.0L);
 }
 

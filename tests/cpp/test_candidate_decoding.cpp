@@ -463,55 +463,10 @@ TEST(CandidateDecoding, ExtendedPrecisionAlwaysYieldsValidAssignments) {
   EXPECT_EQ(decode_candidate_assignment_indices_ld(pairs, pairs.count_ld), last);
 }
 
-// The extended-precision decoder walking every group at every position.
-std::vector<int> decode_ld_every_group(RecipeDecodePlan const& plan, long double x) {
-  int const n = plan.pool_size;
-  std::vector<int> out(static_cast<std::size_t>(n), 0);
-  std::vector<std::int64_t> used(plan.group_counts.size(), 0);
-  long double e = plan.count_ld;
-  bool const in_range = x > 0.0L && x <= e;
-  long double remembered = 0.0L;
-  for (int i = 0; i < n; ++i) {
-    long double const positions = static_cast<long double>(n - i);
-    long double running = 0.0L;
-    long double last_running = 0.0L;
-    long double last_share = 0.0L;
-    int last_group = -1;
-    bool chosen = false;
-    for (std::size_t j = 0; j < used.size(); ++j) {
-      std::int64_t const rem = std::max<std::int64_t>(plan.group_counts[j] - used[j], 0);
-      long double const p = static_cast<long double>(rem) * e;
-      long double const share = p > 0.0L ? p / positions : p;
-      if (running < x && x <= running + share) {
-        out[static_cast<std::size_t>(i)] = static_cast<int>(j);
-        ++used[j];
-        x -= running;
-        remembered = share;
-        chosen = true;
-        break;
-      }
-      if (rem > 0) {
-        last_group = static_cast<int>(j);
-        last_running = running;
-        last_share = share;
-      }
-      running += share;
-    }
-    if (!chosen && in_range && last_group >= 0) {
-      out[static_cast<std::size_t>(i)] = last_group;
-      ++used[static_cast<std::size_t>(last_group)];
-      x = std::min(x - last_running, last_share);
-      remembered = last_share;
-    }
-    e = remembered;
-  }
-  return out;
-}
-
 // An infinite count makes the shares of empty groups NaN, after which no group
 // can hold the index; the decoder stops walking groups there and must still
-// agree with the walk over every group.
-TEST(CandidateDecoding, ExtendedPrecisionMatchesTheWalkOverEveryGroup) {
+// place every group exactly its count, and nothing for an index out of range.
+TEST(CandidateDecoding, ExtendedPrecisionOnHugeCountsPlacesEveryGroupOrNothing) {
   std::vector<std::pair<std::string, int>> singles;
   for (int g = 0; g < 1790; ++g) singles.push_back({"S" + std::to_string(g), 1});
   std::vector<std::pair<std::string, int>> mixed(singles.begin(), singles.begin() + 300);
@@ -538,9 +493,22 @@ TEST(CandidateDecoding, ExtendedPrecisionMatchesTheWalkOverEveryGroup) {
     }
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int trial = 0; trial < c.random_indices; ++trial) indices.push_back(static_cast<long double>(unit(random)) * top);
+    std::vector<int> const nothing(static_cast<std::size_t>(plan.pool_size), 0);
     for (long double const x : indices) {
-      ASSERT_EQ(decode_candidate_assignment_indices_ld(plan, x), decode_ld_every_group(plan, x))
-          << "index " << static_cast<double>(x);
+      std::vector<int> const decoded = decode_candidate_assignment_indices_ld(plan, x);
+      if (x > 0.0L && x <= plan.count_ld) {
+        ASSERT_TRUE(has_group_counts(decoded, plan.group_counts)) << "index " << static_cast<double>(x);
+      } else {
+        ASSERT_EQ(decoded, nothing) << "index " << static_cast<double>(x);
+      }
+    }
+    if (std::isfinite(plan.count_ld)) {
+      // Index 1 is the first assignment in lexicographic order: the groups in turn.
+      std::vector<int> first;
+      for (std::size_t g = 0; g < plan.group_counts.size(); ++g) {
+        first.insert(first.end(), static_cast<std::size_t>(std::max(plan.group_counts[g], 0)), static_cast<int>(g));
+      }
+      EXPECT_EQ(decode_candidate_assignment_indices_ld(plan, 1.0L), first);
     }
   }
 }

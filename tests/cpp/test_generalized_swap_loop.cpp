@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "core/model/canonical_supercell.hpp"
+#include "tests/cpp/long_double_near.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
 
+using test_compare::near_ld;
 using window_test::full_energy;
 
 GeneralizedSiteGroupRule group(std::string name, std::string source, std::vector<std::string> allowed,
@@ -96,7 +98,7 @@ TEST(GeneralizedSwapLoop, EveryAcceptedMoveIsAFullEwaldDifference) {
   StructureModel replay = charged_canonical(ready);
   long double before = full_energy(replay);
   EXPECT_EQ(result.initial_energy, before);
-  EXPECT_NEAR(result.starts[0].initial_energy, before, kEnergyTolerance);
+  EXPECT_PRED_FORMAT3(near_ld, result.starts[0].initial_energy, before, kEnergyTolerance);
   long double tracked = result.starts[0].initial_energy;
   int step = 0;
   for (GeneralizedSwapMove const& move : result.accepted) {
@@ -110,7 +112,7 @@ TEST(GeneralizedSwapLoop, EveryAcceptedMoveIsAFullEwaldDifference) {
     exchange_kinds(replay, move.site_a, move.site_b);
     long double const after = full_energy(replay);
     EXPECT_LT(move.denrg, -options.improvement_tol);
-    EXPECT_NEAR(move.denrg, after - before, kEnergyTolerance);
+    EXPECT_PRED_FORMAT3(near_ld, move.denrg, after - before, kEnergyTolerance);
     EXPECT_EQ(move.energy_after, tracked + move.denrg);
     tracked = move.energy_after;
     before = after;
@@ -124,7 +126,7 @@ TEST(GeneralizedSwapLoop, EveryAcceptedMoveIsAFullEwaldDifference) {
   }
   EXPECT_EQ(result.starts[0].final_energy, full_energy(replay));
   EXPECT_EQ(result.best_energy, result.starts[0].final_energy);
-  EXPECT_NEAR(tracked, result.best_energy, kEnergyTolerance);
+  EXPECT_PRED_FORMAT3(near_ld, tracked, result.best_energy, kEnergyTolerance);
   ASSERT_EQ(result.log.size(), 1u);
   EXPECT_EQ(result.log[0], "[GENERALIZED_SWAP] best start=0 energy=" + g6(result.best_energy) +
                                " accepted_moves=" + std::to_string(step));
@@ -182,7 +184,7 @@ TEST(GeneralizedSwapLoop, ShuffledStartsAreSeededAndStartZeroIsNot) {
     for (GeneralizedSwapMove const& move : first.accepted) {
       if (move.start_index == start.start_index) tracked = move.energy_after;
     }
-    EXPECT_NEAR(tracked, start.final_energy, kEnergyTolerance);
+    EXPECT_PRED_FORMAT3(near_ld, tracked, start.final_energy, kEnergyTolerance);
   }
   // The log names each start that improved on the best so far.
   long double best = std::numeric_limits<long double>::infinity();
@@ -222,7 +224,7 @@ TEST(GeneralizedSwapLoop, StartIndicesFollowOffsetStrideAndBound) {
     EXPECT_TRUE(result.stopped_by_no_improvement);
     for (GeneralizedSwapStartSummary const& start : result.starts) {
       EXPECT_EQ(start.accepted_moves, 0);
-      EXPECT_NEAR(start.final_energy, start.initial_energy, kEnergyTolerance);
+      EXPECT_PRED_FORMAT3(near_ld, start.final_energy, start.initial_energy, kEnergyTolerance);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/solve/guider_run_input.hpp"
 #include "tests/cpp/text_file_fixtures.hpp"
 
 namespace zel::adapter {

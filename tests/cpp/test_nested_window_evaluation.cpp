@@ -24,11 +24,13 @@
 #include "core/solve/window_evaluation.hpp"
 #include "core/solve/work_slice.hpp"
 #include "tests/cpp/cache_test_fixtures.hpp"
+#include "tests/cpp/long_double_near.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
 
+using test_compare::near_ld;
 using window_test::first_candidate_cache;
 using window_test::full_energy;
 using window_test::recipe;
@@ -143,15 +145,15 @@ TEST(NestedWindowEvaluation, PricesEveryCombinationAsBruteForce) {
           ready, summary, 1, 8.0L, with_cache ? &cache : nullptr, no_entries, {});
       EXPECT_EQ(ev.local_count_total, 240u);
       EXPECT_EQ(ev.stats.count, 240u);
-      EXPECT_NEAR(ev.local_e_min, lowest, kEnergyTolerance);
-      EXPECT_NEAR(ev.local_e_max, highest, kEnergyTolerance);
-      EXPECT_NEAR(ev.stats.sum_e, sum, 240 * kEnergyTolerance);
+      EXPECT_PRED_FORMAT3(near_ld, ev.local_e_min, lowest, kEnergyTolerance);
+      EXPECT_PRED_FORMAT3(near_ld, ev.local_e_max, highest, kEnergyTolerance);
+      EXPECT_PRED_FORMAT3(near_ld, ev.stats.sum_e, sum, 240 * kEnergyTolerance);
       // d(e^2) = 2|e| de per energy.
-      EXPECT_NEAR(ev.stats.sum_e2, sum2, 2 * abs_sum * kEnergyTolerance);
+      EXPECT_PRED_FORMAT3(near_ld, ev.stats.sum_e2, sum2, 2 * abs_sum * kEnergyTolerance);
       // The snapshots are the structures of their own energies.
       ASSERT_TRUE(ev.best_present && ev.worst_present);
-      EXPECT_NEAR(full_energy(ev.best.structure), ev.local_e_min, kEnergyTolerance);
-      EXPECT_NEAR(full_energy(ev.worst.structure), ev.local_e_max, kEnergyTolerance);
+      EXPECT_PRED_FORMAT3(near_ld, full_energy(ev.best.structure), ev.local_e_min, kEnergyTolerance);
+      EXPECT_PRED_FORMAT3(near_ld, full_energy(ev.worst.structure), ev.local_e_max, kEnergyTolerance);
       EXPECT_EQ(ev.best.energy, ev.local_e_min);
       EXPECT_EQ(ev.best.label, "T12::candidate_" + std::to_string(ev.local_best_candidate_index));
       EXPECT_EQ(ev.worst.label, "T12::candidate_" + std::to_string(ev.local_worst_candidate_index));
@@ -166,8 +168,8 @@ TEST(NestedWindowEvaluation, PricesEveryCombinationAsBruteForce) {
         EXPECT_EQ(entry.candidate_index, primary.candidate_index);
         EXPECT_EQ(entry.candidate_labels, primary.candidate_labels);
         EXPECT_EQ(entry.candidate_indices, primary.candidate_indices);
-        EXPECT_NEAR(entry.energy, expected[i], kEnergyTolerance) << "leaf " << i;
-        EXPECT_NEAR(full_energy(entry.snapshot.structure), entry.energy, kEnergyTolerance) << "leaf " << i;
+        EXPECT_PRED_FORMAT3(near_ld, entry.energy, expected[i], kEnergyTolerance) << "leaf " << i;
+        EXPECT_PRED_FORMAT3(near_ld, full_energy(entry.snapshot.structure), entry.energy, kEnergyTolerance) << "leaf " << i;
       }
     }
   }
@@ -506,7 +508,7 @@ TEST(NestedWindowEvaluation, SingleRecipeAndDegenerateWindows) {
   WindowEvaluation ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, false, {});
   ASSERT_EQ(ev.entries.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_NEAR(ev.entries[i].energy, full_energy(ev.entries[i].snapshot.structure), kEnergyTolerance);
+    EXPECT_PRED_FORMAT3(near_ld, ev.entries[i].energy, full_energy(ev.entries[i].snapshot.structure), kEnergyTolerance);
   }
   EXPECT_GT(cache.stats.diff_evaluations, 0);
 

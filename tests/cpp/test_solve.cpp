@@ -17,10 +17,13 @@
 #include "core/solve/nested_window_evaluation.hpp"
 #include "core/solve/solve_progress.hpp"
 #include "core/solve/swap_loop.hpp"
+#include "tests/cpp/long_double_near.hpp"
 #include "tests/cpp/test_solve_fixtures.hpp"
 
 namespace zel::solve_test {
 namespace {
+
+using test_compare::near_ld;
 
 // The cache prices each combination as a chain of low-rank updates of the
 // previous one, the brute force by a fresh Ewald sum: they differ by rounding
@@ -29,12 +32,12 @@ constexpr long double kEnergyTol = 1e-9L;
 
 void expect_stats_near(EnergyStats const& got, EnergyStats const& want) {
   ASSERT_EQ(got.count, want.count);
-  EXPECT_NEAR(got.min_e, want.min_e, kEnergyTol);
-  EXPECT_NEAR(got.max_e, want.max_e, kEnergyTol);
-  EXPECT_NEAR(got.sum_e, want.sum_e, kEnergyTol);
+  EXPECT_PRED_FORMAT3(near_ld, got.min_e, want.min_e, kEnergyTol);
+  EXPECT_PRED_FORMAT3(near_ld, got.max_e, want.max_e, kEnergyTol);
+  EXPECT_PRED_FORMAT3(near_ld, got.sum_e, want.sum_e, kEnergyTol);
   // Each square moves by 2|e| times the energy's own error.
   long double const largest = std::max(std::fabs(want.min_e), std::fabs(want.max_e));
-  EXPECT_NEAR(got.sum_e2, want.sum_e2, 2.0L * largest * kEnergyTol);
+  EXPECT_PRED_FORMAT3(near_ld, got.sum_e2, want.sum_e2, 2.0L * largest * kEnergyTol);
 }
 
 TEST(Solve, DefaultOptions) {
@@ -76,20 +79,20 @@ TEST(Solve, ExhaustAllMatchesBruteForceAndReportsTheStructuresOfTheExtremes) {
     EXPECT_EQ(result.local_enumeration_loop.processed_chunks, 3);
     EXPECT_EQ(result.window_evaluation.local_count_total, 72u);
     EXPECT_EQ(result.window_evaluation.entries.size(), save_memory ? 0u : 72u);
-    EXPECT_NEAR(result.global_e_min, brute.min_e, kEnergyTol);
-    EXPECT_NEAR(result.global_e_max, brute.max_e, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, result.global_e_min, brute.min_e, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, result.global_e_max, brute.max_e, kEnergyTol);
 
     // The reported structures really have the reported energies.
-    EXPECT_NEAR(full_energy(result.best.structure), result.global_e_min, kEnergyTol);
-    EXPECT_NEAR(full_energy(result.worst.structure), result.global_e_max, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, full_energy(result.best.structure), result.global_e_min, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, full_energy(result.worst.structure), result.global_e_max, kEnergyTol);
     EXPECT_EQ(result.best.label, "MgO::best");
     EXPECT_EQ(result.worst.label, "MgO::worst");
     LocalReductionSummary const& reduction = result.local_reduction;
     EXPECT_TRUE(reduction.has_samples);
     ASSERT_TRUE(reduction.local_best_structure_present);
-    EXPECT_NEAR(full_energy(reduction.local_best_structure), result.global_e_min, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, full_energy(reduction.local_best_structure), result.global_e_min, kEnergyTol);
     ASSERT_TRUE(reduction.local_worst_structure_present);
-    EXPECT_NEAR(full_energy(reduction.local_worst_structure), result.global_e_max, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, full_energy(reduction.local_worst_structure), result.global_e_max, kEnergyTol);
 
     if (!save_memory) {
       // The fixture must be one where the last entry of the best primary
@@ -383,7 +386,7 @@ TEST(Solve, SwapStageSeedsAndLimits) {
     // The swap loop never ends above where it started, and the summary
     // follows its fully evaluated final energy.
     EXPECT_LE(result.global_e_min, result.energy_table.min_e);
-    EXPECT_NEAR(full_energy(result.best.structure), result.best.energy, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, full_energy(result.best.structure), result.best.energy, kEnergyTol);
     if (result.best.label == "MgO::swap_best") {
       EXPECT_EQ(result.global_e_min, result.best.energy);
     }

@@ -19,10 +19,13 @@
 
 #include "core/solve/adaptive_stride.hpp"
 #include "core/solve/solve.hpp"
+#include "tests/cpp/long_double_near.hpp"
 #include "tests/cpp/test_solve_fixtures.hpp"
 
 namespace zel::solve_test {
 namespace {
+
+using test_compare::near_ld;
 
 struct Call {
   std::string kind;  // "chunk" or "stride"
@@ -300,9 +303,9 @@ TEST(SolveRanks, FixedStrideRanksTogetherEqualOneRank) {
     EXPECT_EQ(seen.size(), c.energies / 6);
     for (auto const& [index, n] : seen) EXPECT_EQ(n, 6) << "candidate " << index;  // each exactly once
     if (c.energies == 72) {
-      EXPECT_NEAR(combined.min_e, single.energy_table.min_e, kEnergyTol);
-      EXPECT_NEAR(combined.max_e, single.energy_table.max_e, kEnergyTol);
-      EXPECT_NEAR(combined.sum_e, single.energy_table.sum_e, kEnergyTol);
+      EXPECT_PRED_FORMAT3(near_ld, combined.min_e, single.energy_table.min_e, kEnergyTol);
+      EXPECT_PRED_FORMAT3(near_ld, combined.max_e, single.energy_table.max_e, kEnergyTol);
+      EXPECT_PRED_FORMAT3(near_ld, combined.sum_e, single.energy_table.sum_e, kEnergyTol);
     }
     if (c.schedule) {
       // One exchange per served window of the busiest rank, and one in which

@@ -16,11 +16,13 @@
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
+#include "tests/cpp/long_double_near.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
 
+using test_compare::near_ld;
 using window_test::full_energy;
 using window_test::recipe;
 using window_test::rock_salt_model;
@@ -182,7 +184,7 @@ TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {
 
     StructureModel replay = materialize_canonical_structure(ready);
     long double before = full_energy(replay);
-    EXPECT_NEAR(result.initial_total_energy, before, kEnergyTolerance);
+    EXPECT_PRED_FORMAT3(near_ld, result.initial_total_energy, before, kEnergyTolerance);
     long double tracked = result.initial_total_energy;
     int last_round = 0;
     for (SwapAcceptance const& swap : result.committed_swaps) {
@@ -192,7 +194,7 @@ TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {
       exchange(replay, swap.site_a_supercell_index, swap.site_b_supercell_index);
       long double const after = full_energy(replay);
       EXPECT_LT(swap.denrg, 0.0L);
-      EXPECT_NEAR(swap.denrg, after - before, kEnergyTolerance);
+      EXPECT_PRED_FORMAT3(near_ld, swap.denrg, after - before, kEnergyTolerance);
       EXPECT_EQ(swap.energy_after, tracked + swap.denrg);
       EXPECT_GE(swap.round, last_round);
       tracked = swap.energy_after;

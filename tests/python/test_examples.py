@@ -10,8 +10,8 @@ import sys
 import pytest
 
 import _zelpy
+from conftest import run_to_end
 from mpi_required import mpi_unavailable
-from test_mpi import run_to_end
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent.parent / "examples"
 GUIDE_AND_SOLVE = str(EXAMPLES / "guide_and_solve.py")

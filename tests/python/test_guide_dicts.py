@@ -4,38 +4,11 @@ observed through the Python function guide."""
 import pytest
 
 import _zelpy
+from conftest import IDENTITY, INVERSION, rocksalt_pair, with_fluorine
 from reader_errors import raises_at
 
 
 CAST = r"^Unable to cast Python instance of type "
-IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
-INVERSION = [[-1, 0, 0, 0], [0, -1, 0, 0], [0, 0, -1, 0]]
-
-
-def rocksalt_pair(**extra):
-    """MgO pair in a 4 A cube; F is wanted but has no site, so sites must be added."""
-    d = {
-        "structure": {
-            "title": "MgO",
-            "lattice": {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]},
-            "sites": [{"kind": "Mg", "x": 0.0, "y": 0.0, "z": 0.0},
-                      {"kind": "O", "x": 0.5, "y": 0.5, "z": 0.5}],
-        },
-        "composition": {"n_target_sites": 2, "entries": [{"kind": "Mg", "count": 1}, {"kind": "O", "count": 1}]},
-        "charges": {"values": [{"kind": "Mg", "oxidation": 2.0}, {"kind": "O", "oxidation": -2.0}]},
-        "recipes": [],
-        "options": {"skip_rg_optimization": True},
-    }
-    d.update(extra)
-    return d
-
-
-def with_fluorine(operations):
-    d = rocksalt_pair(symmetry={"space_group": 221, "wyc_operations": operations})
-    d["composition"]["entries"].append({"kind": "F", "count": 1})
-    d["charges"]["values"].append({"kind": "F", "oxidation": -1.0})
-    d["options"]["n_random_seeds"] = 3
-    return d
 
 
 # (change made to the valid input, expected exception, message pattern, where the value was)

@@ -13,37 +13,12 @@ import threading
 import pytest
 
 import _zelpy
+from conftest import rocksalt_guide_input, run_to_end
 from interrupted_child import interrupt_after_first_progress
 from reader_errors import raises_at
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
 CAST = r"^Unable to cast Python instance of type "
-
-ROCKSALT_SITES = [
-    ("Mg", (0.0, 0.0, 0.0)), ("Mg", (0.5, 0.5, 0.0)), ("Mg", (0.5, 0.0, 0.5)), ("Mg", (0.0, 0.5, 0.5)),
-    ("O", (0.5, 0.0, 0.0)), ("O", (0.0, 0.5, 0.0)), ("O", (0.0, 0.0, 0.5)), ("O", (0.5, 0.5, 0.5)),
-]
-
-
-def rocksalt_guide_input(n_target_sites=16, entries=(("Mg", 7), ("Li", 1), ("O", 7), ("F", 1)),
-                         lengths=(4.1, 4.2, 4.3), title="MgO", options=None):
-    """Conventional rock salt, slightly orthorhombic so that few configurations tie;
-    Li on the Mg pool and F on the O pool."""
-    return {
-        "structure": {
-            "title": title,
-            "lattice": {"a": [lengths[0], 0.0, 0.0], "b": [0.0, lengths[1], 0.0], "c": [0.0, 0.0, lengths[2]]},
-            "sites": [{"kind": k, "x": p[0], "y": p[1], "z": p[2]} for k, p in ROCKSALT_SITES],
-            "fractional_coordinates": True,
-        },
-        "composition": {"n_target_sites": n_target_sites,
-                        "entries": [{"kind": k, "count": n} for k, n in entries]},
-        "charges": {"values": [{"kind": "Mg", "oxidation": 2.0}, {"kind": "Li", "oxidation": 1.0},
-                               {"kind": "O", "oxidation": -2.0}, {"kind": "F", "oxidation": -1.0}]},
-        "recipes": [{"from": "Mg", "to": ["Mg", "Li"]}, {"from": "O", "to": ["O", "F"]}],
-        "options": dict(options or {}),
-    }
-
 
 QUIET_SOLVE = {"swap_loop_enabled": False}
 
@@ -230,7 +205,6 @@ def test_run_under_mpiexec_synchronises_the_stride():
     """Two ranks: run installs the adaptive-stride hook as solve does, so both
     ranks log the same synchronised stride at each monitoring step."""
     from mpi_required import mpi_unavailable
-    from test_mpi import run_to_end
 
     mpiexec = shutil.which("mpiexec")
     if mpiexec is None:

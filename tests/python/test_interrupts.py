@@ -9,8 +9,8 @@ import time
 import pytest
 
 import _zelpy
+from conftest import rocksalt_guide_input
 from interrupted_child import interrupt_call, interrupt_child
-from test_guide_run import rocksalt_guide_input
 
 EXAMPLE = json.loads((pathlib.Path(__file__).resolve().parents[2] / "examples" / "mgo_li_f_ready.json").read_text())
 IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]

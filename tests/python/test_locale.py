@@ -23,8 +23,7 @@ if name != "C":
     assert locale.localeconv()["decimal_point"] == ",", "not a decimal-comma locale"
 sys.path.insert(0, tests)
 import _zelpy
-from test_guide_dicts import IDENTITY, INVERSION, with_fluorine
-from test_optimisers import STRUCTURE, pool_options, ready_model, spec
+from conftest import IDENTITY, INVERSION, STRUCTURE, pool_options, ready_model, spec, with_fluorine
 
 data = pathlib.Path(root) / "tests" / "data"
 example = json.loads((pathlib.Path(root) / "examples" / "mgo_li_f_ready.json").read_text())

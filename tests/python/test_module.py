@@ -31,7 +31,7 @@ def test_repeated_import_returns_first_module():
 
 def test_functions_present_in_table_order():
     names = [name for name in vars(_zelpy) if not name.startswith("__")]
-    assert names == [name for name in TABLE_ORDER if name in names]
+    assert names == TABLE_ORDER
     assert all(callable(getattr(_zelpy, name)) for name in names)
 
 
@@ -80,16 +80,9 @@ SIGNATURES = {
     "compute_swap_loop": "(ready: dict, options: dict = {}) -> dict",
 }
 
-PRESENT = [name for name in TABLE_ORDER if hasattr(_zelpy, name)]
-
-
-@pytest.mark.parametrize("name", PRESENT)
+@pytest.mark.parametrize("name", TABLE_ORDER)
 def test_signature_text(name):
     assert getattr(_zelpy, name).__doc__.splitlines()[0] == name + SIGNATURES[name]
-
-
-def registered(name):
-    return pytest.mark.skipif(not hasattr(_zelpy, name), reason=f"{name} not registered")
 
 
 RECIPE = {"from": "O", "oxidation": -2, "random_pickup": 3, "random_pickup_trial": 1,
@@ -120,13 +113,10 @@ REFUSED_CALLS = [
 
 @pytest.mark.parametrize("name, args, kwargs", REFUSED_CALLS)
 def test_argument_loading_refuses(name, args, kwargs):
-    if not hasattr(_zelpy, name):
-        pytest.skip(f"{name} not registered")
     with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
         getattr(_zelpy, name)(*args, **kwargs)
 
 
-@registered("decode_candidate_assignment")
 def test_arguments_by_keyword_and_subclassed_dict():
     class Recipe(dict):
         pass

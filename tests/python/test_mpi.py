@@ -16,11 +16,9 @@ import types
 import pytest
 
 import _zelpy
+from conftest import RANK_TIMEOUT_SEC, rocksalt_guide_input, run_to_end
 from mpi_required import mpi_unavailable
-from test_guide_run import rocksalt_guide_input
 
-# A hung collective must fail the test, not the whole run.
-RANK_TIMEOUT_SEC = 60
 
 # The nested enumeration prices a combination incrementally from the start of
 # its window, so where the windows begin changes the last bits of an 80-bit
@@ -94,20 +92,6 @@ NESTED = rocksalt_ready([recipe("Mg", 2.0, 8, ("Li", 1.0, 2), ("Al", 3.0, 1)),
                          recipe("O", -2.0, 4, ("F", -1.0, 1))])
 # 8 candidates: on three ranks every slice ends before the monitoring steps.
 TINY = rocksalt_ready([recipe("Mg", 2.0, 8, ("Li", 1.0, 1))])
-
-
-def run_to_end(command, env):
-    """(stdout, stderr, exit code); a run past the timeout fails the test, and
-    its whole process group goes with it, ranks stuck in a collective included."""
-    with subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          start_new_session=True) as child:
-        try:
-            out, err = child.communicate(timeout=RANK_TIMEOUT_SEC)
-        except subprocess.TimeoutExpired:
-            os.killpg(child.pid, signal.SIGKILL)
-            child.communicate()
-            pytest.fail(f"ranks did not finish within {RANK_TIMEOUT_SEC} s: {command}")
-    return out, err, child.returncode
 
 
 @pytest.fixture(scope="module")

@@ -3,6 +3,7 @@ import re
 import pytest
 
 import _zelpy
+from conftest import ready_model, CHARGES, pool_options, STRUCTURE, spec
 from reader_errors import raises_at
 
 # Tracked energies are cached totals plus 80-bit deltas, and the reference
@@ -24,24 +25,6 @@ MC_RESULT_KEYS = ["success", "best_structure", "best_energy", "accepted_trials",
 CAST = "^Unable to cast Python instance of type"
 
 
-def ready_model(rg=2, chop=8.0):
-    """Conventional rock-salt cell, 2x1x1 (16 sites), slightly orthorhombic;
-    the canonical state puts both Li and both F on the first pool sites."""
-    atoms = [("Mg", 2.0, (0, 0, 0)), ("Mg", 2.0, (0.5, 0.5, 0)), ("Mg", 2.0, (0.5, 0, 0.5)),
-             ("Mg", 2.0, (0, 0.5, 0.5)), ("O", -2.0, (0.5, 0, 0)), ("O", -2.0, (0, 0.5, 0)),
-             ("O", -2.0, (0, 0, 0.5)), ("O", -2.0, (0.5, 0.5, 0.5))]
-    recipes = [
-        {"from": "Mg", "oxidation": 2.0, "random_pickup": 8, "random_pickup_trial": 1,
-         "modifications": [{"to": "Li", "oxidation": 1.0, "count": 2}]},
-        {"from": "O", "oxidation": -2.0, "random_pickup": 8, "random_pickup_trial": 1,
-         "modifications": [{"to": "F", "oxidation": -1.0, "count": 2}]},
-    ]
-    return {"lattice": {"a": [4.1, 0, 0], "b": [0, 4.2, 0], "c": [0, 0, 4.3]},
-            "supercell_expansion": [2, 1, 1], "rg_find_factor": rg, "chop_level": chop,
-            "output_prefix": "MgO", "recipes": recipes,
-            "atoms": [{"kind": k, "oxidation": q, "x": p[0], "y": p[1], "z": p[2]} for k, q, p in atoms]}
-
-
 def full_ewald(structure, rg=1):
     """Full Ewald total of a structure's sites, from a solve of a model without
     recipes (its single configuration is reported as the best)."""
@@ -49,20 +32,6 @@ def full_ewald(structure, rg=1):
              "chop_level": 8.0, "output_prefix": "plain", "recipes": [],
              "atoms": [{k: s[k] for k in ("kind", "oxidation", "x", "y", "z")} for s in structure["sites"]]}
     return _zelpy.solve({"ready": plain, "options": {"swap_loop_enabled": False}})["best"]["energy"]
-
-
-# Li as a +3 ion: the canonical Li pair next to each other is far from optimal.
-CHARGES = {"Mg": 2.0, "Li": 3.0, "O": -2.0, "F": -1.0}
-
-
-def pool_options(**extra):
-    options = {
-        "site_groups": [{"name": "cat", "source_kind": "Mg", "allowed": ["Mg", "Li"]},
-                        {"name": "an", "source_kind": "O", "allowed": ("O", "F")}],
-        "element_charges": [{"kind": k, "oxidation": q} for k, q in CHARGES.items()],
-    }
-    options.update(extra)
-    return options
 
 
 def test_generalized_swap_result_and_moves_against_full_ewald():
@@ -183,13 +152,6 @@ def test_generalized_swap_reads_iterables_and_group_charges():
     assert result["group_by_site"] == (["cat"] * 4 + ["an"] * 4) * 2
 
 
-# Cubic 6 angstrom cell: Mg at the origin, O on the three edges.
-STRUCTURE = {"title": "cell", "lattice": {"a": [6.0, 0, 0], "b": [0, 6.0, 0], "c": [0, 0, 6.0]},
-             "sites": [{"kind": "Mg", "x": 0, "y": 0, "z": 0, "oxidation": 2.0},
-                       {"kind": "O", "x": 0.5, "y": 0, "z": 0, "oxidation": -2.0},
-                       {"kind": "O", "x": 0, "y": 0.5, "z": 0, "oxidation": -2.0},
-                       {"kind": "O", "x": 0, "y": 0, "z": 0.5, "oxidation": -2.0}]}
-
 SOLVER_TEXT = """# two Li near the O
 NAddKind 1
 AddMeshes 0.25 0.25 0.25
@@ -198,16 +160,6 @@ NMonteCarlo 4
 MonteCarloMonitorIndex 2
 Li 2 1.0 O 0.0 1.4 2.0
 """
-
-
-def spec(**keys):
-    base = {"add_meshes": [0.25, 0.25, 0.25], "min_distance_between_added_sites": 2.5, "n_monte_carlo": 4,
-            "monte_carlo_monitor_index": 2,
-            "added_kinds": [{"kind": "Li", "n_added": 2, "oxidation": 1.0,
-                             "neighbor_kinds": [{"kind": "O", "doxidation": 0.0, "dist_min": 1.4,
-                                                 "dist_max": 2.0}]}]}
-    base.update(keys)
-    return base
 
 
 def test_monte_carlo_result_and_best_energy():

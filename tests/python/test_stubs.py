@@ -3,13 +3,15 @@
 import ast
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
 import _zelpy
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-INSTALLED_STUB = pathlib.Path(_zelpy.__file__).with_name("_zelpy.pyi")
+INSTALLED_STUB = pathlib.Path(_zelpy.__file__).parent / "_zelpy-stubs" / "__init__.pyi"
 
 
 def module_functions():
@@ -34,9 +36,28 @@ def parameters(node):
     return [(p.arg, ast.unparse(p.annotation), d and ast.unparse(d)) for p, d in zip(params, defaults)]
 
 
-def test_stub_and_marker_are_installed_beside_the_module():
-    assert INSTALLED_STUB.read_text() == (REPO / "bindings" / "_zelpy.pyi").read_text()
-    assert INSTALLED_STUB.with_name("py.typed").is_file()
+def test_stub_is_installed_as_a_stub_package_and_beside_the_module():
+    source = (REPO / "bindings" / "_zelpy.pyi").read_text()
+    assert INSTALLED_STUB.read_text() == source
+    assert pathlib.Path(_zelpy.__file__).with_name("_zelpy.pyi").read_text() == source
+
+
+def test_mypy_finds_the_installed_stub(tmp_path):
+    """Run from a scratch directory, so only the installed stub can answer."""
+    (tmp_path / "use_zelpy.py").write_text(
+        "import _zelpy\n"
+        "text: str = _zelpy.write_poscar_text({})\n"
+        "wrong: int = _zelpy.write_poscar_text({})\n"
+        "_zelpy.solve()\n")
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), "use_zelpy.py"],
+        cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    lines = done.stdout.splitlines()
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert len(lines) == 2, done.stdout
+    assert lines[0].startswith("use_zelpy.py:3: error: Incompatible types in assignment")
+    assert '"str"' in lines[0]
+    assert lines[1].startswith('use_zelpy.py:4: error: Too few arguments for "solve"')
 
 
 def test_stub_names_exactly_the_module_functions():

@@ -1,0 +1,13 @@
+#include "core/solve/guider_run_input.hpp"
+
+#include "core/adapter/guider_normalisation.hpp"
+
+namespace zel::adapter {
+
+zel::RunInput parse_guider_text_to_run_input(std::string const& guider_path, std::string const& base_dir) {
+  zel::RunInput input;
+  input.guide = parse_guider_text_to_guide_input(guider_path, base_dir);
+  return input;
+}
+
+}  // namespace zel::adapter
