@@ -76,9 +76,10 @@ def guide_adding_ions():
 
 def guide_of_many_short_searches():
     """Rock salt plus 300 species of one site each that the structure lacks: 300
-    added-ion searches of a few hundredths of a second, seconds in all."""
+    added-ion searches of a few hundredths of a second, seconds in all. The
+    target of 8 sites keeps the cell unexpanded, so each species adds one site."""
     kinds = ["X%d" % i for i in range(300)]
-    guide_input = rocksalt_guide_input(8 + len(kinds), [("Mg", 4), ("O", 4)] + [(k, 1) for k in kinds],
+    guide_input = rocksalt_guide_input(8, [("Mg", 4), ("O", 4)] + [(k, 1) for k in kinds],
                                        options={"n_random_seeds": 300, "skip_ewald_evaluation": True})
     guide_input["recipes"] = []
     guide_input["charges"]["values"] += [{"kind": k, "oxidation": 0.0} for k in kinds]
@@ -148,10 +149,19 @@ def test_sigint_ends_the_call_within_about_a_second(function, arguments):
     assert waited < 3.0
 
 
+def needle_guide_input():
+    """Rock salt's Mg and O on a 1e-9 A edge, apart along a and b so that they
+    stay distinct sites, grown to 1e8 sites."""
+    guide_input = rocksalt_guide_input(10**8, (("Mg", 5 * 10**7 - 1), ("Li", 1), ("O", 5 * 10**7 - 1), ("F", 1)),
+                                       lengths=(4.1, 4.2, 1e-9))
+    guide_input["structure"]["sites"] = [{"kind": "Mg", "x": 0.0, "y": 0.0, "z": 0.0},
+                                         {"kind": "O", "x": 0.5, "y": 0.5, "z": 0.0}]
+    return guide_input
+
+
 @pytest.mark.parametrize("call", [
     lambda: _zelpy.compute_supercell_expansion({"a": [1.0, 0, 0], "b": [0, 1.0, 0], "c": [0, 0, 1e-9]}, 1, 10**8),
-    lambda: _zelpy.guide(rocksalt_guide_input(10**8, (("Mg", 5 * 10**7 - 1), ("Li", 1), ("O", 5 * 10**7 - 1),
-                                                      ("F", 1)), lengths=(4.1, 4.2, 1e-9))),
+    lambda: _zelpy.guide(needle_guide_input()),
 ], ids=["compute_supercell_expansion", "guide"])
 def test_a_needle_cell_is_refused_before_its_growth_starts(call):
     """A 1e-9 A edge grown to 1e8 sites would take millions of steps and log lines."""
