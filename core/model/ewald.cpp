@@ -126,14 +126,85 @@ std::vector<Block> build_blocks(ImagePositions const& images, std::size_t n) {
 
 // Gap of one coordinate to a box side, formed like the pair difference. As
 // rounding is monotonic, no pair of the box has a smaller rounded difference.
+// Written as selects, not branches: which side a row's site falls on changes
+// from block to block. lo - v > 0 exactly when v < lo (gradual underflow keeps
+// a difference of unequal values nonzero), and NaN gives 0 either way.
 long double side_gap(long double v, long double lo, long double hi) {
-  if (v < lo) {
-    return lo - v;
+  long double const below = lo - v;
+  long double const above = v - hi;
+  long double const gap = above > 0.0L ? above : 0.0L;
+  return below > 0.0L ? below : gap;
+}
+
+// The blocks' boxes again in double precision, for a first screen far
+// cheaper than the extended test. Its gaps are shrunk by `slack`, far more
+// than the roundings of both precisions can move a gap, and its bound lies
+// above the extended one, so every block the extended test admits passes: it
+// only saves work. Coordinates beyond the double range turn it off.
+struct CoarseBlocks {
+  std::vector<double> lo[3];
+  std::vector<double> hi[3];
+  double slack = 0.0;  // angstrom
+  double bound = 0.0;  // squared gap from which on no pair of the block is near
+  bool usable = false;
+};
+
+CoarseBlocks build_coarse_blocks(std::vector<Block> const& blocks, ImagePositions const& images,
+                                 long double reject2) {
+  CoarseBlocks coarse;
+  long double scale = 1.0L;
+  for (auto const* v : {&images.x, &images.y, &images.z}) {
+    for (long double c : *v) {
+      scale = fmaxl(scale, fabsl(c));
+    }
   }
-  if (v > hi) {
-    return v - hi;
+  long double const bound = reject2 * (1.0L + 1e-9L);
+  coarse.usable = scale < 1e300L && bound < 1e300L;
+  if (!coarse.usable) {
+    return coarse;
   }
-  return 0.0L;
+  coarse.slack = static_cast<double>(scale * 1e-9L);
+  coarse.bound = static_cast<double>(bound);
+  for (int d = 0; d < 3; ++d) {
+    coarse.lo[d].reserve(blocks.size());
+    coarse.hi[d].reserve(blocks.size());
+    for (Block const& block : blocks) {
+      coarse.lo[d].push_back(static_cast<double>(block.lo[d]));
+      coarse.hi[d].push_back(static_cast<double>(block.hi[d]));
+    }
+  }
+  return coarse;
+}
+
+double coarse_gap(double v, double lo, double hi, double slack) {
+  double const below = lo - v;
+  double const above = v - hi;
+  double const gap = (below > 0.0 ? below : (above > 0.0 ? above : 0.0)) - slack;
+  return gap > 0.0 ? gap : 0.0;
+}
+
+// Indices of the blocks that pass the coarse screen for a site, in order.
+std::size_t screen_blocks(CoarseBlocks const& coarse, long double xi, long double yi, long double zi,
+                          std::vector<std::size_t>& passed) {
+  std::size_t const count = passed.size();
+  if (!coarse.usable) {
+    for (std::size_t b = 0; b < count; ++b) {
+      passed[b] = b;
+    }
+    return count;
+  }
+  double const x = static_cast<double>(xi);
+  double const y = static_cast<double>(yi);
+  double const z = static_cast<double>(zi);
+  std::size_t kept = 0;
+  for (std::size_t b = 0; b < count; ++b) {
+    double const gx = coarse_gap(x, coarse.lo[0][b], coarse.hi[0][b], coarse.slack);
+    double const gy = coarse_gap(y, coarse.lo[1][b], coarse.hi[1][b], coarse.slack);
+    double const gz = coarse_gap(z, coarse.lo[2][b], coarse.hi[2][b], coarse.slack);
+    passed[kept] = b;
+    kept += (gx * gx + gy * gy) + gz * gz < coarse.bound ? 1 : 0;
+  }
+  return kept;
 }
 
 // Counts of one evaluation's sums, beside its energies.
@@ -154,6 +225,8 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
   std::vector<Block> const blocks = build_blocks(images, n);
   // Any d2 at or above this bound rounds to a square root of at least rmax.
   long double const reject2 = nextafterl(split.rmax * split.rmax, std::numeric_limits<long double>::infinity());
+  CoarseBlocks const coarse = build_coarse_blocks(blocks, images, reject2);
+  std::vector<std::size_t> passed(blocks.size());
   long double const* px = images.x.data();
   long double const* py = images.y.data();
   long double const* pz = images.z.data();
@@ -170,6 +243,8 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
     return std::array<long double, 2>{d, erfcl(split.alpha * d)};
   };
   std::array<long double, block_size> terms;
+  std::array<long double, block_size> near_d2;
+  std::array<std::size_t, block_size> near_at;
   std::array<long double, 2> scratch{};
   // Looked up while the distances repeat, judged row by row.
   bool memoised = true;
@@ -183,7 +258,9 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
     long double const qi = q[i];
     memoised = memoised && screened_by_d2.worth_looking(lookups);
     std::size_t asked = 0;
-    for (Block const& block : blocks) {
+    std::size_t const candidates = screen_blocks(coarse, xi, yi, zi, passed);
+    for (std::size_t c = 0; c < candidates; ++c) {
+      Block const& block = blocks[passed[c]];
       long double const gx = side_gap(xi, block.lo[0], block.hi[0]);
       long double const gy = side_gap(yi, block.lo[1], block.hi[1]);
       long double const gz = side_gap(zi, block.lo[2], block.hi[2]);
@@ -191,24 +268,39 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
         continue;
       }
       poll.check();  // per admitted block: a row alone may take milliseconds
-      // The block's terms first, then their sum in order: the running sum
-      // then waits on nothing but its own additions.
-      std::size_t admitted = 0;
+      // The block's squared distances first, the near ones packed without a
+      // branch (which entries pass changes from row to row); then their
+      // values, their terms, and last the terms' sum in order: the running
+      // sum then waits on nothing but its own additions.
+      std::size_t near = 0;
       for (std::size_t e = block.begin; e < block.end; ++e) {
         long double const dx = px[e] - xi;
         long double const dy = py[e] - yi;
         long double const dz = pz[e] - zi;
         long double const d2 = (dx * dx + dy * dy) + dz * dz;
-        if (!(d2 < reject2)) {
-          continue;
+        near_d2[near] = d2;
+        near_at[near] = e - block.cell_start;
+        near += d2 < reject2 ? 1 : 0;
+      }
+      asked += near;
+      std::size_t admitted = 0;
+      auto add_terms = [&](auto value_of) {
+        for (std::size_t t = 0; t < near; ++t) {
+          std::array<long double, 2> const& pair = value_of(near_d2[t]);
+          long double const d = pair[0];
+          if (tol < d && d < split.rmax) {
+            terms[admitted++] = ((pair[1] * q[near_at[t]]) * qi) / d;
+          }
         }
-        ++asked;
-        std::array<long double, 2> const& pair =
-            memoised ? screened_by_d2.get(d2, screened_pair) : (scratch = screened_pair(d2));
-        long double const d = pair[0];
-        if (tol < d && d < split.rmax) {
-          terms[admitted++] = ((pair[1] * q[e - block.cell_start]) * qi) / d;
-        }
+      };
+      if (memoised) {
+        add_terms([&](long double const& d2) -> std::array<long double, 2> const& {
+          return screened_by_d2.get(d2, screened_pair);
+        });
+      } else {
+        add_terms([&](long double const& d2) -> std::array<long double, 2> const& {
+          return scratch = screened_pair(d2);
+        });
       }
       for (std::size_t t = 0; t < admitted; ++t) {
         z = z + terms[t];
@@ -243,6 +335,9 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
   };
   // One vector's sines and cosines first, then the two sums in charge order:
   // the running sums then wait on nothing but their own additions.
+  // The phases are written out before they are looked up, so that their
+  // bits are read from memory rather than straight after the store.
+  std::vector<long double> phase(n);
   std::vector<std::array<long double, 2>> sin_cos(n);
   // Looked up while the phases repeat, judged vector by vector.
   bool memoised = true;
@@ -253,14 +348,17 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
     poll.check();
     long double const f = expl(-g.g2 / width);
     memoised = memoised && sincos_by_phase.worth_looking(lookups);
+    for (std::size_t e = 0; e < n; ++e) {
+      phase[e] = (x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz;
+    }
     if (memoised) {
       for (std::size_t e = 0; e < n; ++e) {
-        sin_cos[e] = sincos_by_phase.get((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz, sine_cosine);
+        sin_cos[e] = sincos_by_phase.get(phase[e], sine_cosine);
       }
       lookups += n;
     } else {
       for (std::size_t e = 0; e < n; ++e) {
-        sin_cos[e] = sine_cosine((x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz);
+        sin_cos[e] = sine_cosine(phase[e]);
       }
       direct += n;
     }

@@ -100,8 +100,10 @@ class ExactMemo {
     slots_.resize(capacity_);
   }
 
+  // By reference: an argument already in memory gives its bits without a
+  // round trip through the stack.
   template <typename Compute>
-  Values const& get(long double x, Compute compute) {
+  Values const& get(long double const& x, Compute compute) {
     std::uint64_t mantissa = 0;
     std::uint16_t exponent = 0;
     std::memcpy(&mantissa, &x, sizeof mantissa);

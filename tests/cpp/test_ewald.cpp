@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/model/ewald.hpp"
+#include "core/model/ewald_geometry.hpp"
 
 namespace {
 
@@ -65,6 +66,22 @@ ReadyModel triclinic_mixed() {
                  {"D", 0.75L, 0.6L, 0.1L, 0.8L},
                  {"E", -1.25L, 0.9L, 0.95L, 0.05L}};
   ready.supercell_expansion = {2, 1, 3};
+  return ready;
+}
+
+// Two opposite charges on the x axis of a cube, placed so that the pair of
+// the first with the second's image three cells down lies `relative` below
+// (negative: above) the cut-off; that image is the near side of its block,
+// so a block screen with too little margin drops the pair.
+ReadyModel pair_at_cutoff(long double relative) {
+  ReadyModel ready;
+  long double const side = 10.0L;
+  ready.lattice.a = {side, 0.0L, 0.0L};
+  ready.lattice.b = {0.0L, side, 0.0L};
+  ready.lattice.c = {0.0L, 0.0L, side};
+  long double const rmax = zel::compute_ewald_splitting(ready.lattice, 2).rmax;
+  long double const f = 3.0L - rmax * (1.0L - relative) / side;
+  ready.atoms = {{"A", 1.0L, 0.0L, 0.0L, 0.0L}, {"B", -1.0L, f, 0.0L, 0.0L}};
   return ready;
 }
 
@@ -321,6 +338,9 @@ TEST(EwaldEnergy, AgreesBitForBitWithNaiveSummation) {
       {"random_cell_2", random_cell(2, 40), 3, 8.0L},
       {"random_cell_3", random_cell(3, 56), 2, 8.0L},
       {"random_cell_4", swapped_ab(random_cell(4, 40)), 2, 8.0L},
+      {"pair_just_inside_cutoff", pair_at_cutoff(1e-17L), 4, 8.0L},
+      {"pair_just_beyond_cutoff", pair_at_cutoff(-1e-17L), 4, 8.0L},
+      {"pair_within_double_rounding_of_cutoff", pair_at_cutoff(1e-15L), 4, 8.0L},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
