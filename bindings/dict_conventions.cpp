@@ -15,8 +15,8 @@ namespace {
 // Python errors whose one argument is their message (a KeyError's is its key),
 // so a copy with the place appended is the same error, better located.
 bool is_located_python_error(PyObject* type) {
-  return type == PyExc_KeyError || type == PyExc_TypeError || type == PyExc_ValueError ||
-         type == PyExc_IndexError || type == PyExc_RuntimeError;
+  return type == PyExc_KeyError || type == PyExc_TypeError || type == PyExc_ValueError || type == PyExc_IndexError ||
+         type == PyExc_RuntimeError;
 }
 
 [[noreturn]] void raise_python_error_at(py::error_already_set const& error, std::string const& place) {
@@ -24,8 +24,8 @@ bool is_located_python_error(PyObject* type) {
   if (!is_located_python_error(type)) throw error;
   py::object const value = error.value();
   py::tuple const args = value.attr("args");
-  std::string const text = type == PyExc_KeyError && args.size() == 1 ? std::string(py::str(args[0]))
-                                                                       : std::string(py::str(value));
+  std::string const text =
+      type == PyExc_KeyError && args.size() == 1 ? std::string(py::str(args[0])) : std::string(py::str(value));
   PyErr_SetObject(type, py::str(text + place).ptr());
   throw py::error_already_set();
 }

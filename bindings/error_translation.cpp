@@ -16,7 +16,8 @@ PyObject* python_class_of(std::exception const& e) {
   if (dynamic_cast<std::bad_alloc const*>(&e) != nullptr) return PyExc_MemoryError;
   if (dynamic_cast<std::out_of_range const*>(&e) != nullptr) return PyExc_IndexError;
   if (dynamic_cast<std::overflow_error const*>(&e) != nullptr) return PyExc_OverflowError;
-  if (dynamic_cast<std::domain_error const*>(&e) != nullptr || dynamic_cast<std::invalid_argument const*>(&e) != nullptr ||
+  if (dynamic_cast<std::domain_error const*>(&e) != nullptr ||
+      dynamic_cast<std::invalid_argument const*>(&e) != nullptr ||
       dynamic_cast<std::length_error const*>(&e) != nullptr || dynamic_cast<std::range_error const*>(&e) != nullptr) {
     return PyExc_ValueError;
   }

@@ -35,16 +35,15 @@ void register_functions(py::module_& m) {
         py::arg("base_dir") = std::string());
   m.def("parse_guider_text_to_run_input", &wrap_parse_guider_text_to_run_input, py::arg("guider_path"),
         py::arg("base_dir") = std::string());
-  m.def("compute_supercell_expansion", &wrap_compute_supercell_expansion, py::arg("lattice"),
-        py::arg("n_atom_config"), py::arg("n_target_sites"));
+  m.def("compute_supercell_expansion", &wrap_compute_supercell_expansion, py::arg("lattice"), py::arg("n_atom_config"),
+        py::arg("n_target_sites"));
   m.def("compute_recipe_allocation", &wrap_compute_recipe_allocation, py::arg("primitive_cellions"),
         py::arg("target_counts"), py::arg("supercell_exp"), py::arg("strict_no_added_sites"), py::arg("recipes"),
         py::arg("charges"));
   m.def("write_ready_file_text", &wrap_write_ready_file_text, py::arg("ready"), py::arg("options") = py::dict());
   m.def("write_poscar_text", &wrap_write_poscar_text, py::arg("ready"));
   m.def("decode_candidate_assignment", &wrap_decode_candidate_assignment, py::arg("recipe"), py::arg("index"));
-  m.def("decode_candidate_assignment_ld", &wrap_decode_candidate_assignment_ld, py::arg("recipe"),
-        py::arg("index"));
+  m.def("decode_candidate_assignment_ld", &wrap_decode_candidate_assignment_ld, py::arg("recipe"), py::arg("index"));
   m.def("parse_wyc_file", &wrap_parse_wyc_file, py::arg("path"));
   m.def("compute_add_ions", &wrap_compute_add_ions, py::arg("lattice"), py::arg("existing_fractional"),
         py::arg("wyc_operations"), py::arg("n_to_add"), py::arg("options") = py::dict());

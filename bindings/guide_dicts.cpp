@@ -149,8 +149,8 @@ py::dict guide_options_to_dict(zel::GuideOptions const& options, bool with_fixed
   out["skip_rg_optimization"] = options.skip_rg_optimization;
   out["skip_ewald_evaluation"] = options.skip_ewald_evaluation;
   if (with_fixed_factor) {
-    out["fixed_rg_find_factor"] = options.fixed_rg_find_factor <= 0 ? py::object(py::none())
-                                                                    : py::object(py::int_(options.fixed_rg_find_factor));
+    out["fixed_rg_find_factor"] =
+        options.fixed_rg_find_factor <= 0 ? py::object(py::none()) : py::object(py::int_(options.fixed_rg_find_factor));
   }
   return out;
 }
@@ -204,9 +204,8 @@ py::dict guide_input_to_dict(zel::GuideInput const& input) {
   out["recipes"] = recipes;
   out["symmetry"] = symmetry_to_dict(input.symmetry);
   out["options"] = guide_options_to_dict(input.options);
-  out["supercell_expansion"] = input.supercell_expansion_given
-                                   ? py::object(ints_to_list(input.supercell_expansion))
-                                   : py::object(py::none());
+  out["supercell_expansion"] =
+      input.supercell_expansion_given ? py::object(ints_to_list(input.supercell_expansion)) : py::object(py::none());
   return out;
 }
 

@@ -80,8 +80,9 @@ py::dict wrap_compute_recipe_allocation(py::list const& primitive_cellions, py::
   std::vector<zel::RecipeSpec> const recipe_specs = read_dict_items(recipes, KeyPath("recipes"), read_recipe_spec_dict);
   zel::ChargeMap const charge_map = read_charges_dict(charges, KeyPath("charges"));
 
-  zel::guide_steps::RecipeAllocationResult const result = zel::guide_steps::compute_recipe_allocation(
-      ions, targets, supercell_exp, strict_no_added_sites, recipe_specs, charge_map);
+  zel::guide_steps::RecipeAllocationResult const result =
+      zel::guide_steps::compute_recipe_allocation(ions, targets, supercell_exp, strict_no_added_sites, recipe_specs,
+                                                  charge_map);
   py::list cellions;
   for (auto const& ion : result.cellions) cellions.append(cellion_to_dict(ion));
   py::list final_recipes;

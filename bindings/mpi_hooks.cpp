@@ -4,14 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
-#include <thread>
 #include <cstddef>
 #include <cstdlib>
-#include <stdexcept>
-#include <string>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +31,7 @@ constexpr int kStopNoticeTag = 31407;
 // Python reference count is touched) and the last copy releases the
 // communicator under the lock.
 struct World {
-  py::object comm;                // mpi4py.MPI.COMM_WORLD
+  py::object comm;  // mpi4py.MPI.COMM_WORLD
   int size = 1;
   int rank = 0;
   bool scheduling = false;        // rank 0's counter has been placed
@@ -251,7 +251,8 @@ std::vector<zel::RankFingerprint> gathered_fingerprints(py::list const& gathered
   std::vector<zel::RankFingerprint> fingerprints;
   for (int i = 0; i < static_cast<int>(gathered.size()); ++i) {
     py::dict const d = as_dict(gathered[static_cast<std::size_t>(i)]);
-    std::uint64_t const fingerprint = d.contains("search_fingerprint") ? d["search_fingerprint"].cast<std::uint64_t>() : 0;
+    std::uint64_t const fingerprint =
+        d.contains("search_fingerprint") ? d["search_fingerprint"].cast<std::uint64_t>() : 0;
     fingerprints.push_back({i, fingerprint});
   }
   return fingerprints;
@@ -295,8 +296,8 @@ py::list schedule_chunks(World& world, py::list const& requests, std::uint64_t a
       bool const wants = lookup_key(request, "local_has_more").cast<bool>();
       int const limit = lookup_key(request, "current_limit").cast<int>();
       if (wants && next < available) {
-        std::uint64_t const chunk = std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(limit, 1)),
-                                                            available - next);
+        std::uint64_t const chunk =
+            std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(limit, 1)), available - next);
         assignments.append(assignment_dict(next, chunk, true));
         next += chunk;
         served = true;
@@ -410,7 +411,8 @@ zel::StrideAgreement exchange_stride(World& world, std::uint64_t stride, bool st
 
 }  // namespace
 
-std::function<zel::StrideAgreement(int, std::uint64_t, bool, std::uint64_t)> make_mpi_adaptive_stride_sync_callback(int runtime_world_size) {
+std::function<zel::StrideAgreement(int, std::uint64_t, bool, std::uint64_t)> make_mpi_adaptive_stride_sync_callback(
+    int runtime_world_size) {
   std::optional<World> opened = open_world(runtime_world_size);
   if (!opened) return {};
   std::shared_ptr<World> world = share_world(std::move(*opened));

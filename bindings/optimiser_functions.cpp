@@ -18,7 +18,6 @@ namespace {
 
 namespace ss = zel::solve_steps;
 
-
 ss::GeneralizedSiteGroupRule read_site_group_rule_dict(py::dict const& d, KeyPath const& at) {
   ss::GeneralizedSiteGroupRule rule;
   rule.name = require_string_key(d, "name", at);
@@ -114,8 +113,8 @@ zel::adapter::AddedKindSpec read_added_kind_dict(py::dict const& d, KeyPath cons
   added.kind = require_string_key(d, "kind", at);
   added.n_added = require_int_key(d, "n_added", at);
   added.oxidation = require_charge_key(d, "oxidation", at);
-  added.neighbor_kinds = read_dict_items(lookup_list(d, "neighbor_kinds", at), at.key("neighbor_kinds"),
-                                         read_neighbor_kind_dict);
+  added.neighbor_kinds =
+      read_dict_items(lookup_list(d, "neighbor_kinds", at), at.key("neighbor_kinds"), read_neighbor_kind_dict);
   return added;
 }
 

@@ -111,10 +111,9 @@ zel::ReadyRecipe read_ready_recipe_dict(py::dict const& d, RecipeKeys keys, KeyP
   recipe.oxidation = require_charge_key(d, "oxidation", at);
   recipe.random_pickup = require_int_key(d, "random_pickup", at);
   recipe.random_pickup_trial = require_int_key(d, "random_pickup_trial", at);
-  recipe.modifications = read_dict_items(lookup_list(d, "modifications", at), at.key("modifications"),
-                                         [keys](py::dict const& m, KeyPath const& m_at) {
-                                           return read_modification_dict(m, keys, m_at);
-                                         });
+  recipe.modifications =
+      read_dict_items(lookup_list(d, "modifications", at), at.key("modifications"),
+                      [keys](py::dict const& m, KeyPath const& m_at) { return read_modification_dict(m, keys, m_at); });
   return recipe;
 }
 
@@ -136,10 +135,10 @@ zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at) {
                                                   at.key("poscar_species_counts"), read_composition_entry_dict);
   }
   ready.atoms = read_dict_items(lookup_key(d, "atoms", at), at.key("atoms"), read_atom_dict);
-  ready.recipes = read_dict_items(lookup_key(d, "recipes", at), at.key("recipes"),
-                                  [](py::dict const& r, KeyPath const& r_at) {
-                                    return read_ready_recipe_dict(r, RecipeKeys::with_alternatives, r_at);
-                                  });
+  ready.recipes =
+      read_dict_items(lookup_key(d, "recipes", at), at.key("recipes"), [](py::dict const& r, KeyPath const& r_at) {
+        return read_ready_recipe_dict(r, RecipeKeys::with_alternatives, r_at);
+      });
   return ready;
 }
 

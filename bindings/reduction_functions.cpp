@@ -3,15 +3,14 @@
 #include <vector>
 
 #include "bindings/dict_conventions.hpp"
-#include "bindings/solve_options.hpp"
 #include "bindings/solve_function.hpp"
+#include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
 #include "core/model/cancel_poll.hpp"
 
 namespace zel::bindings {
 
 namespace {
-
 
 void read_optional_structure(py::dict const& d, char const* key, zel::StructureModel& structure, KeyPath const& at) {
   if (!d.contains(key)) return;

@@ -49,13 +49,13 @@ py::dict wrap_decode_candidate_assignment_ld(py::dict const& recipe_dict, long d
   zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only, KeyPath("recipe"));
   zel::solve_steps::RecipeDecodePlan const plan = zel::solve_steps::build_recipe_decode_plan(recipe);
   zel::CancelPoll poll(make_python_cancel_callback(), "decode_candidate_assignment_ld cancelled");
-  return decode_result_to_dict(plan, zel::solve_steps::decode_candidate_assignment_indices_ld(plan, index, poll),
-                               poll);
+  return decode_result_to_dict(plan, zel::solve_steps::decode_candidate_assignment_indices_ld(plan, index, poll), poll);
 }
 
 py::dict wrap_analyze_search_space(py::dict const& ready_dict) {
   zel::SearchSpaceSummary const summary =
-      zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict, KeyPath("ready")), make_python_cancel_callback());
+      zel::solve_steps::analyze_search_space(read_ready_dict(ready_dict, KeyPath("ready")),
+                                             make_python_cancel_callback());
   py::list entries;
   for (zel::SearchSpaceEntry const& entry : summary.entries) entries.append(search_space_entry_to_dict(entry));
   py::dict out;

@@ -236,7 +236,8 @@ void tell_other_ranks_input_failed(py::dict const& input, char const* options_ke
     KeyPath const at;
     if (!input.contains(options_key)) return;  // default options exchange nothing
     known.options = parse_solve_options(lookup_dict(input, options_key, at), at.key(options_key));
-    if (input.contains("runtime")) known.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
+    if (input.contains("runtime"))
+      known.runtime = read_runtime_dict(lookup_dict(input, "runtime", at), at.key("runtime"));
     if (!known.options.mpi_adaptive_stride_sync && !known.options.mpi_dynamic_chunking) return;
     install_python_hooks(known.options, known.runtime);
     py::gil_scoped_release release;

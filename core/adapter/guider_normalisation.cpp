@@ -57,8 +57,7 @@ zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate
 
 zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir) {
   GuiderTextIntermediate const intermediate = parse_guider_text_file(guider_path);
-  std::string const base =
-      base_dir.empty() ? std::filesystem::path(guider_path).parent_path().string() : base_dir;
+  std::string const base = base_dir.empty() ? std::filesystem::path(guider_path).parent_path().string() : base_dir;
   return normalize_guider_text(intermediate, base);
 }
 

@@ -19,12 +19,29 @@ constexpr char kVaspHeaderPrefix[] = "=====SH_Header_forVASP";
 
 // Keys of key/value lines; the first nine are typed into the options, the
 // rest are carried as text for other tools.
-constexpr std::array<char const*, 23> kKnownKeys{
-    "NRandomSeeds", "ShellWidth", "WYCIdentityLength", "ABCWeights", "ChopLevel", "TargetCPUTimeInSec",
-    "StrictNoAddedSites", "SkipRGOptimization", "SkipEwaldEvaluation", "OutputFilename", "SHJobnameCommand",
-    "WhichZEL", "WhichVarnock", "WhichVASP", "QSubCommand(ForChain)", "ChainCommand(WorksForAFTERANY_Only)",
-    "MPIcommand", "VASPTransfer(Yes1No0)", "VASPNPAR", "VASPOutputDirectory", "VASPPseudoDir",
-    "VASPMLFF(Yes1No0)", "VASPGGA"};
+constexpr std::array<char const*, 23> kKnownKeys{"NRandomSeeds",
+                                                 "ShellWidth",
+                                                 "WYCIdentityLength",
+                                                 "ABCWeights",
+                                                 "ChopLevel",
+                                                 "TargetCPUTimeInSec",
+                                                 "StrictNoAddedSites",
+                                                 "SkipRGOptimization",
+                                                 "SkipEwaldEvaluation",
+                                                 "OutputFilename",
+                                                 "SHJobnameCommand",
+                                                 "WhichZEL",
+                                                 "WhichVarnock",
+                                                 "WhichVASP",
+                                                 "QSubCommand(ForChain)",
+                                                 "ChainCommand(WorksForAFTERANY_Only)",
+                                                 "MPIcommand",
+                                                 "VASPTransfer(Yes1No0)",
+                                                 "VASPNPAR",
+                                                 "VASPOutputDirectory",
+                                                 "VASPPseudoDir",
+                                                 "VASPMLFF(Yes1No0)",
+                                                 "VASPGGA"};
 
 bool begins_with(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 

@@ -30,9 +30,9 @@ struct GuiderRecipeLine {
   std::string poscar_filename;  // relative to the base directory of the normalisation
   std::string output_prefix;
   int space_group = 1;
-  int declared_n_recipe = 0;          // the number after "NRecipe="; never compared with `recipes`
+  int declared_n_recipe = 0;             // the number after "NRecipe="; never compared with `recipes`
   std::vector<zel::RecipeSpec> recipes;  // parenthesised recipes in order of appearance
-  std::string raw_line;               // the whole line, trimmed
+  std::string raw_line;                  // the whole line, trimmed
 };
 
 // A faithful image of a guider text file.
@@ -40,14 +40,14 @@ struct GuiderTextIntermediate {
   std::vector<FractionEntry> target_fractions;  // of the last Target line
   std::string number_fixed_at = "O";
   int n_target_sites = 0;
-  zel::GuideOptions options;  // fixed_rg_find_factor stays -1: no key sets it
-  std::vector<std::pair<std::string, long double>> ion_list;  // kind, charge in e; last ion-list section
-  std::vector<GuiderRecipeLine> recipe_lines;  // of every recipe-list section, in file order
-  std::vector<GuiderSection> sections;         // every section, in file order
+  zel::GuideOptions options;                                       // fixed_rg_find_factor stays -1: no key sets it
+  std::vector<std::pair<std::string, long double>> ion_list;       // kind, charge in e; last ion-list section
+  std::vector<GuiderRecipeLine> recipe_lines;                      // of every recipe-list section, in file order
+  std::vector<GuiderSection> sections;                             // every section, in file order
   std::vector<std::pair<std::string, std::string>> scalar_fields;  // key, value; duplicates kept
-  std::vector<std::string> sh_header_for_zel;   // lines of the last such section
-  std::vector<std::string> sh_header_for_vasp;  // lines of the last such section
-  std::vector<std::string> unknown_lines;       // trimmed
+  std::vector<std::string> sh_header_for_zel;                      // lines of the last such section
+  std::vector<std::string> sh_header_for_vasp;                     // lines of the last such section
+  std::vector<std::string> unknown_lines;                          // trimmed
 };
 
 // Every non-overlapping "(from -> to1 to2 ...)" of the line, left to right;

@@ -29,7 +29,8 @@ long double volume_or_fail(Lattice const& lattice, std::string const& path) {
 // The factor every vector (and every Cartesian coordinate) is multiplied by:
 // a positive scale as it is, a negative one is the wanted cell volume.
 long double length_factor(long double scale, Lattice const& written, std::string const& path) {
-  if (scale == 0.0L || !std::isfinite(scale)) fail("POSCAR scale must be a finite nonzero number (", scale, "): ", path);
+  if (scale == 0.0L || !std::isfinite(scale))
+    fail("POSCAR scale must be a finite nonzero number (", scale, "): ", path);
   if (scale > 0.0L) return scale;
   long double const factor = cbrtl(-scale / fabsl(volume_or_fail(written, path)));
   if (!std::isfinite(factor) || factor == 0.0L) fail("POSCAR volume scale cannot be applied to the lattice: ", path);
@@ -64,8 +65,8 @@ Vec3 component_factors(std::vector<long double> const& numbers, Lattice const& w
   }
   for (long double const n : numbers) {
     if (!(n > 0.0L) || !std::isfinite(n)) {
-      fail("POSCAR scale factors must be three finite positive numbers (", numbers[0], " ", numbers[1], " ",
-           numbers[2], "): ", path);
+      fail("POSCAR scale factors must be three finite positive numbers (", numbers[0], " ", numbers[1], " ", numbers[2],
+           "): ", path);
     }
   }
   return {numbers[0], numbers[1], numbers[2]};

@@ -9,9 +9,7 @@ namespace zel::adapter {
 namespace {
 
 // The classic-locale whitespace set, fixed so that the host's locale plays no part.
-bool is_token_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_token_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Runs `convert` on the token and adds the place to its error, keeping the
 // error's class so that callers tell a bad number from a too-large one.

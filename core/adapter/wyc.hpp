@@ -13,14 +13,13 @@ namespace zel::adapter {
 struct WycEntry {
   std::string label;  // the word written before the matrix
   // Row r maps (x, y, z) to m[r][0] x + m[r][1] y + m[r][2] z + m[r][3].
-  std::array<std::array<long double, 4>, 3> matrix{{{1.0L, 0.0L, 0.0L, 0.0L},
-                                                    {0.0L, 1.0L, 0.0L, 0.0L},
-                                                    {0.0L, 0.0L, 1.0L, 0.0L}}};
+  std::array<std::array<long double, 4>, 3> matrix{
+      {{1.0L, 0.0L, 0.0L, 0.0L}, {0.0L, 1.0L, 0.0L, 0.0L}, {0.0L, 0.0L, 1.0L, 0.0L}}};
 };
 
 struct WycFile {
-  std::string header_key;      // first word of the file, not checked
-  int declared_n_wyc = 0;      // entries that follow; 0 or below reads none
+  std::string header_key;         // first word of the file, not checked
+  int declared_n_wyc = 0;         // entries that follow; 0 or below reads none
   std::vector<WycEntry> entries;  // in file order
 };
 

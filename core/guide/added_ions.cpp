@@ -106,8 +106,7 @@ class SeededDraws {
 };
 
 void generate_positions(Lattice const& lattice, std::vector<SymmetryOperation> const& operations, int n_to_add,
-                        long double identity_length, SeededDraws& draws, Trial& trial,
-                        CancelPoll& poll) {
+                        long double identity_length, SeededDraws& draws, Trial& trial, CancelPoll& poll) {
   std::size_t const wanted = static_cast<std::size_t>(n_to_add);
   long dropped_in_a_row = 0;
   while (trial.fractional.size() < wanted) {

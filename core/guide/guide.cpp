@@ -58,8 +58,9 @@ Expansion choose_expansion(GuideInput const& input) {
     return out;
   }
   CancelPoll poll(input.options.cancel, "guide cancelled");
-  guide_steps::SupercellExpansionResult computed = guide_steps::compute_supercell_expansion(
-      input.structure.lattice, n_sites, input.composition.n_target_sites, poll);
+  guide_steps::SupercellExpansionResult computed =
+      guide_steps::compute_supercell_expansion(input.structure.lattice, n_sites, input.composition.n_target_sites,
+                                               poll);
   out.r = computed.expansion;
   out.log = std::move(computed.log);
   return out;
@@ -118,8 +119,7 @@ void require_charge(ChargeMap const& charges, std::string const& kind) {
 
 // Every kind that ends up on sites is priced with its charge, so a kind
 // without one (a misspelt name, a missing IonList) would silently count as 0.
-void require_charges(GuideInput const& input, guide_steps::RecipeAllocationResult const& allocation,
-                     bool adds_sites) {
+void require_charges(GuideInput const& input, guide_steps::RecipeAllocationResult const& allocation, bool adds_sites) {
   for (AllocatedCellIon const& ion : allocation.cellions) {
     if (ion.n_primitive > 0 || (adds_sites && ion.delta_need > 0)) require_charge(input.charges, ion.kind);
   }
@@ -152,7 +152,8 @@ void check_structure_sites(StructureModel const& structure) {
   if (!pair) return;
   Site const& a = structure.sites[pair->first];
   Site const& b = structure.sites[pair->second];
-  fail("guide: ", coincident_sites_text("site", *pair, a.kind, positions[pair->first], b.kind, positions[pair->second]));
+  fail("guide: ",
+       coincident_sites_text("site", *pair, a.kind, positions[pair->first], b.kind, positions[pair->second]));
 }
 
 guide_steps::AddIonsOptions add_ions_options(GuideOptions const& options, std::uint32_t seed) {
@@ -178,9 +179,9 @@ void require_whole_cells(std::vector<AllocatedCellIon> const& ions, int cells) {
   for (AllocatedCellIon const& ion : ions) {
     if (ion.delta_need <= 0 || cells <= 1 || ion.delta_need % cells == 0) continue;
     fail("guide: ", ion.delta_need, " sites of ", ion.kind, " are missing, but the supercell of ", cells,
-         " primitive cells can only add them ", cells, " at a time (each added position repeats in every cell): ",
-         "the target count of ", ion.kind, " must be a multiple of ", cells,
-         ", or choose an explicit supercell expansion");
+         " primitive cells can only add them ", cells,
+         " at a time (each added position repeats in every cell): ", "the target count of ", ion.kind,
+         " must be a multiple of ", cells, ", or choose an explicit supercell expansion");
   }
 }
 
@@ -328,7 +329,8 @@ GuideResult guide(GuideInput const& input) {
   ready.rg_find_factor = factor.energy.rg_find_factor;
   result.rg_find_factor = factor.energy.rg_find_factor;
 
-  result.n_atom_config = adds_sites ? static_cast<int>(ready.atoms.size()) : static_cast<int>(input.structure.sites.size());
+  result.n_atom_config =
+      adds_sites ? static_cast<int>(ready.atoms.size()) : static_cast<int>(input.structure.sites.size());
   result.supercell_expansion = ready.supercell_expansion;
 
   append_lines(result.messages, expansion.log);

@@ -19,9 +19,9 @@ struct RecipeAssignment {
 
 struct GuideResult {
   ReadyModel ready;
-  int n_atom_config = 0;                            // sites of the primitive cell (added sites included)
-  std::array<int, 3> supercell_expansion{1, 1, 1};  // copy of the ready model's expansion
-  int rg_find_factor = 1;                           // chosen image factor
+  int n_atom_config = 0;                               // sites of the primitive cell (added sites included)
+  std::array<int, 3> supercell_expansion{1, 1, 1};     // copy of the ready model's expansion
+  int rg_find_factor = 1;                              // chosen image factor
   std::vector<RecipeAssignment> resolved_assignments;  // one per final recipe
   std::vector<std::string> messages;                   // every step's log, in order
 };

@@ -19,9 +19,7 @@ std::string format_vector_line(std::string const& name, std::array<long double, 
   return name + " " + format_fixed10(v[0]) + " " + format_fixed10(v[1]) + " " + format_fixed10(v[2]);
 }
 
-bool is_prefix_whitespace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_prefix_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The prefix becomes one token of its line, so no whitespace may survive.
 std::string prefix_token(std::string const& output_prefix) {
@@ -34,8 +32,8 @@ std::string prefix_token(std::string const& output_prefix) {
 }
 
 std::string recipe_line(ReadyRecipe const& recipe) {
-  std::string line = recipe.from + " " + format_fixed3(recipe.oxidation) + " " +
-                     std::to_string(recipe.random_pickup) + " " + std::to_string(recipe.random_pickup_trial);
+  std::string line = recipe.from + " " + format_fixed3(recipe.oxidation) + " " + std::to_string(recipe.random_pickup) +
+                     " " + std::to_string(recipe.random_pickup_trial);
   for (ReadyRecipeModification const& m : recipe.modifications) {
     line += " " + m.to + " " + format_fixed3(m.oxidation) + " " + std::to_string(m.count);
   }
@@ -70,9 +68,8 @@ std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions
   lines.push_back("verbose(Yes1No0) " + std::to_string(options.verbose));
   lines.push_back("CreateRecipeStrictMode(Yes1No0) " + std::to_string(options.create_recipe_strict_mode));
   lines.push_back("PrintTheStablestUnstablest(Yes1No0) " + std::to_string(options.print_stablest_unstablest));
-  std::int64_t const delta = options.running_index_delta != 0
-                                 ? options.running_index_delta
-                                 : -static_cast<std::int64_t>(options.target_cpu_time_sec);
+  std::int64_t const delta = options.running_index_delta != 0 ? options.running_index_delta
+                                                              : -static_cast<std::int64_t>(options.target_cpu_time_sec);
   lines.push_back("RunningIndexDelta(Negative:TargetCPUTimeInSec) " + std::to_string(delta));
   lines.push_back("RunningIndexMonitor(No-1) " + std::to_string(options.running_index_monitor));
   lines.push_back("Swap(NotSteepest2Yes1No0;For_PrintTheStablestUnstablest=1_Only) " + std::to_string(options.swap));

@@ -16,9 +16,9 @@ namespace zel::guide_steps {
 // Settings written into the ready file beside the model. Flags stay integers
 // and are written unchanged, without a range check.
 struct ReadyFileWriteOptions {
-  int target_cpu_time_sec = 600;          // seconds; written negated when running_index_delta is 0
-  std::int64_t running_index_delta = 0;   // 0: use the time budget instead
-  int chop_level = 8;                     // replaces the model's own chop level in the text
+  int target_cpu_time_sec = 600;         // seconds; written negated when running_index_delta is 0
+  std::int64_t running_index_delta = 0;  // 0: use the time budget instead
+  int chop_level = 8;                    // replaces the model's own chop level in the text
   int verbose = 0;
   int create_recipe_strict_mode = 0;
   int print_stablest_unstablest = 1;

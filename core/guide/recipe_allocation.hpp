@@ -18,10 +18,10 @@ struct PrimitiveCellIon {
 
 struct AllocatedCellIon {
   std::string kind;
-  int n_primitive = 0;           // 0 for a kind only the composition names
-  long double oxidation = 0.0L;  // charge in e
-  int need = 0;                  // supercell sites this species or its pool must provide
-  int delta_need = 0;            // need minus supercell_exp * n_primitive
+  int n_primitive = 0;                   // 0 for a kind only the composition names
+  long double oxidation = 0.0L;          // charge in e
+  int need = 0;                          // supercell sites this species or its pool must provide
+  int delta_need = 0;                    // need minus supercell_exp * n_primitive
   bool skipped_in_other_recipe = false;  // no recipe of its own, target of another recipe
   bool has_recipe = false;               // source of some recipe
 };
@@ -37,7 +37,7 @@ struct FinalRecipe {
   long double oxidation = 0.0L;  // charge of the pool label in e
   int random_pickup = 0;         // pool size: current count of the source species
   int random_pickup_trial = 1;
-  int vac = 0;                   // pool sites left vacant; negative when sites are missing
+  int vac = 0;                                         // pool sites left vacant; negative when sites are missing
   std::vector<FinalRecipeModification> modifications;  // in the recipe's target order
 };
 

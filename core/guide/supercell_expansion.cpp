@@ -13,9 +13,7 @@ namespace zel::guide_steps {
 
 namespace {
 
-long double edge_length(std::array<long double, 3> const& v) {
-  return sqrtl(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-}
+long double edge_length(std::array<long double, 3> const& v) { return sqrtl(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 std::int64_t site_count(std::array<int, 3> const& r, int n_atom_config) {
   return static_cast<std::int64_t>(r[0]) * r[1] * r[2] * n_atom_config;
@@ -69,8 +67,8 @@ SupercellExpansionResult compute_supercell_expansion(zel::Lattice const& lattice
   return compute_supercell_expansion(lattice, n_atom_config, n_target_sites, idle);
 }
 
-SupercellExpansionResult compute_supercell_expansion(zel::Lattice const& lattice, int n_atom_config,
-                                                     int n_target_sites, zel::CancelPoll& poll) {
+SupercellExpansionResult compute_supercell_expansion(zel::Lattice const& lattice, int n_atom_config, int n_target_sites,
+                                                     zel::CancelPoll& poll) {
   SupercellExpansionResult result;
   if (n_atom_config > n_target_sites) {
     result.expanded_n_atom_config = n_atom_config;

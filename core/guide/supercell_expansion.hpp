@@ -32,8 +32,8 @@ std::string format_supercell_expansion_line(int r_a, int r_b, int r_c, std::int6
 // lattice), naming the lattice. The poll is answered between steps.
 SupercellExpansionResult compute_supercell_expansion(zel::Lattice const& lattice, int n_atom_config,
                                                      int n_target_sites);
-SupercellExpansionResult compute_supercell_expansion(zel::Lattice const& lattice, int n_atom_config,
-                                                     int n_target_sites, CancelPoll& poll);
+SupercellExpansionResult compute_supercell_expansion(zel::Lattice const& lattice, int n_atom_config, int n_target_sites,
+                                                     CancelPoll& poll);
 
 // Far beyond any sensible cell (a cube reaches 2^31 sites in under 4000 steps),
 // and a log of a few tens of megabytes.

@@ -19,8 +19,8 @@ struct NeighborKindSpec {
 // One kind of sites to add.
 struct AddedKindSpec {
   std::string kind;
-  int n_added = 0;                // sites of this kind to add
-  long double oxidation = 0.0L;   // charge of each added site in e
+  int n_added = 0;                               // sites of this kind to add
+  long double oxidation = 0.0L;                  // charge of each added site in e
   std::vector<NeighborKindSpec> neighbor_kinds;  // in the order written
 };
 

@@ -10,8 +10,8 @@
 namespace zel::solve_steps {
 
 struct CanonicalStructureWithPools {
-  StructureModel structure;                         // the expanded supercell, species on the first pool sites
-  std::vector<std::vector<std::uint64_t>> pools;    // per recipe: ascending indices of sites with its from label
+  StructureModel structure;                       // the expanded supercell, species on the first pool sites
+  std::vector<std::vector<std::uint64_t>> pools;  // per recipe: ascending indices of sites with its from label
 };
 
 // Sites of the expanded supercell, na*nb*nc*(number of atoms): 0 when a factor

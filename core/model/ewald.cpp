@@ -149,8 +149,7 @@ struct CoarseBlocks {
   bool usable = false;
 };
 
-CoarseBlocks build_coarse_blocks(std::vector<Block> const& blocks, ImagePositions const& images,
-                                 long double reject2) {
+CoarseBlocks build_coarse_blocks(std::vector<Block> const& blocks, ImagePositions const& images, long double reject2) {
   CoarseBlocks coarse;
   long double scale = 1.0L;
   for (auto const* v : {&images.x, &images.y, &images.z}) {
@@ -298,9 +297,8 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
           return screened_by_d2.get(d2, screened_pair);
         });
       } else {
-        add_terms([&](long double const& d2) -> std::array<long double, 2> const& {
-          return scratch = screened_pair(d2);
-        });
+        add_terms(
+            [&](long double const& d2) -> std::array<long double, 2> const& { return scratch = screened_pair(d2); });
       }
       for (std::size_t t = 0; t < admitted; ++t) {
         z = z + terms[t];
@@ -378,8 +376,7 @@ std::uint64_t plain_site_product(ReadyModel const& ready) {
   auto const& n = ready.supercell_expansion;
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(n[0])) *
          static_cast<std::uint64_t>(static_cast<std::int64_t>(n[1])) *
-         static_cast<std::uint64_t>(static_cast<std::int64_t>(n[2])) *
-         static_cast<std::uint64_t>(ready.atoms.size());
+         static_cast<std::uint64_t>(static_cast<std::int64_t>(n[2])) * static_cast<std::uint64_t>(ready.atoms.size());
 }
 
 EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_factor, long double chop_level,
@@ -444,8 +441,8 @@ std::string format_fixed10(long double value) { return format_fixed(value, 10); 
 std::string format_ewald_log_line(int rg_find_factor, long double total_e, unsigned long n_site,
                                   std::string const& suffix) {
   return "RGFindFactor= " + std::to_string(rg_find_factor) + ": total_e= " + format_fixed10(total_e) + " eV (" +
-         format_fixed10(total_e / static_cast<long double>(n_site)) + " eV/atom, Nsite= " +
-         std::to_string(n_site) + ")" + suffix;
+         format_fixed10(total_e / static_cast<long double>(n_site)) + " eV/atom, Nsite= " + std::to_string(n_site) +
+         ")" + suffix;
 }
 
 }  // namespace zel

@@ -11,12 +11,12 @@ namespace zel {
 class CancelPoll;
 
 struct EwaldEnergyResult {
-  int rg_find_factor = 0;      // image factor the evaluation used
-  std::uint64_t n_site = 0;    // na*nb*nc*(number of atoms), 64-bit product
-  long double total = 0.0L;    // (real + point) + recip, eV
-  long double real = 0.0L;     // real-space part, eV
-  long double point = 0.0L;    // self part, eV
-  long double recip = 0.0L;    // reciprocal-space part, eV
+  int rg_find_factor = 0;    // image factor the evaluation used
+  std::uint64_t n_site = 0;  // na*nb*nc*(number of atoms), 64-bit product
+  long double total = 0.0L;  // (real + point) + recip, eV
+  long double real = 0.0L;   // real-space part, eV
+  long double point = 0.0L;  // self part, eV
+  long double recip = 0.0L;  // reciprocal-space part, eV
 };
 
 // Reads only the lattice, atoms and supercell expansion of the model; the

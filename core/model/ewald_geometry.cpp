@@ -74,7 +74,6 @@ long double walk_box(std::array<long double, 3> const& reach, std::array<long do
   return box;
 }
 
-
 // A cell can be summed when its volume is finite and nonzero and the walks
 // over image cells and reciprocal vectors stay within counts the system can
 // hold, signed 32-bit. Whatever the factor, the image walk stays inside the
@@ -97,10 +96,9 @@ void require_summable_cell(Lattice const& cell, EwaldSplitting const& split) {
   Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
   long double const abs_volume = fabsl(split.volume);
   long double const reach = split.rmax + ((vector_length(a) + vector_length(b)) + vector_length(c));
-  long double const images =
-      walk_box({reach, reach, reach}, {abs_volume / vector_length(cross_product(b, c)),
-                                       abs_volume / vector_length(cross_product(c, a)),
-                                       abs_volume / vector_length(cross_product(a, b))});
+  long double const images = walk_box({reach, reach, reach}, {abs_volume / vector_length(cross_product(b, c)),
+                                                              abs_volume / vector_length(cross_product(c, a)),
+                                                              abs_volume / vector_length(cross_product(a, b))});
   long double const vectors =
       walk_box({split.gmax, split.gmax, split.gmax},
                {ewald_two_pi / vector_length(a), ewald_two_pi / vector_length(b), ewald_two_pi / vector_length(c)});
@@ -132,8 +130,8 @@ std::string format_lattice_text(Lattice const& cell) {
 EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges) {
   EwaldSplitting s;
   Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
-  s.volume = ((a[0] * (c[2] * b[1] - c[1] * b[2])) - (c[2] * b[0] - c[0] * b[2]) * a[1]) +
-             (b[0] * c[1] - c[0] * b[1]) * a[2];
+  s.volume =
+      ((a[0] * (c[2] * b[1] - c[1] * b[2])) - (c[2] * b[0] - c[0] * b[2]) * a[1]) + (b[0] * c[1] - c[0] * b[1]) * a[2];
   long double const n = static_cast<long double>(static_cast<std::uint64_t>(n_charges));
   s.eta = powl(n * c_count / (s.volume * s.volume), one_third) * pi;
   s.alpha = sqrtl(s.eta);
@@ -215,8 +213,8 @@ std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting 
   return admitted;
 }
 
-std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split,
-                                                      long double tol, int rg_find_factor) {
+std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split, long double tol,
+                                                      int rg_find_factor) {
   long double const volume = split.volume;
   long double const gmax = split.gmax;
   auto reciprocal = [&](Vec3 const& u, Vec3 const& v) {

@@ -66,8 +66,8 @@ struct ReciprocalVector {
 
 // Reciprocal vectors with tol < |G| < gmax, u, v, w ascending from their
 // negative limits. Non-finite or out-of-range counts admit none.
-std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split,
-                                                      long double tol, int rg_find_factor);
+std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split, long double tol,
+                                                      int rg_find_factor);
 
 // "a=(x, y, z) b=(...) c=(...)" with 12 significant digits, for refusals
 // that name the lattice.

@@ -40,16 +40,16 @@ struct SymmetryModel {
 };
 
 struct GuideOptions {
-  int n_random_seeds = 2000;              // added-ion trials
-  long double shell_width = 1.0L;         // angstrom
-  long double wyc_identity_length = 0.2L; // angstrom
+  int n_random_seeds = 2000;               // added-ion trials
+  long double shell_width = 1.0L;          // angstrom
+  long double wyc_identity_length = 0.2L;  // angstrom
   std::array<long double, 3> abc_weights{2.0L, 2.0L, 1.0L};
-  long double chop_level = 100.0L;        // decimal exponent for the guide's Ewald sums
-  int target_cpu_time_sec = 600;          // carried; the guide does not read it
+  long double chop_level = 100.0L;  // decimal exponent for the guide's Ewald sums
+  int target_cpu_time_sec = 600;    // carried; the guide does not read it
   bool strict_no_added_sites = false;
   bool skip_rg_optimization = false;
   bool skip_ewald_evaluation = false;
-  int fixed_rg_find_factor = -1;          // 0 or below: no factor is fixed
+  int fixed_rg_find_factor = -1;  // 0 or below: no factor is fixed
   // No dictionary key: the caller's interrupt check, asked about every tenth of
   // a second inside the added-ion search and between the image-factor sums;
   // true fails with "guide cancelled" ("compute_add_ions cancelled" in the
@@ -58,11 +58,11 @@ struct GuideOptions {
 };
 
 struct GuideInput {
-  StructureModel structure;               // primitive structure
+  StructureModel structure;  // primitive structure
   CompositionSpec composition;
   ChargeMap charges;
-  std::vector<RecipeSpec> recipes;        // in order
-  bool supercell_expansion_given = false; // true: use supercell_expansion as given
+  std::vector<RecipeSpec> recipes;                  // in order
+  bool supercell_expansion_given = false;           // true: use supercell_expansion as given
   std::array<int, 3> supercell_expansion{1, 1, 1};  // repetitions along a, b, c
   SymmetryModel symmetry;
   GuideOptions options;

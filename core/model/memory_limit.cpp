@@ -26,8 +26,8 @@ void require_memory(long double bytes, std::string const& what) {
   // An unknown physical size refuses nothing.
   if (physical <= 0.0L || !(bytes > physical)) return;
   std::ostringstream message = classic_stream();
-  message << what << std::setprecision(3) << ": needs about " << static_cast<double>(bytes)
-          << " bytes, more than the " << static_cast<double>(physical) << " bytes of physical memory";
+  message << what << std::setprecision(3) << ": needs about " << static_cast<double>(bytes) << " bytes, more than the "
+          << static_cast<double>(physical) << " bytes of physical memory";
   throw MemoryLimitError(message.str());
 }
 

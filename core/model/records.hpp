@@ -17,7 +17,7 @@ struct Lattice {
 
 // One site of a structure; fractional or Cartesian per the owning structure.
 struct Site {
-  std::string kind;            // species or pool label
+  std::string kind;  // species or pool label
   long double x = 0.0L;
   long double y = 0.0L;
   long double z = 0.0L;
@@ -53,20 +53,20 @@ struct ReadyRecipeModification {
 };
 
 struct ReadyRecipe {
-  std::string from;              // label whose supercell sites form the pool
-  long double oxidation = 0.0L;  // charge of the from label in e
-  int random_pickup = 0;         // pool positions over which candidates are counted
-  int random_pickup_trial = 0;   // carried from the recipe allocation
+  std::string from;                                    // label whose supercell sites form the pool
+  long double oxidation = 0.0L;                        // charge of the from label in e
+  int random_pickup = 0;                               // pool positions over which candidates are counted
+  int random_pickup_trial = 0;                         // carried from the recipe allocation
   std::vector<ReadyRecipeModification> modifications;  // in recipe order
 };
 
 struct ReadyModel {
-  Lattice lattice;                                   // primitive cell
-  std::vector<ReadyAtom> atoms;                      // primitive atoms in fixed order
+  Lattice lattice;               // primitive cell
+  std::vector<ReadyAtom> atoms;  // primitive atoms in fixed order
   std::vector<CompositionEntry> poscar_species_counts;
   std::array<int, 3> supercell_expansion{1, 1, 1};  // na, nb, nc
-  int rg_find_factor = 1;                            // Ewald image-search multiplier
-  long double chop_level = 8.0L;                     // decimal exponent of the smallest accepted distance
+  int rg_find_factor = 1;                           // Ewald image-search multiplier
+  long double chop_level = 8.0L;                    // decimal exponent of the smallest accepted distance
   std::string output_prefix;
   std::vector<ReadyRecipe> recipes;
 };

@@ -106,8 +106,7 @@ void require_cache_tables(SwapEnergyCache const& cache) {
   if (!holds_rows(cache.pair_matrix.size(), n, n) || !holds_rows(cache.cos_table.size(), n, kk) ||
       !holds_rows(cache.sin_table.size(), n, kk) || cache.structure_factor_cos.size() != kk ||
       cache.structure_factor_sin.size() != kk) {
-    fail("site potential table: the cache's tables do not match its ", n, " sites and ", kk,
-         " reciprocal vectors");
+    fail("site potential table: the cache's tables do not match its ", n, " sites and ", kk, " reciprocal vectors");
   }
 }
 

@@ -21,7 +21,7 @@ namespace zel::solve_steps {
 // P = number of table sites. Built once for one cache geometry; loaded from
 // the cache's current state before use and stored back into it afterwards.
 struct SitePotentialTable {
-  std::vector<std::uint64_t> sites;    // P cache site indices, the only ones whose charges may change
+  std::vector<std::uint64_t> sites;       // P cache site indices, the only ones whose charges may change
   std::vector<std::size_t> slot_of_site;  // n: position in `sites`, or P for a site outside the table
   // P*P, row-major over slots: A[e][f] = (k_e/2) R[e][f]
   // + sum_k w_k (cos_e cos_f + sin_e sin_f) + self coefficient when e = f, eV per e^2.

@@ -45,9 +45,9 @@ void require_image_positions(std::size_t n, std::size_t n_cells, int rg_find_fac
 
 // Adds every admitted image term erfc(alpha d)/d to the pair matrix, cell by
 // cell in list order for each entry; returns the number of terms.
-std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Lattice const& lattice, EwaldSplitting const& g,
-                               long double tol, std::vector<Vec3> const& fractional,
-                               std::vector<ImageOffset> const& offsets, CancelPoll& poll) {
+std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Lattice const& lattice, EwaldSplitting const& g, long double tol,
+                               std::vector<Vec3> const& fractional, std::vector<ImageOffset> const& offsets,
+                               CancelPoll& poll) {
   std::size_t const n = fractional.size();
   std::size_t const n_cells = offsets.size() + 1;
   if (n == 0) {

@@ -36,24 +36,24 @@ struct SwapCacheStats {
 // takes the structure for its current charges; its sites must be those the
 // cache was built for (a different site count is refused).
 struct SwapEnergyCache {
-  int rg_find_factor = 0;                  // image factor given at construction
-  long double chop_level = 0.0L;           // chop level given at construction
-  std::uint64_t site_count = 0;            // n
-  long double self_coefficient = 0.0L;     // (alpha * -k_e) / sqrt(pi), eV per e^2
+  int rg_find_factor = 0;               // image factor given at construction
+  long double chop_level = 0.0L;        // chop level given at construction
+  std::uint64_t site_count = 0;         // n
+  long double self_coefficient = 0.0L;  // (alpha * -k_e) / sqrt(pi), eV per e^2
   // n*n, row-major: R[i][j] = sum of erfc(alpha d)/d over the admitted images of
   // site j seen from site i, 1/angstrom.
   std::vector<long double> pair_matrix;
   std::vector<long double> kpoint_weights;  // K, eV per e^2
-  std::vector<long double> cos_table;      // n*K, site-major so a site's row is contiguous: cos(G_k.r_i) at i*K + k
-  std::vector<long double> sin_table;      // n*K, same layout: sin(G_k.r_i)
+  std::vector<long double> cos_table;       // n*K, site-major so a site's row is contiguous: cos(G_k.r_i) at i*K + k
+  std::vector<long double> sin_table;       // n*K, same layout: sin(G_k.r_i)
   std::vector<long double> cached_charges;  // charges (e) of the structure factors; empty until the first rebuild
-  long double real_energy = 0.0L;          // eV
+  long double real_energy = 0.0L;           // eV
   bool real_valid = false;
-  long double point_energy = 0.0L;         // eV
+  long double point_energy = 0.0L;  // eV
   bool point_valid = false;
   std::vector<long double> structure_factor_cos;  // K: sum_i q_i cos(G_k.r_i) for cached_charges
   std::vector<long double> structure_factor_sin;  // K: sum_i q_i sin(G_k.r_i)
-  long double recip_energy = 0.0L;         // eV
+  long double recip_energy = 0.0L;                // eV
   bool recip_valid = false;
   SwapCacheStats stats;
   // A real or self energy computed for other charges than cached_charges is

@@ -12,11 +12,11 @@
 namespace zel::solve_steps {
 
 struct SiteUpdateDelta {
-  long double real_delta = 0.0L;   // eV
-  long double point_delta = 0.0L;  // eV
-  long double recip_delta = 0.0L;  // eV
-  std::vector<std::uint64_t> changed_indices;  // requested sites whose charge really changes, request order
-  std::vector<long double> charge_deltas;      // new - cached charge (e), one per changed index
+  long double real_delta = 0.0L;                         // eV
+  long double point_delta = 0.0L;                        // eV
+  long double recip_delta = 0.0L;                        // eV
+  std::vector<std::uint64_t> changed_indices;            // requested sites whose charge really changes, request order
+  std::vector<long double> charge_deltas;                // new - cached charge (e), one per changed index
   std::vector<long double> structure_factor_cos_deltas;  // K when something changed, else empty
   std::vector<long double> structure_factor_sin_deltas;  // K when something changed, else empty
 };

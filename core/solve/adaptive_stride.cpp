@@ -14,10 +14,10 @@ constexpr int kLastMonitoring = 19;
 struct TimeBudgetLoop {
   long double target = 0.0L;  // seconds
   bool scale = false;
-  int m = 0;                  // monitoring windows evaluated, stays at 20 after the phase
-  int p = 0;                  // windows after the monitoring phase
-  std::uint64_t s0 = 1;       // stride of the first ten monitoring windows
-  std::uint64_t stride = 1;   // adaptive stride
+  int m = 0;                 // monitoring windows evaluated, stays at 20 after the phase
+  int p = 0;                 // windows after the monitoring phase
+  std::uint64_t s0 = 1;      // stride of the first ten monitoring windows
+  std::uint64_t stride = 1;  // adaptive stride
   std::chrono::steady_clock::time_point last;
   std::chrono::nanoseconds exchange_time_at_last{0};  // the solve's exchange time at `last`
 };

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/model/ewald.hpp"
 #include "core/model/cancel_poll.hpp"
+#include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/memory_limit.hpp"
 #include "core/model/number_text.hpp"
@@ -124,11 +124,11 @@ enum class Verdict { rejected, conflict, accepted };
 
 // The trial being built and the call's fixed data it is checked against.
 struct TrialState {
-  StructureModel sites;             // T: the input sites, then the added ones
-  std::vector<int> kind_of_site;    // kind ids of T's sites
-  std::vector<ChargeChange> changes;  // every change of the trial, in placement order
+  StructureModel sites;                 // T: the input sites, then the added ones
+  std::vector<int> kind_of_site;        // kind ids of T's sites
+  std::vector<ChargeChange> changes;    // every change of the trial, in placement order
   std::vector<ChargeChange> candidate;  // the candidate's records, one per rule (reused)
-  std::size_t input_count = 0;      // n_in
+  std::size_t input_count = 0;          // n_in
 };
 
 // Tests one mesh point as the next site of `added`; on acceptance the site is
@@ -225,7 +225,8 @@ std::vector<Point> build_add_mesh_points(AddSitesMonteCarloSpec const& spec) {
   for (std::size_t axis = 0; axis < 3; ++axis) {
     long double const count = std::max(1.0L, floorl(1.0L / spec.add_meshes[axis] + 1e-12L));
     // A finer mesh would number its points beyond the signed 32-bit range.
-    if (!(count <= static_cast<long double>(INT_MAX))) fail("AddMeshes values give more than ", INT_MAX, " mesh points");
+    if (!(count <= static_cast<long double>(INT_MAX)))
+      fail("AddMeshes values give more than ", INT_MAX, " mesh points");
     counts[axis] = static_cast<int>(count);
     total = total * counts[axis];
     if (total > INT_MAX) fail("AddMeshes values give more than ", INT_MAX, " mesh points");
@@ -247,8 +248,7 @@ std::vector<Point> build_add_mesh_points(AddSitesMonteCarloSpec const& spec) {
   return points;
 }
 
-AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structure,
-                                                   AddSitesMonteCarloSpec const& spec,
+AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structure, AddSitesMonteCarloSpec const& spec,
                                                    AddSitesMonteCarloOptions const& options) {
   AddSitesMonteCarloResult result;
   if (spec.added_kinds.empty() || spec.n_monte_carlo == 0) {
@@ -329,10 +329,9 @@ AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structu
     if (!complete) continue;
 
     result.accepted_trials += 1;
-    long double const energy =
-        evaluate_ready_energy(ready_view_from_structure(t.sites, options.rg_find_factor), options.rg_find_factor,
-                              options.chop_level, poll)
-            .total;
+    long double const energy = evaluate_ready_energy(ready_view_from_structure(t.sites, options.rg_find_factor),
+                                                     options.rg_find_factor, options.chop_level, poll)
+                                   .total;
     if (!found || energy < result.best_energy) {
       result.best_structure = t.sites;
       result.best_energy = energy;

@@ -24,18 +24,17 @@ struct AddSitesMonteCarloOptions {
 };
 
 struct AddSitesMonteCarloResult {
-  bool success = false;          // some trial placed every site (true on the early return)
-  StructureModel best_structure;  // input sites (some recharged), then the added sites in placement order
+  bool success = false;            // some trial placed every site (true on the early return)
+  StructureModel best_structure;   // input sites (some recharged), then the added sites in placement order
   long double best_energy = 0.0L;  // Ewald total of best_structure, eV; 1e18 when no trial succeeded
   int accepted_trials = 0;         // trials that placed every site
   int attempted_trials = 0;
-  std::vector<std::string> log;    // progress lines and the failure line
+  std::vector<std::string> log;  // progress lines and the failure line
 };
 
 // Positions of the structure are read as fractional whatever its flag says.
 // Fails with "AddMeshes values must be in (0, 1]" before any trial.
-AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structure,
-                                                   AddSitesMonteCarloSpec const& spec,
+AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structure, AddSitesMonteCarloSpec const& spec,
                                                    AddSitesMonteCarloOptions const& options);
 
 // Smallest Cartesian distance (angstrom) between fractional point p and the

@@ -244,8 +244,8 @@ void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, l
   decode_candidate_assignment_indices_ld_into(plan, index, out, idle);
 }
 
-void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
-                                                 std::vector<int>& out, CancelPoll& poll) {
+void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index, std::vector<int>& out,
+                                                 CancelPoll& poll) {
   int const n = plan.pool_size;
   out.assign(static_cast<std::size_t>(n), 0);
   if (n == 0) return;
@@ -343,19 +343,16 @@ void decode_candidate_assignment_indices_legacy_into(ReadyRecipe const& recipe, 
   decode_integer_core(build_recipe_decode_plan(recipe), index, nullptr, out);
 }
 
-void decode_candidate_assignment_indices_legacy_with_common_into(RecipeDecodePlan const& plan,
-                                                                 std::uint64_t index,
+void decode_candidate_assignment_indices_legacy_with_common_into(RecipeDecodePlan const& plan, std::uint64_t index,
                                                                  LegacyCommonDecodeCache const& cache,
                                                                  std::vector<int>& out) {
   decode_integer_core(plan, index, cache.valid ? &cache : nullptr, out);
 }
 
-void decode_candidate_assignment_indices_legacy_with_common_into(ReadyRecipe const& recipe,
-                                                                 std::uint64_t index,
+void decode_candidate_assignment_indices_legacy_with_common_into(ReadyRecipe const& recipe, std::uint64_t index,
                                                                  LegacyCommonDecodeCache const& cache,
                                                                  std::vector<int>& out) {
-  decode_candidate_assignment_indices_legacy_with_common_into(build_recipe_decode_plan(recipe), index, cache,
-                                                              out);
+  decode_candidate_assignment_indices_legacy_with_common_into(build_recipe_decode_plan(recipe), index, cache, out);
 }
 
 std::vector<int> decode_candidate_assignment_indices(RecipeDecodePlan const& plan, std::uint64_t index) {

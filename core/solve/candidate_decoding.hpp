@@ -18,22 +18,22 @@ namespace zel::solve_steps {
 // window decodes each index from the first position where they can differ.
 struct LegacyCommonDecodeCache {
   bool valid = false;
-  std::vector<int> common_prefix;          // group index per leading pool position
-  std::vector<std::int64_t> used_counts;   // prefix positions per label group, group order
-  std::int64_t remaining_count = 0;        // candidates sharing the prefix
-  std::int64_t remaining_positions = 0;    // random_pickup minus prefix length
-  std::int64_t base_offset = 0;            // amount taken from an index along the prefix
+  std::vector<int> common_prefix;         // group index per leading pool position
+  std::vector<std::int64_t> used_counts;  // prefix positions per label group, group order
+  std::int64_t remaining_count = 0;       // candidates sharing the prefix
+  std::int64_t remaining_positions = 0;   // random_pickup minus prefix length
+  std::int64_t base_offset = 0;           // amount taken from an index along the prefix
 };
 
 // What does not change between the indices of one recipe: its label groups and
 // its counts. Decoding through a plan gives the same results as decoding
 // through the recipe, without rebuilding the groups or recounting.
 struct RecipeDecodePlan {
-  int pool_size = 0;                 // random_pickup, the number of positions n
-  std::vector<int> group_counts;     // multiplicity per label group, group order
+  int pool_size = 0;                      // random_pickup, the number of positions n
+  std::vector<int> group_counts;          // multiplicity per label group, group order
   std::vector<std::string> group_labels;  // kind per label group; group 0 is the recipe's from
-  std::uint64_t count_u64 = 0;       // multinomial_u64(n, group_counts)
-  long double count_ld = 0.0L;       // multinomial_ld(n, group_counts)
+  std::uint64_t count_u64 = 0;            // multinomial_u64(n, group_counts)
+  long double count_ld = 0.0L;            // multinomial_ld(n, group_counts)
   // Per number of open positions I (index I, 1..n; empty for pools above 4096):
   // the inverse of I's odd part modulo 2^64 and I's trailing zero bits, for
   // exact divisions by I.
@@ -65,8 +65,8 @@ void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, l
 // The same two answering the poll between positions.
 std::vector<int> decode_candidate_assignment_indices_ld(RecipeDecodePlan const& plan, long double index,
                                                         CancelPoll& poll);
-void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index,
-                                                 std::vector<int>& out, CancelPoll& poll);
+void decode_candidate_assignment_indices_ld_into(RecipeDecodePlan const& plan, long double index, std::vector<int>& out,
+                                                 CancelPoll& poll);
 
 // Integer unranking into a caller's list: a list of the wrong size becomes n
 // zeros first; positions of an out-of-range index keep the list's contents.
@@ -75,12 +75,10 @@ void decode_candidate_assignment_indices_legacy_into(ReadyRecipe const& recipe, 
 void decode_candidate_assignment_indices_legacy_into(RecipeDecodePlan const& plan, std::uint64_t index,
                                                      std::vector<int>& out);
 // As above, resuming after the cached prefix when the cache is valid.
-void decode_candidate_assignment_indices_legacy_with_common_into(ReadyRecipe const& recipe,
-                                                                 std::uint64_t index,
+void decode_candidate_assignment_indices_legacy_with_common_into(ReadyRecipe const& recipe, std::uint64_t index,
                                                                  LegacyCommonDecodeCache const& cache,
                                                                  std::vector<int>& out);
-void decode_candidate_assignment_indices_legacy_with_common_into(RecipeDecodePlan const& plan,
-                                                                 std::uint64_t index,
+void decode_candidate_assignment_indices_legacy_with_common_into(RecipeDecodePlan const& plan, std::uint64_t index,
                                                                  LegacyCommonDecodeCache const& cache,
                                                                  std::vector<int>& out);
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
-#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
@@ -30,11 +30,11 @@ namespace {
 constexpr char tag[] = "[GENERALIZED_SWAP] ";
 
 struct GeneralizedSwapContext {
-  StructureModel structure;                                   // the canonical supercell, charged
-  std::vector<std::string> group_by_site;                     // one per site; empty: ungrouped
+  StructureModel structure;                                    // the canonical supercell, charged
+  std::vector<std::string> group_by_site;                      // one per site; empty: ungrouped
   std::map<std::string, std::set<std::string>> allowed_kinds;  // group name -> kinds
-  std::map<std::string, long double> element_charge_map;      // kind -> e
-  std::map<std::string, long double> site_charge_map;         // kind + "@" + group -> e
+  std::map<std::string, long double> element_charge_map;       // kind -> e
+  std::map<std::string, long double> site_charge_map;          // kind + "@" + group -> e
 };
 
 std::string make_kind_group_key(std::string const& kind, std::string const& group) { return kind + "@" + group; }
@@ -48,8 +48,8 @@ std::optional<long double> find_site_charge(GeneralizedSwapContext const& contex
   return std::nullopt;
 }
 
-long double lookup_site_charge(GeneralizedSwapContext const& context, std::string const& kind,
-                               std::string const& group, long double fallback) {
+long double lookup_site_charge(GeneralizedSwapContext const& context, std::string const& kind, std::string const& group,
+                               long double fallback) {
   return find_site_charge(context, kind, group).value_or(fallback);
 }
 
@@ -59,10 +59,9 @@ bool is_kind_allowed_in_site_group(GeneralizedSwapContext const& context, std::s
   return entry == context.allowed_kinds.end() || entry->second.count(kind) != 0;
 }
 
-long double evaluate_structure_ewald_total(StructureModel const& structure, int rg_find_factor,
-                                           long double chop_level, CancelPoll& poll) {
-  return evaluate_ready_energy(ready_view_from_structure(structure, rg_find_factor), rg_find_factor, chop_level,
-                               poll)
+long double evaluate_structure_ewald_total(StructureModel const& structure, int rg_find_factor, long double chop_level,
+                                           CancelPoll& poll) {
+  return evaluate_ready_energy(ready_view_from_structure(structure, rg_find_factor), rg_find_factor, chop_level, poll)
       .total;
 }
 
@@ -84,7 +83,7 @@ GeneralizedSwapContext build_generalized_swap_context(ReadyModel const& ready, G
   context.group_by_site.assign(n, std::string());
 
   std::vector<GeneralizedSiteGroupRule const*> kept;
-  std::vector<std::string> source_order;  // source kinds in order of first mention
+  std::vector<std::string> source_order;              // source kinds in order of first mention
   std::map<std::string, std::pair<int, int>> counts;  // source kind -> (rules, explicit rules)
   for (GeneralizedSiteGroupRule const& rule : options.site_groups) {
     if (rule.name.empty() || rule.source_kind.empty()) continue;
@@ -155,12 +154,12 @@ GeneralizedSwapContext build_generalized_swap_context(ReadyModel const& ready, G
 // compares integers and allocates nothing. Exchanges only permute the kinds
 // already present, so the kind table never grows.
 struct SwapTables {
-  std::vector<std::string> kinds;         // distinct kinds, first-seen order
-  std::vector<int> group_of_site;         // index into groups, -1 for ungrouped
-  std::vector<std::string> groups;        // distinct group names
-  std::vector<char> allowed;              // group * kinds + kind
-  std::vector<char> has_charge;           // group * kinds + kind: a table gives a charge
-  std::vector<long double> charge;        // that charge, e
+  std::vector<std::string> kinds;   // distinct kinds, first-seen order
+  std::vector<int> group_of_site;   // index into groups, -1 for ungrouped
+  std::vector<std::string> groups;  // distinct group names
+  std::vector<char> allowed;        // group * kinds + kind
+  std::vector<char> has_charge;     // group * kinds + kind: a table gives a charge
+  std::vector<long double> charge;  // that charge, e
   std::size_t kind_count = 0;
 
   std::size_t cell(int group, int kind) const {
@@ -238,8 +237,7 @@ std::uint32_t start_seed(std::uint32_t s, std::uint32_t k) {
 
 // Successful random exchanges from the canonical state; the try limit is
 // formed in 64 bits so that a large request cannot wrap it negative.
-void shuffle_start(SwapTables const& tables, WorkingState& w, std::mt19937& generator, int shuffles,
-                   CancelPoll& poll) {
+void shuffle_start(SwapTables const& tables, WorkingState& w, std::mt19937& generator, int shuffles, CancelPoll& poll) {
   std::size_t const n = w.kind_of_site.size();
   long long const limit = std::max(4LL * static_cast<long long>(n), 20LL * shuffles);
   std::uint32_t const top = static_cast<std::uint32_t>(n - 1);
@@ -282,9 +280,7 @@ void add_cache_stats(SwapCacheStats& total, SwapCacheStats const& part) {
 
 class BudgetClock {
  public:
-  BudgetClock(SolveClock const& clock, long double budget_sec) : clock_(clock), budget_(budget_sec) {
-    start_ = now();
-  }
+  BudgetClock(SolveClock const& clock, long double budget_sec) : clock_(clock), budget_(budget_sec) { start_ = now(); }
 
   // True once a positive budget is used up.
   bool exhausted() const {
@@ -294,9 +290,7 @@ class BudgetClock {
   }
 
  private:
-  std::chrono::steady_clock::time_point now() const {
-    return clock_ ? clock_() : std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
   SolveClock const& clock_;
   long double budget_;
@@ -339,8 +333,7 @@ BestPair scan_pairs(SwapTables const& tables, WorkingState const& w, SwapEnergyC
       buffers.indices[1] = b;
       buffers.charges[0] = qa;
       buffers.charges[1] = qb;
-      long double const d =
-          evaluate_site_update_delta_from_cache(cache, w.structure, buffers.indices, buffers.charges);
+      long double const d = evaluate_site_update_delta_from_cache(cache, w.structure, buffers.indices, buffers.charges);
       if (d < -improvement_tol && (!best.found || d < best.denrg)) best = BestPair{true, a, b, d, qa, qb};
     }
   }

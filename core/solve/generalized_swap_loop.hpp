@@ -18,8 +18,8 @@ namespace zel::solve_steps {
 // One named site group. A rule with an empty name or source kind is ignored.
 struct GeneralizedSiteGroupRule {
   std::string name;
-  std::string source_kind;               // sites of this kind, and the pool of a recipe from it, join
-  std::vector<std::string> allowed;      // kinds the group may hold; empty texts ignored
+  std::string source_kind;                  // sites of this kind, and the pool of a recipe from it, join
+  std::vector<std::string> allowed;         // kinds the group may hold; empty texts ignored
   std::vector<std::uint64_t> site_indices;  // supercell sites that join explicitly
 };
 
@@ -57,8 +57,8 @@ struct GeneralizedSwapOptions {
 
 struct GeneralizedSwapMove {
   int start_index = 0;
-  int step = 0;                 // 1-based count of moves accepted so far in the start
-  std::uint64_t site_a = 0;     // site_a < site_b, supercell indices
+  int step = 0;              // 1-based count of moves accepted so far in the start
+  std::uint64_t site_a = 0;  // site_a < site_b, supercell indices
   std::uint64_t site_b = 0;
   std::string group_a;
   std::string group_b;
@@ -76,13 +76,13 @@ struct GeneralizedSwapStartSummary {
 };
 
 struct GeneralizedSwapResult {
-  StructureModel best_structure;     // final state of the lowest start; the charged canonical one before any
+  StructureModel best_structure;      // final state of the lowest start; the charged canonical one before any
   long double initial_energy = 0.0L;  // full Ewald total of the charged canonical structure, eV
   long double best_energy = 0.0L;     // lowest final energy; +infinity when no start ran
   int starts_evaluated = 0;
   int accepted_moves = 0;
   bool stopped_by_no_improvement = false;  // no move accepted in any start
-  SwapCacheStats cache_stats;             // summed over the starts' caches
+  SwapCacheStats cache_stats;              // summed over the starts' caches
   std::vector<std::string> group_by_site;  // one per canonical site; empty for ungrouped
   std::vector<GeneralizedSwapStartSummary> starts;
   std::vector<GeneralizedSwapMove> accepted;

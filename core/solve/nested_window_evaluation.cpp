@@ -33,8 +33,7 @@ CancelPoll start_cancel_poll(NestedWindowControl const& control) {
 }
 
 long double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return static_cast<long double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
-         1.0e9L;
+  return static_cast<long double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1.0e9L;
 }
 
 // The evaluation as it stood before the current primary candidate, for a
@@ -201,8 +200,9 @@ template <typename Leaves>
 WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary const& summary, bool no_entries,
                                  NestedWindowProgress const& progress, NestedWindowControl const& control,
                                  CancelPoll& poll, bool cached, Leaves& leaves, std::vector<int> const& others) {
-  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves, poll, cached, {}, others, false, 0, nullptr, {},
-                          control.finished_candidates != nullptr, {}};
+  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves,  poll, cached,
+                          {},    others,  false,      0,        nullptr, {},   control.finished_candidates != nullptr,
+                          {}};
   walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
   walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
   walk.evaluation.local_e_max = -std::numeric_limits<long double>::infinity();
@@ -249,8 +249,14 @@ CandidateWindowEntry decoded_entry(RecipeDecodePlan const& plan, std::uint64_t k
 struct LiteralLeaves {
   LiteralLeaves(ReadyModel const& ready_, SearchSpaceSummary const& summary_, int rg, long double chop,
                 SwapEnergyCache* cache_, std::vector<int> const& others_, int primary)
-      : ready(ready_), summary(summary_), rg_find_factor(rg), chop_level(chop), cache(cache_), others(others_),
-        primary_recipe(primary), combination(ready_.recipes.size()) {
+      : ready(ready_),
+        summary(summary_),
+        rg_find_factor(rg),
+        chop_level(chop),
+        cache(cache_),
+        others(others_),
+        primary_recipe(primary),
+        combination(ready_.recipes.size()) {
     plans.reserve(others.size());
     for (int recipe : others) {
       plans.push_back(build_recipe_decode_plan(ready.recipes[static_cast<std::size_t>(recipe)]));
@@ -296,16 +302,16 @@ constexpr std::size_t kNoRecipe = std::numeric_limits<std::size_t>::max();
 
 struct PoolWriter {
   PoolSource source = PoolSource::fixed;
-  std::vector<std::size_t> sites;       // the pool sites the recipe writes, pool order
-  std::vector<std::string> kinds;       // level: kind per label group; primary: kind per pool position
-  std::vector<long double> charges;     // charge (e) beside each kind
-  std::vector<std::string> labels;      // the labels the recipe knows
+  std::vector<std::size_t> sites;          // the pool sites the recipe writes, pool order
+  std::vector<std::string> kinds;          // level: kind per label group; primary: kind per pool position
+  std::vector<long double> charges;        // charge (e) beside each kind
+  std::vector<std::string> labels;         // the labels the recipe knows
   std::vector<long double> label_charges;  // their charges (e)
-  std::vector<int> assignment;          // level: current group per pool position
-  std::vector<int> first_assignment;    // level: the assignment of candidate 1
-  bool steps_by_permutation = false;    // level: candidate k + 1 is the next permutation of k
-  RecipeDecodePlan plan;                // level: decoding when stepping by permutation is not exact
-  std::size_t dirty_from = 0;           // first position to rewrite at the next leaf
+  std::vector<int> assignment;             // level: current group per pool position
+  std::vector<int> first_assignment;       // level: the assignment of candidate 1
+  bool steps_by_permutation = false;       // level: candidate k + 1 is the next permutation of k
+  RecipeDecodePlan plan;                   // level: decoding when stepping by permutation is not exact
+  std::size_t dirty_from = 0;              // first position to rewrite at the next leaf
   bool dirty = false;
   std::size_t next_sharing = kNoRecipe;  // the next later recipe writing into the same pool
 };
@@ -355,8 +361,14 @@ long double charge_of_label(PoolWriter const& writer, std::string const& label) 
 struct FastLeaves {
   FastLeaves(ReadyModel const& ready_, SearchSpaceSummary const& summary_, int rg, long double chop,
              SwapEnergyCache* cache_, std::vector<int> const& others_, int primary, NestedLeafTimings* timings_)
-      : ready(ready_), summary(summary_), rg_find_factor(rg), chop_level(chop), cache(cache_), others(others_),
-        primary_recipe(primary), timings(timings_) {}
+      : ready(ready_),
+        summary(summary_),
+        rg_find_factor(rg),
+        chop_level(chop),
+        cache(cache_),
+        others(others_),
+        primary_recipe(primary),
+        timings(timings_) {}
 
   ReadyModel const& ready;
   SearchSpaceSummary const& summary;
@@ -396,10 +408,10 @@ struct FastLeaves {
 
   void begin_primary(CandidateWindowEntry const& candidate) {
     PoolWriter& writer = writers[static_cast<std::size_t>(primary_recipe)];
-    std::vector<std::string> const& labels = candidate.candidate_labels.empty()
-                                                 ? summary.entries[static_cast<std::size_t>(primary_recipe)]
-                                                       .first_candidate_labels
-                                                 : candidate.candidate_labels;
+    std::vector<std::string> const& labels =
+        candidate.candidate_labels.empty()
+            ? summary.entries[static_cast<std::size_t>(primary_recipe)].first_candidate_labels
+            : candidate.candidate_labels;
     // Kinds and charges of the primary pool are looked up once per candidate.
     for (std::size_t p = 0; p < writer.sites.size(); ++p) {
       writer.kinds[p] = labels[p];
@@ -489,9 +501,7 @@ struct FastLeaves {
     if (potentials != nullptr && potentials->loaded) store_site_potentials(*potentials, *cache, working);
   }
 
-  Clock::time_point snapshot_clock_start() const {
-    return timings != nullptr ? Clock::now() : Clock::time_point{};
-  }
+  Clock::time_point snapshot_clock_start() const { return timings != nullptr ? Clock::now() : Clock::time_point{}; }
   void snapshot_clock_stop(Clock::time_point started) const {
     if (timings != nullptr) timings->build_sec += seconds_between(started, Clock::now());
   }
@@ -615,7 +625,8 @@ void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, Cance
   SwapEnergyCache const& cache = *leaves.cache;
   if (table->sites.empty()) {
     if (!site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), sites.size(),
-                                    window_leaf_count(leaves))) return;
+                                    window_leaf_count(leaves)))
+      return;
     *table = build_site_potential_table(cache, std::move(sites), poll);
   } else if (table->sites != sites || table->slot_of_site.size() != cache.site_count) {
     return;
@@ -626,10 +637,10 @@ void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, Cance
 }
 
 // The walk with the fast leaves when allowed and able, else the literal ones.
-WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
-                                        int rg_find_factor, long double chop_level, SwapEnergyCache* cache,
-                                        bool no_entries, NestedWindowProgress const& progress,
-                                        NestedWindowControl const& control, bool allow_fast) {
+WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSummary const& summary, int rg_find_factor,
+                                        long double chop_level, SwapEnergyCache* cache, bool no_entries,
+                                        NestedWindowProgress const& progress, NestedWindowControl const& control,
+                                        bool allow_fast) {
   int const primary = summary.primary_slice_window.recipe_index;
   if (primary < 0) {
     if (control.finished_candidates != nullptr) *control.finished_candidates = 0;
@@ -658,15 +669,13 @@ WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, S
                                                       SwapEnergyCache* cache, bool no_entries,
                                                       NestedWindowProgress progress,
                                                       NestedWindowControl const& control) {
-  return evaluate_nested_window(ready, summary, rg_find_factor, chop_level, cache, no_entries, progress, control,
-                                true);
+  return evaluate_nested_window(ready, summary, rg_find_factor, chop_level, cache, no_entries, progress, control, true);
 }
 
 WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& ready,
-                                                              SearchSpaceSummary const& summary,
-                                                              int rg_find_factor, long double chop_level,
-                                                              SwapEnergyCache* cache, bool no_entries,
-                                                              NestedWindowProgress progress,
+                                                              SearchSpaceSummary const& summary, int rg_find_factor,
+                                                              long double chop_level, SwapEnergyCache* cache,
+                                                              bool no_entries, NestedWindowProgress progress,
                                                               NestedWindowControl const& control) {
   return evaluate_nested_window(ready, summary, rg_find_factor, chop_level, cache, no_entries, progress, control,
                                 false);

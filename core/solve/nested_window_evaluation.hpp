@@ -20,8 +20,7 @@ struct SitePotentialTable;
 // (recipe index of the level, candidate index just finished or 0 before the
 // level's first, the level's candidate count, counter after the update);
 // returns false to stop the whole evaluation.
-using NestedWindowProgress =
-    std::function<bool(int, unsigned long long, unsigned long long, unsigned long long)>;
+using NestedWindowProgress = std::function<bool(int, unsigned long long, unsigned long long, unsigned long long)>;
 
 // Monotonic clock of the solve; an empty one stands for std::chrono::steady_clock.
 using SolveClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -29,9 +28,9 @@ using SolveClock = std::function<std::chrono::steady_clock::time_point()>;
 // Seconds spent per phase of the leaves, for benchmarks. Measuring reads the
 // clock a few times per leaf.
 struct NestedLeafTimings {
-  std::uint64_t leaves = 0;        // leaves measured
-  long double build_sec = 0.0L;    // rewriting the changed pools, snapshots and entries
-  long double energy_sec = 0.0L;   // pricing the leaf (cache update or full Ewald sum)
+  std::uint64_t leaves = 0;       // leaves measured
+  long double build_sec = 0.0L;   // rewriting the changed pools, snapshots and entries
+  long double energy_sec = 0.0L;  // pricing the leaf (cache update or full Ewald sum)
 };
 
 // What the solve adds to a nested walk beyond the progress function.
@@ -39,7 +38,7 @@ struct NestedWindowControl {
   // Polled once a window has run for a second, then every quarter second
   // (short windows never call it); true fails with "solve cancelled".
   std::function<bool()> cancel;
-  SolveClock clock;                     // times the cancellation polls
+  SolveClock clock;                      // times the cancellation polls
   NestedLeafTimings* timings = nullptr;  // null: phases not measured
   // Site potentials of the pool sites for the cache's geometry, built here on
   // first use where affordable and kept by the caller for later windows; the
@@ -68,10 +67,9 @@ WindowEvaluation evaluate_nested_primary_slice_window(ReadyModel const& ready, S
 // leaf; the reference the fast walk above is checked against.
 // Exported for the tests and benchmarks only.
 WindowEvaluation evaluate_nested_primary_slice_window_literal(ReadyModel const& ready,
-                                                              SearchSpaceSummary const& summary,
-                                                              int rg_find_factor, long double chop_level,
-                                                              SwapEnergyCache* cache, bool no_entries,
-                                                              NestedWindowProgress progress,
+                                                              SearchSpaceSummary const& summary, int rg_find_factor,
+                                                              long double chop_level, SwapEnergyCache* cache,
+                                                              bool no_entries, NestedWindowProgress progress,
                                                               NestedWindowControl const& control = {});
 
 }  // namespace zel::solve_steps

@@ -11,9 +11,8 @@
 namespace zel::solve_steps {
 
 PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
-                                              std::uint64_t requested_offset, int max_count,
-                                              std::uint64_t stride, bool toggle, std::vector<int>& scratch_a,
-                                              std::vector<int>& scratch_b) {
+                                              std::uint64_t requested_offset, int max_count, std::uint64_t stride,
+                                              bool toggle, std::vector<int>& scratch_a, std::vector<int>& scratch_b) {
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
   PrimarySliceWindow window;
   window.recipe_index = summary.work_slice.primary_recipe_index;
@@ -53,8 +52,8 @@ PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpa
   std::uint64_t const count = std::min(most, (available - offset - 1) / stride + 1);
   require_memory(static_cast<long double>(count) *
                      (static_cast<long double>(sizeof(CandidateWindowEntry)) + assignment_bytes(plan)),
-                 "a window of " + std::to_string(count) + " candidates (local_enumeration_limit=" +
-                     std::to_string(max_count) + ")");
+                 "a window of " + std::to_string(count) +
+                     " candidates (local_enumeration_limit=" + std::to_string(max_count) + ")");
   window.candidates.reserve(static_cast<std::size_t>(count));
   std::uint64_t o = offset;
   std::uint64_t taken = 1;

@@ -14,8 +14,7 @@ namespace zel::solve_steps {
 // route of the first candidate (true: scratch_a with the prefix cache, false:
 // scratch_b without); the scratch lists are the caller's, reused across calls.
 PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
-                                              std::uint64_t requested_offset, int max_count,
-                                              std::uint64_t stride, bool toggle, std::vector<int>& scratch_a,
-                                              std::vector<int>& scratch_b);
+                                              std::uint64_t requested_offset, int max_count, std::uint64_t stride,
+                                              bool toggle, std::vector<int>& scratch_a, std::vector<int>& scratch_b);
 
 }  // namespace zel::solve_steps

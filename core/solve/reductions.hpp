@@ -18,34 +18,34 @@ namespace zel::solve_steps {
 // Extremes belong to the earliest input in list order that holds them; only
 // inputs with samples take part in them.
 struct GlobalReductionScalars {
-  int world_size = 0;                             // number of inputs, sampled or not
-  int contributing_ranks = 0;                     // inputs with has_samples
+  int world_size = 0;          // number of inputs, sampled or not
+  int contributing_ranks = 0;  // inputs with has_samples
   std::uint64_t total_processed_candidates = 0;
-  std::uint64_t total_processed_chunks = 0;       // chunks widened with their sign, modulo 2^64
+  std::uint64_t total_processed_chunks = 0;  // chunks widened with their sign, modulo 2^64
   bool any_has_more = false;
   bool any_exhaust_all = false;
   bool has_samples = false;
-  long double global_e_min = 0.0L;                // eV
-  long double global_e_max = 0.0L;                // eV
-  int which_rank_global_e_min = -1;               // `rank` field of the owning input
+  long double global_e_min = 0.0L;   // eV
+  long double global_e_max = 0.0L;   // eV
+  int which_rank_global_e_min = -1;  // `rank` field of the owning input
   int which_rank_global_e_max = -1;
   std::uint64_t global_e_min_candidate_index = 0;
   std::uint64_t global_e_max_candidate_index = 0;
-  long double global_de_min_swap = 0.0L;          // eV, of the owner of global_e_min
-  int global_swap_count = 0;                      // of the owner of global_e_min
-  long double total_de_min_swap = 0.0L;           // eV, over the sampled inputs
-  int total_swap_count = 0;                       // over the sampled inputs
+  long double global_de_min_swap = 0.0L;  // eV, of the owner of global_e_min
+  int global_swap_count = 0;              // of the owner of global_e_min
+  long double total_de_min_swap = 0.0L;   // eV, over the sampled inputs
+  int total_swap_count = 0;               // over the sampled inputs
   bool global_best_structure_present = false;
   bool global_worst_structure_present = false;
-  int primary_recipe_index = -1;                  // of the first sampled input
+  int primary_recipe_index = -1;  // of the first sampled input
   bool primary_recipe_consistent = true;
   EnergyStats global_energy_table;
 };
 
 // The combination with the structures of the two extremes.
 struct GlobalReductionSummary : GlobalReductionScalars {
-  StructureModel global_best_structure;           // empty unless present
-  StructureModel global_worst_structure;          // empty unless present
+  StructureModel global_best_structure;   // empty unless present
+  StructureModel global_worst_structure;  // empty unless present
 };
 
 LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary const& summary);

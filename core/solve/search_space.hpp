@@ -15,13 +15,13 @@ namespace zel {
 
 struct SearchSpaceEntry {
   std::string from;
-  int random_pickup = 0;        // pool size n
-  int random_pickup_trial = 0;  // copied unchanged
-  int unchanged_count = 0;      // n minus the placed (non-vacancy) counts; may be <= 0
+  int random_pickup = 0;                          // pool size n
+  int random_pickup_trial = 0;                    // copied unchanged
+  int unchanged_count = 0;                        // n minus the placed (non-vacancy) counts; may be <= 0
   std::vector<CompositionEntry> assigned_counts;  // placed species in recipe order, then {from, unchanged} when >= 1
-  std::uint64_t jobsize_u64 = 0;   // exact count, saturating at 2^64 - 1
-  long double jobsize_ld = 0.0L;   // count in extended precision
-  bool jobsize_saturated = false;  // jobsize_u64 >= 2^63
+  std::uint64_t jobsize_u64 = 0;                  // exact count, saturating at 2^64 - 1
+  long double jobsize_ld = 0.0L;                  // count in extended precision
+  bool jobsize_saturated = false;                 // jobsize_u64 >= 2^63
   std::vector<int> first_candidate_indices;
   std::vector<std::string> first_candidate_labels;
   long double candidate_count_log10 = 0.0L;  // from log-gamma values
@@ -35,7 +35,7 @@ struct FirstEnumeration {
 };
 
 struct CandidateWindowEntry {
-  std::uint64_t candidate_index = 0;  // 1-based; 0 with empty lists: the first candidate
+  std::uint64_t candidate_index = 0;   // 1-based; 0 with empty lists: the first candidate
   std::vector<int> candidate_indices;  // label-group index per pool position
   std::vector<std::string> candidate_labels;
 };
@@ -44,14 +44,14 @@ struct CandidateWindowEntry {
 // slice start + 1 + o.
 struct PrimarySliceWindow {
   int recipe_index = -1;
-  std::uint64_t start_index = 0;       // 1-based index of the window's first candidate
-  std::uint64_t end_index = 0;         // 1-based index of the slice's last candidate
-  std::uint64_t available_count = 0;   // candidates in the slice
-  std::uint64_t decoded_count = 0;     // entries in candidates
-  std::uint64_t requested_offset = 0;  // clamped to available_count
-  std::uint64_t next_offset = 0;       // where the next window starts
-  bool has_more = false;               // next_offset < available_count
-  bool decode_toggle = true;           // decode route of the next candidate
+  std::uint64_t start_index = 0;                 // 1-based index of the window's first candidate
+  std::uint64_t end_index = 0;                   // 1-based index of the slice's last candidate
+  std::uint64_t available_count = 0;             // candidates in the slice
+  std::uint64_t decoded_count = 0;               // entries in candidates
+  std::uint64_t requested_offset = 0;            // clamped to available_count
+  std::uint64_t next_offset = 0;                 // where the next window starts
+  bool has_more = false;                         // next_offset < available_count
+  bool decode_toggle = true;                     // decode route of the next candidate
   std::vector<CandidateWindowEntry> candidates;  // increasing index order
 };
 

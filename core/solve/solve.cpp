@@ -70,8 +70,7 @@ DynamicChunkAssignment exchange_chunk(SolveState& state, int positions, bool wan
   auto const start = state.clock();
   std::uint64_t const offset = wants_work ? state.offset : std::min(state.unpriced_offset, state.available);
   DynamicChunkAssignment assignment =
-      state.options().dynamic_chunk_sync(offset, positions, wants_work, state.available, stopping,
-                                         state.fingerprint);
+      state.options().dynamic_chunk_sync(offset, positions, wants_work, state.available, stopping, state.fingerprint);
   state.exchange_time += state.clock() - start;
   ++state.exchanges;
   if (!assignment.stopped_ranks.empty()) fail_for_stopped_ranks(state, assignment.stopped_ranks);
@@ -198,9 +197,8 @@ void set_up_solve(SolveState& state) {
   ChunkSizing& sizing = state.sizing;
   if (options.mpi_dynamic_chunking) {
     result.messages.push_back("[SOLVE] mpi_dynamic_chunking=true chunk_min=" + std::to_string(options.mpi_chunk_min) +
-                              " chunk_max=" + std::to_string(options.mpi_chunk_max) +
-                              " heartbeat=" + std::to_string(options.mpi_scheduler_heartbeat) +
-                              " (scheduler hook enabled)");
+                              " chunk_max=" + std::to_string(options.mpi_chunk_max) + " heartbeat=" +
+                              std::to_string(options.mpi_scheduler_heartbeat) + " (scheduler hook enabled)");
   }
   sizing.chunk_min = clamp_chunk_option(options.mpi_chunk_min);
   sizing.chunk_max = std::max(clamp_chunk_option(options.mpi_chunk_max), sizing.chunk_min);
@@ -305,8 +303,7 @@ PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t 
   return window;
 }
 
-SchedulePass schedule_next_window(SolveState& state, bool wants_work, int most, std::uint64_t stride,
-                                  bool sets_chunk) {
+SchedulePass schedule_next_window(SolveState& state, bool wants_work, int most, std::uint64_t stride, bool sets_chunk) {
   LocalEnumerationLoopSummary& loop = state.result.local_enumeration_loop;
   DynamicChunkAssignment const assignment = exchange_chunk(state, positions_for(most, stride), wants_work, false);
   if (wants_work && has_hook_work(assignment)) {
@@ -359,8 +356,8 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
   bool budget_reached = false;
   WindowEvaluation evaluation;
   if (!adaptive && !state.cache) {
-    evaluation = evaluate_primary_slice_window(input.ready, summary, state.rg, state.chop,
-                                               options.enumeration_save_memory);
+    evaluation =
+        evaluate_primary_slice_window(input.ready, summary, state.rg, state.chop, options.enumeration_save_memory);
   } else {
     NestedWindowProgress progress;
     if (options.running_index_delta < 0 || (!monitoring && options.progress_callback)) {

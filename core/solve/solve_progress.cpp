@@ -10,8 +10,8 @@ namespace zel::solve_steps {
 // Rounded to double first, then six decimals, as printf's "%f" writes it.
 std::string format_solve_real(long double value) { return format_fixed(static_cast<double>(value), 6); }
 
-void emit_solve_progress(SolveState const& state, LocalEnumerationLoopSummary const& loop,
-                         std::string const& stage, StructureSnapshot const* best, ProgressPoint const& point) {
+void emit_solve_progress(SolveState const& state, LocalEnumerationLoopSummary const& loop, std::string const& stage,
+                         StructureSnapshot const* best, ProgressPoint const& point) {
   SolveOptions const& options = state.options();
   if (!options.progress_callback) return;
   SolveProgressEvent event;
@@ -40,13 +40,11 @@ void emit_solve_progress(SolveState const& state, LocalEnumerationLoopSummary co
 }
 
 NestedWindowProgress make_nested_window_progress(SolveState const& state, PrimarySliceWindow const& window,
-                                                 std::uint64_t active_stride, bool monitoring,
-                                                 bool& budget_reached) {
-  return [&state, &window, active_stride, monitoring, &budget_reached](
-             int recipe_index, unsigned long long index, unsigned long long count,
-             unsigned long long counter) {
-    if ((counter <= 1 || counter % 1000 == 0 || index == count) && !monitoring &&
-        state.options().progress_callback) {
+                                                 std::uint64_t active_stride, bool monitoring, bool& budget_reached) {
+  return [&state, &window, active_stride, monitoring, &budget_reached](int recipe_index, unsigned long long index,
+                                                                       unsigned long long count,
+                                                                       unsigned long long counter) {
+    if ((counter <= 1 || counter % 1000 == 0 || index == count) && !monitoring && state.options().progress_callback) {
       LocalEnumerationLoopSummary loop = state.result.local_enumeration_loop;
       loop.processed_candidates += counter;
       ProgressPoint point;

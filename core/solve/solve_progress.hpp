@@ -24,16 +24,15 @@ struct ProgressPoint {
 // Builds and hands out one event; nothing is built without a progress hook.
 // `best` is offered only with progress_include_best_structure and when it
 // holds sites.
-void emit_solve_progress(SolveState const& state, LocalEnumerationLoopSummary const& loop,
-                         std::string const& stage, StructureSnapshot const* best, ProgressPoint const& point);
+void emit_solve_progress(SolveState const& state, LocalEnumerationLoopSummary const& loop, std::string const& stage,
+                         StructureSnapshot const* best, ProgressPoint const& point);
 
 // The progress function of a nested evaluation of `window`: thinned
 // "solve.nested" events (none in monitoring windows) and, with a negative
 // running_index_delta, the time budget, which sets `budget_reached` and stops
 // the evaluation.
 NestedWindowProgress make_nested_window_progress(SolveState const& state, PrimarySliceWindow const& window,
-                                                 std::uint64_t active_stride, bool monitoring,
-                                                 bool& budget_reached);
+                                                 std::uint64_t active_stride, bool monitoring, bool& budget_reached);
 
 // Halves or doubles the chunk at every heartbeat-th window when the average
 // number of energies per window left the band [0.5, 0.95] x chunk.

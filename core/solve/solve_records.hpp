@@ -25,18 +25,18 @@ struct SolveProgressEvent {
   std::uint64_t processed_chunks = 0;      // windows evaluated so far
   std::uint64_t processed_candidates = 0;  // energies evaluated so far
   std::uint64_t next_offset = 0;
-  std::uint64_t available_count = 0;       // candidates in the window's slice
+  std::uint64_t available_count = 0;  // candidates in the window's slice
   bool has_more = false;
-  long double local_e_min = 0.0L;          // eV; +inf until a window was merged
-  long double local_e_max = 0.0L;          // eV; -inf until a window was merged
-  int monitoring_index = -1;               // 9 or 19 for "solve.adaptive_stride"
+  long double local_e_min = 0.0L;  // eV; +inf until a window was merged
+  long double local_e_max = 0.0L;  // eV; -inf until a window was merged
+  int monitoring_index = -1;       // 9 or 19 for "solve.adaptive_stride"
   std::uint64_t adaptive_stride = 0;
   std::uint64_t active_stride = 1;
-  int secondary_recipe_index = -1;         // nested level's recipe
-  std::uint64_t secondary_index = 0;       // candidate just finished, 0 before the level
-  std::uint64_t secondary_jobsize = 0;     // the level's candidate count
-  long double elapsed_sec = 0.0L;          // steady-clock seconds since the solve started
-  StructureModel best_structure;           // only with progress_include_best_structure
+  int secondary_recipe_index = -1;      // nested level's recipe
+  std::uint64_t secondary_index = 0;    // candidate just finished, 0 before the level
+  std::uint64_t secondary_jobsize = 0;  // the level's candidate count
+  long double elapsed_sec = 0.0L;       // steady-clock seconds since the solve started
+  StructureModel best_structure;        // only with progress_include_best_structure
   bool best_structure_present = false;
 };
 
@@ -68,8 +68,8 @@ struct DynamicChunkAssignment {
 
 // The answer of one stride exchange.
 struct StrideAgreement {
-  std::uint64_t stride = 0;        // the stride every rank uses; 0 counts as 1
-  std::vector<int> stopped_ranks;  // as for DynamicChunkAssignment
+  std::uint64_t stride = 0;                   // the stride every rank uses; 0 counts as 1
+  std::vector<int> stopped_ranks;             // as for DynamicChunkAssignment
   std::vector<RankFingerprint> fingerprints;  // as for DynamicChunkAssignment
 };
 
@@ -81,9 +81,9 @@ struct PeerStopPending : std::runtime_error {
 };
 
 struct SolveOptions {
-  bool verbose = false;                    // carried
-  bool create_recipe_strict_mode = false;  // carried
-  bool print_stablest_unstablest = false;  // carried
+  bool verbose = false;                        // carried
+  bool create_recipe_strict_mode = false;      // carried
+  bool print_stablest_unstablest = false;      // carried
   std::int64_t running_index_delta = 10000;    // < 0: time budget of -value seconds
   int running_index_monitor = 10000;           // carried
   std::uint64_t local_enumeration_offset = 0;  // first offset into the primary slice
@@ -99,9 +99,9 @@ struct SolveOptions {
   bool mpi_dynamic_chunking = false;
   std::uint64_t mpi_chunk_min = 512;
   std::uint64_t mpi_chunk_max = 20000;
-  int mpi_scheduler_heartbeat = 16;                // windows between chunk-size reviews
-  std::uint64_t adaptive_stride_override_9 = 0;    // non-zero replaces the stride at step 9
-  std::uint64_t adaptive_stride_override_19 = 0;   // non-zero replaces the stride at step 19
+  int mpi_scheduler_heartbeat = 16;               // windows between chunk-size reviews
+  std::uint64_t adaptive_stride_override_9 = 0;   // non-zero replaces the stride at step 9
+  std::uint64_t adaptive_stride_override_19 = 0;  // non-zero replaces the stride at step 19
   bool adaptive_stride_scale_secondary = true;
   bool swap_loop_enabled = true;
   int swap_loop_mode = 1;         // 2 first improvement, anything else best improvement
@@ -129,9 +129,9 @@ struct SolveInput {
 
 // The rank-local window loop of one solve call.
 struct LocalEnumerationLoopSummary {
-  std::uint64_t initial_offset = 0;        // local_enumeration_offset of the options
-  int chunk_limit = 0;                     // chunk size, as dynamic chunking leaves it
-  int max_chunks = 1;                      // at least 1
+  std::uint64_t initial_offset = 0;  // local_enumeration_offset of the options
+  int chunk_limit = 0;               // chunk size, as dynamic chunking leaves it
+  int max_chunks = 1;                // at least 1
   bool exhaust_all = false;
   int processed_chunks = 0;                // windows evaluated; stops at the 32-bit maximum
   std::uint64_t processed_candidates = 0;  // energies evaluated, over all windows
@@ -162,7 +162,7 @@ struct LocalReductionScalars {
   int local_swap_count = 0;
   bool local_best_structure_present = false;
   bool local_worst_structure_present = false;
-  EnergyStats local_energy_table;                 // every energy this rank evaluated
+  EnergyStats local_energy_table;  // every energy this rank evaluated
   // search_fingerprint of the rank's input; 0: not known. The combines
   // refuse inputs whose known fingerprints differ.
   std::uint64_t search_fingerprint = 0;
@@ -178,18 +178,18 @@ struct LocalReductionSummary : solve_steps::LocalReductionScalars {
 };
 
 struct SolveResult {
-  long double global_e_min = 0.0L;      // eV
-  long double global_e_max = 0.0L;      // eV
-  long double total_cpu_time = 0.0L;    // seconds up to the end of the first full evaluation
+  long double global_e_min = 0.0L;    // eV
+  long double global_e_max = 0.0L;    // eV
+  long double total_cpu_time = 0.0L;  // seconds up to the end of the first full evaluation
   std::uint64_t global_count_total = 0;
   SearchSpaceSummary search_space;
-  WindowEvaluation window_evaluation;   // stats, best, worst and their flags stay initial
+  WindowEvaluation window_evaluation;  // stats, best, worst and their flags stay initial
   LocalEnumerationLoopSummary local_enumeration_loop;
   LocalReductionSummary local_reduction;
   StructureSnapshot best;
   StructureSnapshot worst;
   EnergyStats energy_table;
-  std::vector<std::string> messages;    // "[SOLVE] " lines and others, in order written
+  std::vector<std::string> messages;  // "[SOLVE] " lines and others, in order written
 };
 
 }  // namespace zel

@@ -23,7 +23,7 @@ struct ChunkSizing {
   int chunk = 1;        // candidates per window
   int chunk_min = 1;
   int chunk_max = 1;
-  int heartbeat = 1;    // windows between reviews, at least 1
+  int heartbeat = 1;  // windows between reviews, at least 1
 };
 
 // What one scheduling exchange tells the loop to do.
@@ -37,27 +37,27 @@ struct SolveState {
   SolveInput const& input;
   SolveClock clock;
   std::chrono::steady_clock::time_point start;
-  int rg = 1;                       // image factor, at least 1
-  long double chop = 8.0L;          // chop level, 8 when not positive
-  EwaldEnergyResult initial;        // full evaluation of the ready model
-  bool schedule = false;            // dynamic chunk scheduling through the hook
-  bool time_budget = false;         // the time-budget loop walks the slice
+  int rg = 1;                 // image factor, at least 1
+  long double chop = 8.0L;    // chop level, 8 when not positive
+  EwaldEnergyResult initial;  // full evaluation of the ready model
+  bool schedule = false;      // dynamic chunk scheduling through the hook
+  bool time_budget = false;   // the time-budget loop walks the slice
   ChunkSizing sizing;
-  std::uint64_t available = 0;      // candidates in this rank's primary slice
-  std::uint64_t stride = 1;         // fixed-loop stride, at least 1
-  std::uint64_t offset = 0;         // current offset into the primary slice
-  int granted = 0;                  // candidates of the window the scheduler just assigned
+  std::uint64_t available = 0;  // candidates in this rank's primary slice
+  std::uint64_t stride = 1;     // fixed-loop stride, at least 1
+  std::uint64_t offset = 0;     // current offset into the primary slice
+  int granted = 0;              // candidates of the window the scheduler just assigned
   // First slice position this rank was handed but did not price completely
   // (a window cut by the time budget); the maximum while there is none.
   std::uint64_t unpriced_offset = std::numeric_limits<std::uint64_t>::max();
-  bool toggle = true;               // decode route handed to the window builder
-  std::vector<int> scratch_a;       // decode targets kept across windows
+  bool toggle = true;          // decode route handed to the window builder
+  std::vector<int> scratch_a;  // decode targets kept across windows
   std::vector<int> scratch_b;
-  bool window_stored = false;       // the call's first window went into the search space
+  bool window_stored = false;              // the call's first window went into the search space
   std::unique_ptr<SwapEnergyCache> cache;  // null without a primary recipe
-  StructureModel cache_built_on;    // the structure the cache was built on, for the swap stage to match
-  SitePotentialTable potentials;    // for the cache; empty until a window can afford it
-  bool swap_disabled = false;       // set by the adaptive stride at step 19
+  StructureModel cache_built_on;           // the structure the cache was built on, for the swap stage to match
+  SitePotentialTable potentials;           // for the cache; empty until a window can afford it
+  bool swap_disabled = false;              // set by the adaptive stride at step 19
   // The evaluation's own best and worst structures, kept whether or not
   // entries are stored, so that the reported structures belong to the
   // reported extremes.
@@ -65,11 +65,11 @@ struct SolveState {
   StructureSnapshot worst_seen;
   bool best_seen_present = false;
   bool worst_seen_present = false;
-  std::uint64_t exchanges = 0;      // dynamic_chunk_sync calls made
-  bool stride_synced_9 = false;     // adaptive_stride_sync made for step 9
-  bool stride_synced_19 = false;    // and for step 19
-  bool stop_exchanged = false;      // an exchange told every rank that some rank stops
-  std::uint64_t fingerprint = 0;    // search_fingerprint of the input, sent in every exchange
+  std::uint64_t exchanges = 0;    // dynamic_chunk_sync calls made
+  bool stride_synced_9 = false;   // adaptive_stride_sync made for step 9
+  bool stride_synced_19 = false;  // and for step 19
+  bool stop_exchanged = false;    // an exchange told every rank that some rank stops
+  std::uint64_t fingerprint = 0;  // search_fingerprint of the input, sent in every exchange
   // Time spent in exchanges, waiting for the other ranks included: not part
   // of what a window costs.
   std::chrono::nanoseconds exchange_time{0};
@@ -98,8 +98,7 @@ PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t 
 // is an empty pass of a rank that has stopped for its own reasons. When
 // nobody is served, every rank leaves with the scheduler's position as its
 // next offset.
-SchedulePass schedule_next_window(SolveState& state, bool wants_work, int most, std::uint64_t stride,
-                                  bool sets_chunk);
+SchedulePass schedule_next_window(SolveState& state, bool wants_work, int most, std::uint64_t stride, bool sets_chunk);
 
 // The stride every rank uses at monitoring step m (9 or 19), from the sync
 // hook; 0 counts as 1.

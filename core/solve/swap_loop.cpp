@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
-#include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
@@ -42,9 +42,8 @@ struct SwapCandidate {
 
 // Scans one pool for the exchange to commit: the most negative change in mode
 // 1, the first negative one in mode 2; ties keep the earliest pair.
-SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure,
-                        std::vector<std::uint64_t> const& pool, long double tracked_total,
-                        SwapLoopOptions const& options, CancelPoll& poll) {
+SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure, std::vector<std::uint64_t> const& pool,
+                        long double tracked_total, SwapLoopOptions const& options, CancelPoll& poll) {
   SwapCandidate candidate;
   long double best = 0.0L;
   std::size_t const n = pool.size();
@@ -100,8 +99,9 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
 
   if (!options.starting_sites.empty()) {
     if (options.starting_sites.size() != structure.sites.size()) {
-      fail("compute_swap_loop: starting_sites size does not match the canonical supercell expansion of the "
-           "input ReadyModel");
+      fail(
+          "compute_swap_loop: starting_sites size does not match the canonical supercell expansion of the "
+          "input ReadyModel");
     }
     for (std::size_t i = 0; i < structure.sites.size(); ++i) {
       structure.sites[i].kind = options.starting_sites[i].kind;
@@ -158,13 +158,11 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
       std::swap(site_a.kind, site_b.kind);
       std::swap(site_a.oxidation, site_b.oxidation);
       int const round = result.swap_count + 1;
-      result.log.push_back(swap_line("[SWAP] round=", round, " recipe_index=", p, " sites=(", chosen.a, ",",
-                                     chosen.b, ")", " ", kind_a, "<->", kind_b,
-                                     " denrg=", as_double(chosen.denrg),
+      result.log.push_back(swap_line("[SWAP] round=", round, " recipe_index=", p, " sites=(", chosen.a, ",", chosen.b,
+                                     ")", " ", kind_a, "<->", kind_b, " denrg=", as_double(chosen.denrg),
                                      " e_after=", as_double(chosen.energy_after)));
-      result.committed_swaps.push_back(SwapAcceptance{round, static_cast<int>(p), chosen.a, chosen.b,
-                                                      std::move(kind_a), std::move(kind_b), chosen.energy_after,
-                                                      chosen.denrg});
+      result.committed_swaps.push_back(SwapAcceptance{round, static_cast<int>(p), chosen.a, chosen.b, std::move(kind_a),
+                                                      std::move(kind_b), chosen.energy_after, chosen.denrg});
       tracked_total = chosen.energy_after;
       committed = true;
     }
@@ -178,8 +176,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
 
   ReadyModel const view = ready_view_from_structure(structure, options.rg_find_factor);
   long double const full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll).total;
-  result.log.push_back(swap_line("[SWAP] verify rg=", options.rg_find_factor,
-                                 " chop=", as_double(options.chop_level),
+  result.log.push_back(swap_line("[SWAP] verify rg=", options.rg_find_factor, " chop=", as_double(options.chop_level),
                                  " incremental=", as_double(tracked_total), " full_ewald=", as_double(full),
                                  " drift=", as_double(tracked_total - full)));
   result.final_total_energy = full;

@@ -84,10 +84,9 @@ long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary con
   long double const positions = static_cast<long double>(candidate.candidate_indices.size());
   long double const sites = static_cast<long double>(count_supercell_sites(ready));
   std::size_t const label = ready.output_prefix.size() + 32;  // prefix, "::candidate_", index
-  long double const per_entry = static_cast<long double>(sizeof(WindowEvaluationEntry)) +
-                                positions * static_cast<long double>(sizeof(int)) +
-                                text_list_bytes(positions, longest) + text_list_bytes(1.0L, label) +
-                                site_list_bytes(sites, longest);
+  long double const per_entry =
+      static_cast<long double>(sizeof(WindowEvaluationEntry)) + positions * static_cast<long double>(sizeof(int)) +
+      text_list_bytes(positions, longest) + text_list_bytes(1.0L, label) + site_list_bytes(sites, longest);
   return (entries + static_cast<long double>(kept)) * per_entry;
 }
 
@@ -182,10 +181,10 @@ WindowEvaluation evaluate_primary_slice_window(ReadyModel const& ready, SearchSp
     std::string label = candidate_snapshot_label(ready.output_prefix, candidate.candidate_index);
     record_extremes(evaluation, energy, candidate.candidate_index, structure, label);
     if (!no_entries) {
-      evaluation.entries.push_back(WindowEvaluationEntry{candidate.candidate_index, energy,
-                                                         candidate.candidate_indices, candidate.candidate_labels,
-                                                         StructureSnapshot{std::move(structure), energy,
-                                                                           std::move(label)}});
+      evaluation.entries.push_back(
+          WindowEvaluationEntry{candidate.candidate_index, energy, candidate.candidate_indices,
+                                candidate.candidate_labels,
+                                StructureSnapshot{std::move(structure), energy, std::move(label)}});
     }
   }
   if (evaluation.local_count_total == 0) {

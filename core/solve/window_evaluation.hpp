@@ -42,18 +42,18 @@ struct WindowEvaluationEntry {
 };
 
 struct WindowEvaluation {
-  int recipe_index = -1;                        // the window's (primary) recipe
-  long double local_e_min = 0.0L;               // eV; 0 when nothing was evaluated
-  long double local_e_max = 0.0L;               // eV; 0 when nothing was evaluated
+  int recipe_index = -1;                          // the window's (primary) recipe
+  long double local_e_min = 0.0L;                 // eV; 0 when nothing was evaluated
+  long double local_e_max = 0.0L;                 // eV; 0 when nothing was evaluated
   std::uint64_t local_best_candidate_index = 0;   // primary candidate of local_e_min
   std::uint64_t local_worst_candidate_index = 0;  // primary candidate of local_e_max
-  std::uint64_t local_count_total = 0;          // energies evaluated
-  EnergyStats stats;                            // every energy evaluated
-  StructureSnapshot best;                       // structure of local_e_min (the first found on ties)
-  StructureSnapshot worst;                      // structure of local_e_max (the first found on ties)
+  std::uint64_t local_count_total = 0;            // energies evaluated
+  EnergyStats stats;                              // every energy evaluated
+  StructureSnapshot best;                         // structure of local_e_min (the first found on ties)
+  StructureSnapshot worst;                        // structure of local_e_max (the first found on ties)
   bool best_present = false;
   bool worst_present = false;
-  std::vector<WindowEvaluationEntry> entries;   // evaluation order; empty when suppressed
+  std::vector<WindowEvaluationEntry> entries;  // evaluation order; empty when suppressed
 };
 
 }  // namespace zel

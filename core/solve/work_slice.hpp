@@ -9,17 +9,17 @@ namespace zel {
 // Candidate positions of one recipe on this rank, 0-based and inclusive:
 // position p is candidate index p + 1. start > end is an empty range.
 struct WorkSliceRange {
-  int recipe_index = -1;   // position of the recipe in the summary's entries
+  int recipe_index = -1;    // position of the recipe in the summary's entries
   std::uint64_t start = 0;  // first position
   std::uint64_t end = 0;    // last position, inclusive
 };
 
 struct WorkSlice {
   bool integer_job = true;
-  int primary_recipe_index = -1;       // -1: no primary recipe
-  int world_size = 1;                  // ranks, at least 1
-  int rank = 0;                        // 0 .. world_size - 1
-  bool has_saturated_jobsize = false;  // some recipe's exact count is 2^63 or more
+  int primary_recipe_index = -1;              // -1: no primary recipe
+  int world_size = 1;                         // ranks, at least 1
+  int rank = 0;                               // 0 .. world_size - 1
+  bool has_saturated_jobsize = false;         // some recipe's exact count is 2^63 or more
   std::vector<WorkSliceRange> recipe_ranges;  // one per summary entry, recipe order
 };
 
