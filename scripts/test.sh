@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the layer check, the C++ tests through
 # CTest, then pytest, then the sanitizer build of the C++ tests and short fuzz
-# runs of the readers, and last the formatting check of core/ and bindings/.
+# runs of the readers. The layer and formatting checks come first: they fail fast.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ZEL_WERROR=ON bash scripts/setup.sh
 bash scripts/check_layers.sh
+clang-format --dry-run -Werror core/*/*.[ch]pp bindings/*.[ch]pp
 # Absolute, so that the CTest call below works from its build folder.
 VENV="$(cd "${ZEL_VENV:-.venv}" && pwd)"
 JOBS="$(nproc)"
@@ -15,4 +16,3 @@ JOBS="$(nproc)"
 (cd build/tests && "$VENV/bin/ctest" --output-on-failure -j "$JOBS")
 "$VENV/bin/python" -m pytest tests/python -q
 bash scripts/sanitize.sh
-clang-format --dry-run -Werror core/*/*.[ch]pp bindings/*.[ch]pp

@@ -66,18 +66,19 @@ def with_fluorine(operations):
 
 # Ready models and optimiser settings
 
-def ready_model(rg=2, chop=8.0):
+def ready_model(rg=2, chop=8.0, recipes=None):
     """Conventional rock-salt cell, 2x1x1 (16 sites), slightly orthorhombic;
-    the canonical state puts both Li and both F on the first pool sites."""
+    by default the canonical state puts both Li and both F on the first pool sites."""
     atoms = [("Mg", 2.0, (0, 0, 0)), ("Mg", 2.0, (0.5, 0.5, 0)), ("Mg", 2.0, (0.5, 0, 0.5)),
              ("Mg", 2.0, (0, 0.5, 0.5)), ("O", -2.0, (0.5, 0, 0)), ("O", -2.0, (0, 0.5, 0)),
              ("O", -2.0, (0, 0, 0.5)), ("O", -2.0, (0.5, 0.5, 0.5))]
-    recipes = [
-        {"from": "Mg", "oxidation": 2.0, "random_pickup": 8, "random_pickup_trial": 1,
-         "modifications": [{"to": "Li", "oxidation": 1.0, "count": 2}]},
-        {"from": "O", "oxidation": -2.0, "random_pickup": 8, "random_pickup_trial": 1,
-         "modifications": [{"to": "F", "oxidation": -1.0, "count": 2}]},
-    ]
+    if recipes is None:
+        recipes = [
+            {"from": "Mg", "oxidation": 2.0, "random_pickup": 8, "random_pickup_trial": 1,
+             "modifications": [{"to": "Li", "oxidation": 1.0, "count": 2}]},
+            {"from": "O", "oxidation": -2.0, "random_pickup": 8, "random_pickup_trial": 1,
+             "modifications": [{"to": "F", "oxidation": -1.0, "count": 2}]},
+        ]
     return {"lattice": {"a": [4.1, 0, 0], "b": [0, 4.2, 0], "c": [0, 0, 4.3]},
             "supercell_expansion": [2, 1, 1], "rg_find_factor": rg, "chop_level": chop,
             "output_prefix": "MgO", "recipes": recipes,

@@ -1,6 +1,7 @@
 import pytest
 
 import _zelpy
+from conftest import ready_model
 from reader_errors import raises_at
 
 # The loop's tracked energies are cached totals plus 80-bit deltas; a fresh
@@ -20,24 +21,6 @@ SWAP_KEYS = ["round", "recipe_index", "site_a_supercell_index", "site_b_supercel
 MODE_MESSAGE = "compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)"
 SIZE_MESSAGE = ("compute_swap_loop: starting_sites size does not match the canonical supercell "
                 "expansion of the input ReadyModel")
-
-
-def ready_model(recipes=None, rg=2, chop=8.0):
-    """Conventional rock-salt cell, 2x1x1 (16 sites), slightly orthorhombic."""
-    atoms = [("Mg", 2.0, (0, 0, 0)), ("Mg", 2.0, (0.5, 0.5, 0)), ("Mg", 2.0, (0.5, 0, 0.5)),
-             ("Mg", 2.0, (0, 0.5, 0.5)), ("O", -2.0, (0.5, 0, 0)), ("O", -2.0, (0, 0.5, 0)),
-             ("O", -2.0, (0, 0, 0.5)), ("O", -2.0, (0.5, 0.5, 0.5))]
-    if recipes is None:
-        recipes = [
-            {"from": "Mg", "oxidation": 2.0, "random_pickup": 8, "random_pickup_trial": 1,
-             "modifications": [{"to": "Li", "oxidation": 1.0, "count": 2}]},
-            {"from": "O", "oxidation": -2.0, "random_pickup": 8, "random_pickup_trial": 1,
-             "modifications": [{"to": "F", "oxidation": -1.0, "count": 2}]},
-        ]
-    return {"lattice": {"a": [4.1, 0, 0], "b": [0, 4.2, 0], "c": [0, 0, 4.3]},
-            "supercell_expansion": [2, 1, 1], "rg_find_factor": rg, "chop_level": chop,
-            "output_prefix": "MgO", "recipes": recipes,
-            "atoms": [{"kind": k, "oxidation": q, "x": p[0], "y": p[1], "z": p[2]} for k, q, p in atoms]}
 
 
 def full_ewald(structure, rg):
