@@ -19,7 +19,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 "$CMAKE" -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DZEL_BUILD_MODULE=OFF -DZEL_BUILD_FUZZ=ON -DZEL_SANITIZE=ON -DZEL_WERROR=ON
-"$CMAKE" --build build/fuzz -j "$JOBS"
+# Only the fuzz targets: they link the readers' layer alone.
+fuzz_targets=()
+for src in fuzz/fuzz_*.cpp; do fuzz_targets+=("$(basename "$src" .cpp)"); done
+"$CMAKE" --build build/fuzz -j "$JOBS" --target "${fuzz_targets[@]}"
 seconds="${FUZZ_SECONDS:-60}"
 for target in build/fuzz/fuzz_*; do
   reader="${target##*/fuzz_}"
