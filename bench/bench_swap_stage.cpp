@@ -2,11 +2,15 @@
 // without the swap stage, on rock-salt supercells of 1000 and 4096 sites with
 // two recipes of 16 candidates each (one F among 16 O, one Li among 16 Mg:
 // 16 x 16 leaves). Each solve runs in a child process so that its time and
-// maximum resident set are its own; the swap stage's answer is printed too.
+// maximum resident set are its own; the two alternate for a few rounds (the
+// first argument, 3 by default) and the fastest of each is compared, wall
+// clock and CPU time, since a shared machine only ever adds time. The swap
+// stage's answer is printed too.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +30,7 @@ zel::ReadyModel rock_salt(int n) {
 
 struct Measured {
   double seconds = -1.0;
+  double cpu_seconds = -1.0;
   long double best = 0.0L;
   int swap_count = 0;
   double peak_mb = 0.0;
@@ -36,6 +41,11 @@ struct Report {
   long double best;
   int swap_count;
 };
+
+double cpu_seconds(rusage const& usage) {
+  auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 Measured measure(int n, bool swap) {
   int fds[2];
@@ -66,20 +76,38 @@ Measured measure(int n, bool swap) {
   int status = 0;
   rusage usage{};
   wait4(child, &status, 0, &usage);
+  measured.cpu_seconds = cpu_seconds(usage);  // the whole child, model set-up included
   measured.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
   return measured;
 }
 
+// The fastest of each figure over the rounds; the answer of the last.
+Measured fastest(Measured best, Measured const& next) {
+  if (best.seconds < 0.0) return next;
+  if (next.seconds >= 0.0) best.seconds = std::min(best.seconds, next.seconds);
+  best.cpu_seconds = std::min(best.cpu_seconds, next.cpu_seconds);
+  best.peak_mb = std::max(best.peak_mb, next.peak_mb);
+  best.best = next.best;
+  best.swap_count = next.swap_count;
+  return best;
+}
+
 }  // namespace
 
-int main() {
-  std::printf("%6s %10s %10s %7s %10s %10s %7s %6s %26s\n", "sites", "swap_s", "noswap_s", "time", "swap_MB",
-              "noswap_MB", "memory", "swaps", "swap_best_energy");
+int main(int argc, char** argv) {
+  int const rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::printf("%6s %10s %10s %7s %9s %9s %7s %10s %10s %7s %6s %26s\n", "sites", "swap_s", "noswap_s", "time",
+              "swap_cpu", "noswap_cpu", "cpu", "swap_MB", "noswap_MB", "memory", "swaps", "swap_best_energy");
   for (int n : {5, 8}) {
-    Measured const with_swap = measure(n, true);
-    Measured const without = measure(n, false);
-    std::printf("%6d %10.2f %10.2f %7.3f %10.1f %10.1f %7.3f %6d %26.19Lf\n", 8 * n * n * n, with_swap.seconds,
-                without.seconds, with_swap.seconds / without.seconds, with_swap.peak_mb, without.peak_mb,
+    Measured with_swap;
+    Measured without;
+    for (int round = 0; round < rounds; ++round) {
+      with_swap = fastest(with_swap, measure(n, true));
+      without = fastest(without, measure(n, false));
+    }
+    std::printf("%6d %10.2f %10.2f %7.3f %9.2f %9.2f %7.3f %10.1f %10.1f %7.3f %6d %26.19Lf\n", 8 * n * n * n,
+                with_swap.seconds, without.seconds, with_swap.seconds / without.seconds, with_swap.cpu_seconds,
+                without.cpu_seconds, with_swap.cpu_seconds / without.cpu_seconds, with_swap.peak_mb, without.peak_mb,
                 with_swap.peak_mb / without.peak_mb, with_swap.swap_count, with_swap.best);
   }
   return 0;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald_geometry.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/number_text.hpp"
 
 namespace zel {
@@ -215,8 +218,22 @@ struct SumCounts {
 
 // Sum over charge i, image cell, charge j (in this order) of
 // ((erfc(alpha d) q_j) q_i) / d for tol < d < rmax.
+// Bytes a replay record may take; recording stops once it would need more.
+struct RecordRoom {
+  std::size_t max_bytes = 0;
+  std::size_t reciprocal_bytes = 0;  // what the reciprocal part will take
+  bool fits(std::size_t real_terms) const {
+    return real_terms <= (max_bytes - reciprocal_bytes) / (2 * sizeof(std::uint16_t));
+  }
+};
+
+void forget(EwaldReplay* record) {
+  if (record != nullptr) *record = EwaldReplay{};
+}
+
 long double sum_real_space(ChargeList const& charges, ImagePositions const& images, EwaldSplitting const& split,
-                           long double tol, SumCounts& counts, CancelPoll& poll) {
+                           long double tol, SumCounts& counts, CancelPoll& poll, EwaldReplay*& record,
+                           RecordRoom const& room) {
   std::size_t const n = charges.size();
   if (n == 0) {
     return 0.0L;
@@ -245,6 +262,16 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
   std::array<long double, block_size> near_d2;
   std::array<std::size_t, block_size> near_at;
   std::array<long double, 2> scratch{};
+  std::array<std::uint32_t, block_size> numbers;
+  std::array<std::size_t, block_size> partners;
+  if (record != nullptr) {
+    // Reserved, not touched: the pages cost only as they are written, and
+    // the lists never move.
+    std::size_t const most = (room.max_bytes - room.reciprocal_bytes) / (2 * sizeof(std::uint16_t)) + images.x.size();
+    record->row_end.reserve(n);
+    record->partner.reserve(most);
+    record->distance.reserve(most);
+  }
   // Looked up while the distances repeat, judged row by row.
   bool memoised = true;
   std::size_t lookups = 0;
@@ -256,6 +283,10 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
     long double const zi = charges.z[i];
     long double const qi = q[i];
     memoised = memoised && screened_by_d2.worth_looking(lookups);
+    if (record != nullptr && !(memoised && room.fits(record->partner.size()))) {
+      forget(record);
+      record = nullptr;
+    }
     std::size_t asked = 0;
     std::size_t const candidates = screen_blocks(coarse, xi, yi, zi, passed);
     for (std::size_t c = 0; c < candidates; ++c) {
@@ -292,7 +323,30 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
           }
         }
       };
-      if (memoised) {
+      if (record != nullptr) {
+        // The same terms, each noted by its partner and its distance's number.
+        bool numbered = true;
+        for (std::size_t t = 0; t < near; ++t) {
+          std::uint32_t const number = screened_by_d2.find_or_add(near_d2[t], screened_pair);
+          std::array<long double, 2> const& pair = screened_by_d2.value(number);
+          long double const d = pair[0];
+          if (tol < d && d < split.rmax) {
+            numbers[admitted] = number;
+            partners[admitted] = near_at[t];
+            numbered = numbered && number != ExactMemo<2>::not_kept;
+            terms[admitted++] = ((pair[1] * q[near_at[t]]) * qi) / d;
+          }
+        }
+        if (numbered) {
+          for (std::size_t t = 0; t < admitted; ++t) {
+            record->partner.push_back(static_cast<std::uint16_t>(partners[t]));
+            record->distance.push_back(static_cast<std::uint16_t>(numbers[t]));
+          }
+        } else {
+          forget(record);
+          record = nullptr;
+        }
+      } else if (memoised) {
         add_terms([&](long double const& d2) -> std::array<long double, 2> const& {
           return screened_by_d2.get(d2, screened_pair);
         });
@@ -306,13 +360,15 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
       counts.real_terms += admitted;
     }
     (memoised ? lookups : direct) += asked;
+    if (record != nullptr) record->row_end.push_back(record->partner.size());
   }
   counts.screening_calls = screened_by_d2.computed() + direct;
+  if (record != nullptr) record->distances = screened_by_d2.kept();
   return z;
 }
 
 long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVector> const& vectors,
-                           EwaldSplitting const& split, SumCounts& counts, CancelPoll& poll) {
+                           EwaldSplitting const& split, SumCounts& counts, CancelPoll& poll, EwaldReplay*& record) {
   std::size_t const n = charges.size();
   long double const* x = charges.x.data();
   long double const* y = charges.y.data();
@@ -341,15 +397,40 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
   bool memoised = true;
   std::size_t lookups = 0;
   std::size_t direct = 0;
+  if (record != nullptr) {
+    record->g2.reserve(vectors.size());
+    record->damping.reserve(vectors.size());
+    record->phase.reserve(phases);
+  }
   long double j = 0.0L;
   for (ReciprocalVector const& g : vectors) {
     poll.check();
     long double const f = expl(-g.g2 / width);
     memoised = memoised && sincos_by_phase.worth_looking(lookups);
+    if (record != nullptr && !memoised) {
+      forget(record);
+      record = nullptr;
+    }
     for (std::size_t e = 0; e < n; ++e) {
       phase[e] = (x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz;
     }
-    if (memoised) {
+    if (record != nullptr) {
+      // The same values, each site's noted by its number.
+      bool numbered = true;
+      for (std::size_t e = 0; e < n; ++e) {
+        std::uint32_t const number = sincos_by_phase.find_or_add(phase[e], sine_cosine);
+        sin_cos[e] = sincos_by_phase.value(number);
+        numbered = numbered && number != ExactMemo<2>::not_kept;
+        record->phase.push_back(static_cast<std::uint16_t>(number));
+      }
+      lookups += n;
+      record->g2.push_back(g.g2);
+      record->damping.push_back(f);
+      if (!numbered) {
+        forget(record);
+        record = nullptr;
+      }
+    } else if (memoised) {
       for (std::size_t e = 0; e < n; ++e) {
         sin_cos[e] = sincos_by_phase.get(phase[e], sine_cosine);
       }
@@ -369,6 +450,7 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
     j = j + ((sc * sc + ss * ss) * f) / g.g2;
   }
   counts.phase_calls = sincos_by_phase.computed() + direct;
+  if (record != nullptr) record->phases = sincos_by_phase.kept();
   return j;
 }
 
@@ -379,8 +461,38 @@ std::uint64_t plain_site_product(ReadyModel const& ready) {
          static_cast<std::uint64_t>(static_cast<std::int64_t>(n[2])) * static_cast<std::uint64_t>(ready.atoms.size());
 }
 
+// The three parts and their total from the two sums.
+void finish_energy(EwaldEnergyResult& result, ChargeList const& charges, EwaldSplitting const& split,
+                   long double real_sum, long double recip_sum) {
+  result.real = real_sum * k_coulomb_half;
+  long double s2 = 0.0L;
+  for (long double q : charges.q) {
+    s2 = s2 + q * q;
+  }
+  result.point = s2 * ((split.alpha * (-ewald_k_coulomb)) / ewald_sqrt_pi);
+  // |V|: a left-handed cell must not flip the sign of the reciprocal part.
+  result.recip = ((ewald_two_pi / fabsl(split.volume)) * ewald_k_coulomb) * recip_sum;
+  result.total = (result.real + result.point) + result.recip;
+}
+
+// Room for a replay beside an energy cache of the same sites: a tenth of the
+// cache, which must itself fit in memory; none past 2^16 sites.
+RecordRoom record_room(std::size_t n, std::size_t vectors) {
+  RecordRoom room;
+  long double const sites = static_cast<long double>(n);
+  long double const cache_bytes = (sites * sites + 2.0L * sites * static_cast<long double>(vectors)) *
+                                  static_cast<long double>(sizeof(long double));
+  long double const phase_bytes = sites * static_cast<long double>(vectors) * sizeof(std::uint16_t);
+  if (n == 0 || n > 0x10000 || cache_bytes > physical_memory_bytes() || phase_bytes > cache_bytes / 10.0L) {
+    return room;
+  }
+  room.max_bytes = static_cast<std::size_t>(cache_bytes / 10.0L);
+  room.reciprocal_bytes = static_cast<std::size_t>(phase_bytes);
+  return room;
+}
+
 EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_factor, long double chop_level,
-                                           CancelPoll& poll) {
+                                           CancelPoll& poll, EwaldReplay* record) {
   EwaldEnergyWithCounts out;
   EwaldEnergyResult& result = out.result;
   result.rg_find_factor = rg_find_factor;
@@ -395,22 +507,30 @@ EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_
 
   std::vector<ImageOffset> const offsets = find_image_offsets(cell, split, rg_find_factor);
   ImagePositions const images = build_image_positions(charges, offsets, cell, poll);
-  SumCounts counts;
-  long double const real_sum = sum_real_space(charges, images, split, tol, counts, poll);
-  result.real = real_sum * k_coulomb_half;
-
-  long double s2 = 0.0L;
-  for (long double q : charges.q) {
-    s2 = s2 + q * q;
+  RecordRoom room;
+  std::vector<ReciprocalVector> vectors;
+  if (record != nullptr) {
+    vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
+    room = record_room(n, vectors.size());
+    if (room.max_bytes == 0) record = nullptr;
   }
-  result.point = s2 * ((split.alpha * (-ewald_k_coulomb)) / ewald_sqrt_pi);
+  SumCounts counts;
+  long double const real_sum = sum_real_space(charges, images, split, tol, counts, poll, record, room);
+  if (record == nullptr) {
+    vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
+  }
+  long double const recip_sum = sum_reciprocal(charges, vectors, split, counts, poll, record);
+  finish_energy(result, charges, split, real_sum, recip_sum);
 
-  std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
-  long double const recip_sum = sum_reciprocal(charges, vectors, split, counts, poll);
-  // |V|: a left-handed cell must not flip the sign of the reciprocal part.
-  result.recip = ((ewald_two_pi / fabsl(split.volume)) * ewald_k_coulomb) * recip_sum;
-  result.total = (result.real + result.point) + result.recip;
-
+  if (record != nullptr) {
+    record->cell = cell;
+    record->rg_find_factor = rg_find_factor;
+    record->tol = tol;
+    record->fx = charges.fx;
+    record->fy = charges.fy;
+    record->fz = charges.fz;
+    record->recorded = true;
+  }
   out.image_cells = images.n_cells;
   out.reciprocal_vectors = vectors.size();
   out.real_terms = counts.real_terms;
@@ -419,12 +539,93 @@ EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_
   return out;
 }
 
+bool same_bits(long double const& x, long double const& y) {
+  return std::memcmp(&x, &y, 10) == 0;  // the 80 bits of the x87 format; the rest is padding
+}
+
+bool same_bits(std::vector<long double> const& x, std::vector<long double> const& y) {
+  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(),
+                                            [](long double const& a, long double const& b) { return same_bits(a, b); });
+}
+
+bool replay_fits(EwaldReplay const& replay, ChargeList const& charges, Lattice const& cell, int rg_find_factor,
+                 long double tol) {
+  if (!replay.recorded || replay.rg_find_factor != rg_find_factor || !same_bits(replay.tol, tol)) return false;
+  for (std::size_t d = 0; d < 3; ++d) {
+    if (!same_bits(replay.cell.a[d], cell.a[d]) || !same_bits(replay.cell.b[d], cell.b[d]) ||
+        !same_bits(replay.cell.c[d], cell.c[d])) {
+      return false;
+    }
+  }
+  return same_bits(replay.fx, charges.fx) && same_bits(replay.fy, charges.fy) && same_bits(replay.fz, charges.fz);
+}
+
+// The recorded terms in their order, with the operations of sum_real_space.
+long double replay_real_space(EwaldReplay const& replay, std::vector<long double> const& q, CancelPoll& poll) {
+  long double z = 0.0L;
+  std::size_t t = 0;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    poll.check();
+    long double const qi = q[i];
+    std::size_t const end = replay.row_end[i];
+    for (; t < end; ++t) {
+      std::array<long double, 2> const& pair = replay.distances[replay.distance[t]];
+      z = z + ((pair[1] * q[replay.partner[t]]) * qi) / pair[0];
+    }
+  }
+  return z;
+}
+
+// The recorded phases vector by vector, with the operations of sum_reciprocal.
+long double replay_reciprocal(EwaldReplay const& replay, std::vector<long double> const& q, CancelPoll& poll) {
+  std::size_t const n = q.size();
+  long double j = 0.0L;
+  for (std::size_t g = 0; g < replay.g2.size(); ++g) {
+    poll.check();
+    std::uint16_t const* numbers = replay.phase.data() + g * n;
+    long double sc = 0.0L;
+    long double ss = 0.0L;
+    for (std::size_t e = 0; e < n; ++e) {
+      std::array<long double, 2> const& sin_cos = replay.phases[numbers[e]];
+      sc = sc + q[e] * sin_cos[1];
+      ss = ss + q[e] * sin_cos[0];
+    }
+    j = j + ((sc * sc + ss * ss) * replay.damping[g]) / replay.g2[g];
+  }
+  return j;
+}
+
 }  // namespace
 
 EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,
                                                         long double chop_level) {
   CancelPoll idle;
-  return evaluate_with_counts(ready, rg_find_factor, chop_level, idle);
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, idle, nullptr);
+}
+
+EwaldEnergyResult evaluate_ready_energy_recording(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                                  CancelPoll& poll, EwaldReplay& replay) {
+  replay = EwaldReplay{};
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll, &replay).result;
+}
+
+EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                        CancelPoll& poll, EwaldReplay const& replay) {
+  if (!replay.recorded) return evaluate_ready_energy(ready, rg_find_factor, chop_level, poll);
+  long double const tol = powl(10.0L, -chop_level);
+  Lattice const cell = solve_steps::expanded_lattice(ready);
+  ChargeList const charges = build_charge_list(ready, cell);
+  if (!replay_fits(replay, charges, cell, rg_find_factor, tol)) {
+    return evaluate_ready_energy(ready, rg_find_factor, chop_level, poll);
+  }
+  EwaldSplitting const split = compute_ewald_splitting(cell, charges.size());
+  EwaldEnergyResult result;
+  result.rg_find_factor = rg_find_factor;
+  result.n_site = plain_site_product(ready);
+  long double const real_sum = replay_real_space(replay, charges.q, poll);
+  long double const recip_sum = replay_reciprocal(replay, charges.q, poll);
+  finish_energy(result, charges, split, real_sum, recip_sum);
+  return result;
 }
 
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level) {
@@ -433,7 +634,7 @@ EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_fac
 
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                         CancelPoll& poll) {
-  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll).result;
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll, nullptr).result;
 }
 
 std::string format_fixed10(long double value) { return format_fixed(value, 10); }

@@ -1,8 +1,10 @@
 // Ewald energy of the periodic supercell a ready model describes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/model/records.hpp"
 
@@ -27,6 +29,42 @@ EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_fac
 // within a fraction of a second; the result is the same to the last bit.
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                         CancelPoll& poll);
+
+// What one full sum learnt of its sites, so that the same sites can be
+// summed again for other charges without forming their distances and phases:
+// the admitted terms in summing order, each noted by the number of its
+// distance or phase among the distinct ones, and those values. Only supercells
+// whose distances and phases repeat can be recorded; a replay gives the bits
+// of a sum afresh.
+struct EwaldReplay {
+  bool recorded = false;
+  // The geometry, compared bit for bit before a replay.
+  Lattice cell;
+  int rg_find_factor = 0;
+  long double tol = 0.0L;
+  std::vector<long double> fx, fy, fz;  // fractional supercell coordinates, in summing order
+  // Real space: site i's terms are [row_end[i - 1], row_end[i]) (from 0 for i = 0).
+  std::vector<std::uint64_t> row_end;
+  std::vector<std::uint16_t> partner;                 // the other site of each term
+  std::vector<std::uint16_t> distance;                // number of each term's entry in `distances`
+  std::vector<std::array<long double, 2>> distances;  // (d, erfc(alpha d))
+  // Reciprocal space, vector by vector.
+  std::vector<long double> g2;                     // |G|^2 as the sum divides by it
+  std::vector<long double> damping;                // exp(-|G|^2 / (4 eta))
+  std::vector<std::uint16_t> phase;                // number of each site's entry in `phases`, n per vector
+  std::vector<std::array<long double, 2>> phases;  // (sin, cos)
+};
+
+// As evaluate_ready_energy, and records `replay` when every distance and
+// phase repeats enough to be numbered and the record takes at most a tenth of
+// the memory of an energy cache of the same sites (n^2 + 2nK extended reals for
+// n sites and K reciprocal vectors); `replay` is left empty otherwise.
+EwaldEnergyResult evaluate_ready_energy_recording(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                                  CancelPoll& poll, EwaldReplay& replay);
+// The bits of evaluate_ready_energy: replayed when `replay` was recorded on the
+// same lattice, positions, image factor and chop level, summed afresh otherwise.
+EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                        CancelPoll& poll, EwaldReplay const& replay);
 
 // One evaluation together with the sizes of its sums, for benchmarks and
 // diagnostics; `result` equals what evaluate_ready_energy returns.

@@ -4,6 +4,7 @@
 // both built from these, so they admit the same terms in the same order.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -80,6 +81,8 @@ std::string format_lattice_text(Lattice const& cell);
 // table is half full it stops remembering. The lookup does no bookkeeping of
 // its own beyond the misses: a caller that may meet inputs without repeats
 // asks worth_looking now and then and calls the function directly when not.
+// The values it keeps are numbered in order of first sight, so that a caller
+// may note a term by its number and read the value again later.
 template <std::size_t Outputs>
 class ExactMemo {
   // The key reads the value's bytes as a 64-bit significand followed by a
@@ -91,44 +94,67 @@ class ExactMemo {
 
  public:
   using Values = std::array<long double, Outputs>;
+  static constexpr std::uint32_t not_kept = 0xFFFFFFFFu;
 
-  // Room for twice the possible distinct arguments, at most 2^16 slots.
+  // Room for twice the possible distinct arguments, at most 2^16 slots. The
+  // table starts small and doubles as it fills: a few thousand distinct
+  // values then stay in a table that fits the cache, whatever the bound.
   explicit ExactMemo(std::size_t arguments) {
-    while (capacity_ < std::size_t{1} << 16 && capacity_ / 2 < arguments) {
-      capacity_ *= 2;
+    while (limit_ < std::size_t{1} << 16 && limit_ / 2 < arguments) {
+      limit_ *= 2;
+    }
+    capacity_ = std::min(limit_, first_capacity);
+    while ((std::size_t{1} << capacity_bits_) < capacity_) {
+      ++capacity_bits_;
     }
     slots_.resize(capacity_);
+    values_.reserve(limit_ / 2);  // never moves: references stay valid
   }
 
   // By reference: an argument already in memory gives its bits without a
   // round trip through the stack.
   template <typename Compute>
   Values const& get(long double const& x, Compute compute) {
+    return value(find_or_add(x, compute));
+  }
+
+  // The number of x's values among those kept, or not_kept once the table
+  // stopped remembering (its values are then those `get` would give).
+  template <typename Compute>
+  std::uint32_t find_or_add(long double const& x, Compute compute) {
     std::uint64_t mantissa = 0;
     std::uint16_t exponent = 0;
     std::memcpy(&mantissa, &x, sizeof mantissa);
     std::memcpy(&exponent, reinterpret_cast<unsigned char const*>(&x) + sizeof mantissa, sizeof exponent);
-    std::uint64_t const key = mantissa ^ (static_cast<std::uint64_t>(exponent) << 48);
-    std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (capacity_ - 1);
-    while (slots_[at].used) {
+    std::size_t at = home(mantissa, exponent);
+    while (slots_[at].number_plus_one != 0) {
       if (slots_[at].mantissa == mantissa && slots_[at].exponent == exponent) {
-        return slots_[at].values;
+        return slots_[at].number_plus_one - 1;
       }
       at = (at + 1) & (capacity_ - 1);
     }
     ++computed_;
-    if (2 * filled_ >= capacity_) {
-      scratch_ = compute(x);
-      return scratch_;
+    if (2 * values_.size() >= capacity_) {
+      if (capacity_ == limit_) {
+        scratch_ = compute(x);
+        return not_kept;
+      }
+      grow();
+      at = free_slot(mantissa, exponent);
     }
     Slot& slot = slots_[at];
     slot.mantissa = mantissa;
     slot.exponent = exponent;
-    slot.used = true;
-    slot.values = compute(x);
-    ++filled_;
-    return slot.values;
+    values_.push_back(compute(x));
+    slot.number_plus_one = static_cast<std::uint32_t>(values_.size());
+    return slot.number_plus_one - 1;
   }
+
+  // The values of a number find_or_add gave, until its next call.
+  Values const& value(std::uint32_t number) const { return number == not_kept ? scratch_ : values_[number]; }
+
+  // The values kept, by number.
+  std::vector<Values> const& kept() const { return values_; }
 
   // Calls of the function so far: the distinct arguments while it remembers.
   std::size_t computed() const { return computed_; }
@@ -142,15 +168,42 @@ class ExactMemo {
  private:
   struct Slot {
     std::uint64_t mantissa = 0;
-    std::uint16_t exponent = 0;  // sign and exponent of the 80-bit format
-    bool used = false;
-    Values values{};
+    std::uint16_t exponent = 0;         // sign and exponent of the 80-bit format
+    std::uint32_t number_plus_one = 0;  // 0: empty
   };
 
-  static constexpr std::size_t judge_after = 4096;  // new arguments seen before judging
-  std::size_t capacity_ = 64;                       // a power of two
+  std::size_t home(std::uint64_t mantissa, std::uint16_t exponent) const {
+    std::uint64_t const key = mantissa ^ (static_cast<std::uint64_t>(exponent) << 48);
+    // The product's top bits: they depend on every bit of the key, where the
+    // low significand bits of round values are all zero.
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - capacity_bits_));
+  }
+
+  std::size_t free_slot(std::uint64_t mantissa, std::uint16_t exponent) const {
+    std::size_t at = home(mantissa, exponent);
+    while (slots_[at].number_plus_one != 0) {
+      at = (at + 1) & (capacity_ - 1);
+    }
+    return at;
+  }
+
+  void grow() {
+    std::vector<Slot> old(2 * capacity_);
+    old.swap(slots_);
+    capacity_ *= 2;
+    capacity_bits_ += 1;
+    for (Slot const& slot : old) {
+      if (slot.number_plus_one != 0) slots_[free_slot(slot.mantissa, slot.exponent)] = slot;
+    }
+  }
+
+  static constexpr std::size_t judge_after = 4096;    // new arguments seen before judging
+  static constexpr std::size_t first_capacity = 256;  // a power of two
+  std::size_t limit_ = 64;                            // a power of two
+  std::size_t capacity_ = 64;                         // a power of two, at most limit_
+  int capacity_bits_ = 0;                             // log2 of capacity_
   std::vector<Slot> slots_;
-  std::size_t filled_ = 0;
+  std::vector<Values> values_;  // in order of first sight
   std::size_t computed_ = 0;
   Values scratch_{};
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,23 @@ long double swap_real_sum(SwapEnergyCache const& cache, StructureModel const& st
       prefetch_row(rb, k, n);
     }
     s = s + (ra[k] - rb[k]) * sites[k].oxidation;
+  }
+  return s;
+}
+
+// The same sum over the cache's charges.
+long double swap_real_sum(SwapEnergyCache const& cache, unsigned long a, unsigned long b) {
+  std::size_t const n = cache.site_count;
+  long double const* ra = cache.pair_matrix.data() + a * n;
+  long double const* rb = cache.pair_matrix.data() + b * n;
+  long double const* q = cache.cached_charges.data();
+  long double s = 0.0L;
+  for (std::size_t k = 0; k < n; ++k) {
+    if ((k & 3) == 0) {
+      prefetch_row(ra, k, n);
+      prefetch_row(rb, k, n);
+    }
+    s = s + (ra[k] - rb[k]) * q[k];
   }
   return s;
 }
@@ -381,6 +399,33 @@ long double evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, Structu
     return 0.0L;
   }
   return swap_recip_change<false>(cache, a, b, d);
+}
+
+bool swap_cache_in_sync(SwapEnergyCache const& cache, StructureModel const& structure) {
+  if (!cache.recip_valid || cache.cached_charges.size() != cache.site_count ||
+      structure.sites.size() != cache.site_count) {
+    return false;
+  }
+  for (std::size_t i = 0; i < cache.site_count; ++i) {
+    if (std::memcmp(&cache.cached_charges[i], &structure.sites[i].oxidation, 10) != 0) return false;
+  }
+  return true;
+}
+
+long double evaluate_swap_delta_in_sync(SwapEnergyCache& cache, unsigned long a, unsigned long b) {
+  // Counted as the real and the reciprocal delta count themselves.
+  count_up(cache.stats.diff_evaluations);
+  count_up(cache.stats.diff_evaluations);
+  if (a == b || std::max(a, b) >= cache.site_count) {
+    return (0.0L + 0.0L) + 0.0L;
+  }
+  long double const d = cache.cached_charges[b] - cache.cached_charges[a];
+  if (d == 0.0L) {
+    return (0.0L + 0.0L) + 0.0L;
+  }
+  long double const real = swap_real_change(cache, a, b, d, swap_real_sum(cache, a, b));
+  long double const recip = cache.kpoint_weights.empty() ? 0.0L : swap_recip_change<false>(cache, a, b, d);
+  return (real + 0.0L) + recip;
 }
 
 long double swap_delta_rounding_bound(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,

@@ -31,6 +31,15 @@ long double evaluate_swap_point_delta_from_cache(SwapEnergyCache& cache, Structu
                                                  unsigned long a, unsigned long b);
 long double evaluate_swap_recip_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
                                                  unsigned long a, unsigned long b);
+// True when the cache's charges are the structure's bit for bit and its
+// reciprocal sums belong to them, as after evaluate_total_with_cache and
+// after each commit_swap_state followed by the caller's exchange.
+bool swap_cache_in_sync(SwapEnergyCache const& cache, StructureModel const& structure);
+// For a cache in sync with its structure: the sum (real + point) + recip of
+// the three deltas above, their bits and counters, without reading the
+// structure (the cache holds its charges contiguously).
+long double evaluate_swap_delta_in_sync(SwapEnergyCache& cache, unsigned long a, unsigned long b);
+
 // Bound on the rounding error of the swap delta of (a, b) (real + point +
 // recip, as the three functions above compute it, refreshed parts assumed):
 // a computed change whose size is below it may be rounding noise, as between

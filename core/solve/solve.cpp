@@ -170,7 +170,11 @@ void set_up_solve(SolveState& state) {
   state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;  // also for a NaN
   // One sum or cache build over thousands of sites takes seconds.
   CancelPoll poll(options.cancel, "solve cancelled");
-  state.initial = evaluate_ready_energy(ready, state.rg, state.chop, poll);
+  if (options.swap_loop_enabled && options.max_swap > 0) {
+    state.initial = evaluate_ready_energy_recording(ready, state.rg, state.chop, poll, state.replay);
+  } else {
+    state.initial = evaluate_ready_energy(ready, state.rg, state.chop, poll);
+  }
   result.global_count_total = 1;
   result.global_e_min = state.initial.total;
   result.global_e_max = state.initial.total;

@@ -40,6 +40,7 @@ struct SolveState {
   int rg = 1;                 // image factor, at least 1
   long double chop = 8.0L;    // chop level, 8 when not positive
   EwaldEnergyResult initial;  // full evaluation of the ready model
+  EwaldReplay replay;         // of that evaluation, for the swap stage's full sum on the same sites
   bool schedule = false;      // dynamic chunk scheduling through the hook
   bool time_budget = false;   // the time-budget loop walks the slice
   ChunkSizing sizing;

@@ -185,7 +185,8 @@ void run_swap_stage(SolveState& state) {
   }
 
   SwapLoopResult const swapped =
-      compute_swap_loop(state.input.ready, swap, ReusableSwapCache{state.cache.get(), &state.cache_built_on});
+      compute_swap_loop(state.input.ready, swap,
+                        ReusableSwapCache{state.cache.get(), &state.cache_built_on, &state.replay});
   reduction.local_swap_count = swapped.swap_count;
   reduction.local_de_min_swap = swapped.de_min_swap;
   long double const f = swapped.final_total_energy;

@@ -1,5 +1,6 @@
 #include "core/solve/swap_loop.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <sstream>
 #include <string>
@@ -40,10 +41,26 @@ struct SwapCandidate {
   long double energy_after = 0.0L;
 };
 
+// Each site's kind as a small number, equal numbers for equal kinds: the scan
+// compares millions of pairs.
+std::vector<std::size_t> number_kinds(StructureModel const& structure) {
+  std::vector<std::string> kinds;
+  std::vector<std::size_t> numbers;
+  numbers.reserve(structure.sites.size());
+  for (Site const& site : structure.sites) {
+    std::size_t const found =
+        static_cast<std::size_t>(std::find(kinds.begin(), kinds.end(), site.kind) - kinds.begin());
+    if (found == kinds.size()) kinds.push_back(site.kind);
+    numbers.push_back(found);
+  }
+  return numbers;
+}
+
 // Scans one pool for the exchange to commit: the most negative change in mode
 // 1, the first negative one in mode 2; ties keep the earliest pair.
-SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure, std::vector<std::uint64_t> const& pool,
-                        long double tracked_total, SwapLoopOptions const& options, CancelPoll& poll) {
+SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure, std::vector<std::size_t> const& kinds,
+                        bool in_sync, std::vector<std::uint64_t> const& pool, long double tracked_total,
+                        SwapLoopOptions const& options, CancelPoll& poll) {
   SwapCandidate candidate;
   long double best = 0.0L;
   std::size_t const n = pool.size();
@@ -53,10 +70,11 @@ SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure,
       poll.check();  // a row of a large pool can take seconds
       std::size_t const a = static_cast<std::size_t>(pool[i]);
       std::size_t const b = static_cast<std::size_t>(pool[j]);
-      if (structure.sites[a].kind == structure.sites[b].kind) continue;
-      long double const d = (evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
-                             evaluate_swap_point_delta_from_cache(cache, structure, a, b)) +
-                            evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
+      if (kinds[a] == kinds[b]) continue;
+      long double const d = in_sync ? evaluate_swap_delta_in_sync(cache, a, b)
+                                    : (evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
+                                       evaluate_swap_point_delta_from_cache(cache, structure, a, b)) +
+                                          evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
       // A change within the rounding of the delta (an exchange of
       // symmetry-equivalent sites) is no improvement: committing it would
       // let the loop walk such exchanges for ever.
@@ -135,6 +153,9 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
 
   result.initial_total_energy = evaluate_total_with_cache(cache, structure);
   long double tracked_total = result.initial_total_energy;
+  // Kept so by every commit: the cache's charges move with the structure's.
+  bool const in_sync = swap_cache_in_sync(cache, structure);
+  std::vector<std::size_t> kinds = number_kinds(structure);
   result.log.push_back(swap_line("[SWAP] mode=", options.mode, " max_swap=", options.max_swap,
                                  " initial_total_e=", as_double(result.initial_total_energy)));
 
@@ -148,7 +169,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
     bool committed = false;
     for (std::size_t p = 0; p < pools.size(); ++p) {
       if (pools[p].size() < 2) continue;
-      SwapCandidate const chosen = scan_pool(cache, structure, pools[p], tracked_total, options, poll);
+      SwapCandidate const chosen = scan_pool(cache, structure, kinds, in_sync, pools[p], tracked_total, options, poll);
       if (!chosen.found) continue;
       commit_swap_state(cache, structure, chosen.a, chosen.b);
       Site& site_a = structure.sites[chosen.a];
@@ -157,6 +178,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
       std::string kind_b = site_b.kind;
       std::swap(site_a.kind, site_b.kind);
       std::swap(site_a.oxidation, site_b.oxidation);
+      std::swap(kinds[chosen.a], kinds[chosen.b]);
       int const round = result.swap_count + 1;
       result.log.push_back(swap_line("[SWAP] round=", round, " recipe_index=", p, " sites=(", chosen.a, ",", chosen.b,
                                      ")", " ", kind_a, "<->", kind_b, " denrg=", as_double(chosen.denrg),
@@ -175,7 +197,10 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
   }
 
   ReadyModel const view = ready_view_from_structure(structure, options.rg_find_factor);
-  long double const full = evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll).total;
+  long double const full =
+      reuse.replay != nullptr
+          ? evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll, *reuse.replay).total
+          : evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll).total;
   result.log.push_back(swap_line("[SWAP] verify rg=", options.rg_find_factor, " chop=", as_double(options.chop_level),
                                  " incremental=", as_double(tracked_total), " full_ewald=", as_double(full),
                                  " drift=", as_double(tracked_total - full)));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/ewald.hpp"
 #include "core/model/records.hpp"
 #include "core/model/swap_energy_cache.hpp"
 
@@ -60,6 +61,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
 struct ReusableSwapCache {
   SwapEnergyCache* cache = nullptr;
   StructureModel const* built_on = nullptr;
+  EwaldReplay const* replay = nullptr;  // of a full sum, which the final check replays when its sites are the same
 };
 SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const& options, ReusableSwapCache reuse);
 
