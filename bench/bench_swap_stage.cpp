@@ -43,7 +43,9 @@ struct Report {
 };
 
 double cpu_seconds(rusage const& usage) {
-  auto const seconds = [](timeval const& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  auto const seconds = [](timeval const& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -76,7 +78,7 @@ Measured measure(int n, bool swap) {
   int status = 0;
   rusage usage{};
   wait4(child, &status, 0, &usage);
-  measured.cpu_seconds = cpu_seconds(usage);  // the whole child, model set-up included
+  measured.cpu_seconds = cpu_seconds(usage);                         // the whole child, model set-up included
   measured.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
   return measured;
 }

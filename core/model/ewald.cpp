@@ -221,10 +221,7 @@ struct SumCounts {
 // Bytes a replay record may take; recording stops once it would need more.
 struct RecordRoom {
   std::size_t max_bytes = 0;
-  std::size_t reciprocal_bytes = 0;  // what the reciprocal part will take
-  bool fits(std::size_t real_terms) const {
-    return real_terms <= (max_bytes - reciprocal_bytes) / (2 * sizeof(std::uint16_t));
-  }
+  bool fits(std::size_t real_terms) const { return real_terms <= max_bytes / (2 * sizeof(std::uint16_t)); }
 };
 
 void forget(EwaldReplay* record) {
@@ -267,7 +264,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
   if (record != nullptr) {
     // Reserved, not touched: the pages cost only as they are written, and
     // the lists never move.
-    std::size_t const most = (room.max_bytes - room.reciprocal_bytes) / (2 * sizeof(std::uint16_t)) + images.x.size();
+    std::size_t const most = room.max_bytes / (2 * sizeof(std::uint16_t)) + images.x.size();
     record->row_end.reserve(n);
     record->partner.reserve(most);
     record->distance.reserve(most);
@@ -368,7 +365,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
 }
 
 long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVector> const& vectors,
-                           EwaldSplitting const& split, SumCounts& counts, CancelPoll& poll, EwaldReplay*& record) {
+                           EwaldSplitting const& split, SumCounts& counts, CancelPoll& poll) {
   std::size_t const n = charges.size();
   long double const* x = charges.x.data();
   long double const* y = charges.y.data();
@@ -397,40 +394,15 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
   bool memoised = true;
   std::size_t lookups = 0;
   std::size_t direct = 0;
-  if (record != nullptr) {
-    record->g2.reserve(vectors.size());
-    record->damping.reserve(vectors.size());
-    record->phase.reserve(phases);
-  }
   long double j = 0.0L;
   for (ReciprocalVector const& g : vectors) {
     poll.check();
     long double const f = expl(-g.g2 / width);
     memoised = memoised && sincos_by_phase.worth_looking(lookups);
-    if (record != nullptr && !memoised) {
-      forget(record);
-      record = nullptr;
-    }
     for (std::size_t e = 0; e < n; ++e) {
       phase[e] = (x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz;
     }
-    if (record != nullptr) {
-      // The same values, each site's noted by its number.
-      bool numbered = true;
-      for (std::size_t e = 0; e < n; ++e) {
-        std::uint32_t const number = sincos_by_phase.find_or_add(phase[e], sine_cosine);
-        sin_cos[e] = sincos_by_phase.value(number);
-        numbered = numbered && number != ExactMemo<2>::not_kept;
-        record->phase.push_back(static_cast<std::uint16_t>(number));
-      }
-      lookups += n;
-      record->g2.push_back(g.g2);
-      record->damping.push_back(f);
-      if (!numbered) {
-        forget(record);
-        record = nullptr;
-      }
-    } else if (memoised) {
+    if (memoised) {
       for (std::size_t e = 0; e < n; ++e) {
         sin_cos[e] = sincos_by_phase.get(phase[e], sine_cosine);
       }
@@ -450,7 +422,6 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
     j = j + ((sc * sc + ss * ss) * f) / g.g2;
   }
   counts.phase_calls = sincos_by_phase.computed() + direct;
-  if (record != nullptr) record->phases = sincos_by_phase.kept();
   return j;
 }
 
@@ -482,12 +453,10 @@ RecordRoom record_room(std::size_t n, std::size_t vectors) {
   long double const sites = static_cast<long double>(n);
   long double const cache_bytes = (sites * sites + 2.0L * sites * static_cast<long double>(vectors)) *
                                   static_cast<long double>(sizeof(long double));
-  long double const phase_bytes = sites * static_cast<long double>(vectors) * sizeof(std::uint16_t);
-  if (n == 0 || n > 0x10000 || cache_bytes > physical_memory_bytes() || phase_bytes > cache_bytes / 10.0L) {
+  if (n == 0 || n > 0x10000 || cache_bytes > physical_memory_bytes()) {
     return room;
   }
   room.max_bytes = static_cast<std::size_t>(cache_bytes / 10.0L);
-  room.reciprocal_bytes = static_cast<std::size_t>(phase_bytes);
   return room;
 }
 
@@ -507,19 +476,21 @@ EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_
 
   std::vector<ImageOffset> const offsets = find_image_offsets(cell, split, rg_find_factor);
   ImagePositions const images = build_image_positions(charges, offsets, cell, poll);
-  RecordRoom room;
+  // The room depends on the reciprocal vectors, found first when recording.
+  bool const recording = record != nullptr;
   std::vector<ReciprocalVector> vectors;
-  if (record != nullptr) {
+  RecordRoom room;
+  if (recording) {
     vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
     room = record_room(n, vectors.size());
     if (room.max_bytes == 0) record = nullptr;
   }
   SumCounts counts;
   long double const real_sum = sum_real_space(charges, images, split, tol, counts, poll, record, room);
-  if (record == nullptr) {
+  if (!recording) {
     vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
   }
-  long double const recip_sum = sum_reciprocal(charges, vectors, split, counts, poll, record);
+  long double const recip_sum = sum_reciprocal(charges, vectors, split, counts, poll);
   finish_energy(result, charges, split, real_sum, recip_sum);
 
   if (record != nullptr) {
@@ -576,21 +547,16 @@ long double replay_real_space(EwaldReplay const& replay, std::vector<long double
   return z;
 }
 
-// The recorded phases vector by vector, with the operations of sum_reciprocal.
-long double replay_reciprocal(EwaldReplay const& replay, std::vector<long double> const& q, CancelPoll& poll) {
-  std::size_t const n = q.size();
+// The reciprocal sum of sum_reciprocal with its structure factors given.
+long double reciprocal_from_sums(std::vector<ReciprocalVector> const& vectors, EwaldSplitting const& split,
+                                 StructureFactorSums const& sums) {
+  long double const width = split.eta * 4.0L;
   long double j = 0.0L;
-  for (std::size_t g = 0; g < replay.g2.size(); ++g) {
-    poll.check();
-    std::uint16_t const* numbers = replay.phase.data() + g * n;
-    long double sc = 0.0L;
-    long double ss = 0.0L;
-    for (std::size_t e = 0; e < n; ++e) {
-      std::array<long double, 2> const& sin_cos = replay.phases[numbers[e]];
-      sc = sc + q[e] * sin_cos[1];
-      ss = ss + q[e] * sin_cos[0];
-    }
-    j = j + ((sc * sc + ss * ss) * replay.damping[g]) / replay.g2[g];
+  for (std::size_t g = 0; g < vectors.size(); ++g) {
+    long double const f = expl(-vectors[g].g2 / width);
+    long double const sc = sums.cos_sums[g];
+    long double const ss = sums.sin_sums[g];
+    j = j + ((sc * sc + ss * ss) * f) / vectors[g].g2;
   }
   return j;
 }
@@ -610,22 +576,55 @@ EwaldEnergyResult evaluate_ready_energy_recording(ReadyModel const& ready, int r
 }
 
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
-                                        CancelPoll& poll, EwaldReplay const& replay) {
-  if (!replay.recorded) return evaluate_ready_energy(ready, rg_find_factor, chop_level, poll);
+                                        CancelPoll& poll, EwaldReplay const& replay, StructureFactorSums const* sums) {
   long double const tol = powl(10.0L, -chop_level);
   Lattice const cell = solve_steps::expanded_lattice(ready);
   ChargeList const charges = build_charge_list(ready, cell);
-  if (!replay_fits(replay, charges, cell, rg_find_factor, tol)) {
-    return evaluate_ready_energy(ready, rg_find_factor, chop_level, poll);
-  }
-  EwaldSplitting const split = compute_ewald_splitting(cell, charges.size());
+  std::size_t const n = charges.size();
+  EwaldSplitting const split = compute_ewald_splitting(cell, n);
   EwaldEnergyResult result;
   result.rg_find_factor = rg_find_factor;
   result.n_site = plain_site_product(ready);
-  long double const real_sum = replay_real_space(replay, charges.q, poll);
-  long double const recip_sum = replay_reciprocal(replay, charges.q, poll);
+  long double real_sum = 0.0L;
+  if (replay_fits(replay, charges, cell, rg_find_factor, tol)) {
+    real_sum = replay_real_space(replay, charges.q, poll);
+  } else {
+    std::vector<ImageOffset> const offsets = find_image_offsets(cell, split, rg_find_factor);
+    ImagePositions const images = build_image_positions(charges, offsets, cell, poll);
+    SumCounts counts;
+    EwaldReplay* none = nullptr;
+    real_sum = sum_real_space(charges, images, split, tol, counts, poll, none, RecordRoom{});
+  }
+  std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
+  long double recip_sum = 0.0L;
+  if (sums != nullptr && sums->cos_sums.size() == vectors.size() && sums->sin_sums.size() == vectors.size()) {
+    recip_sum = reciprocal_from_sums(vectors, split, *sums);
+  } else {
+    SumCounts counts;
+    recip_sum = sum_reciprocal(charges, vectors, split, counts, poll);
+  }
   finish_energy(result, charges, split, real_sum, recip_sum);
   return result;
+}
+
+bool ewald_sites_are(ReadyModel const& ready, StructureModel const& structure) {
+  Lattice const cell = solve_steps::expanded_lattice(ready);
+  ChargeList const charges = build_charge_list(ready, cell);
+  if (charges.size() != structure.sites.size()) return false;
+  for (std::size_t d = 0; d < 3; ++d) {
+    if (!same_bits(structure.lattice.a[d], cell.a[d]) || !same_bits(structure.lattice.b[d], cell.b[d]) ||
+        !same_bits(structure.lattice.c[d], cell.c[d])) {
+      return false;
+    }
+  }
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    Site const& site = structure.sites[i];
+    if (!same_bits(site.x, charges.fx[i]) || !same_bits(site.y, charges.fy[i]) || !same_bits(site.z, charges.fz[i]) ||
+        !same_bits(site.oxidation, charges.q[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level) {

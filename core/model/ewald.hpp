@@ -30,12 +30,11 @@ EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_fac
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                         CancelPoll& poll);
 
-// What one full sum learnt of its sites, so that the same sites can be
-// summed again for other charges without forming their distances and phases:
-// the admitted terms in summing order, each noted by the number of its
-// distance or phase among the distinct ones, and those values. Only supercells
-// whose distances and phases repeat can be recorded; a replay gives the bits
-// of a sum afresh.
+// What one full sum learnt of its sites' real-space part, so that the same
+// sites can be summed again for other charges without forming their
+// distances: the admitted terms in summing order, each noted by its partner
+// and the number of its distance among the distinct ones, and those values.
+// Only supercells whose distances repeat can be recorded.
 struct EwaldReplay {
   bool recorded = false;
   // The geometry, compared bit for bit before a replay.
@@ -43,28 +42,41 @@ struct EwaldReplay {
   int rg_find_factor = 0;
   long double tol = 0.0L;
   std::vector<long double> fx, fy, fz;  // fractional supercell coordinates, in summing order
-  // Real space: site i's terms are [row_end[i - 1], row_end[i]) (from 0 for i = 0).
+  // Site i's terms are [row_end[i - 1], row_end[i]) (from 0 for i = 0).
   std::vector<std::uint64_t> row_end;
   std::vector<std::uint16_t> partner;                 // the other site of each term
   std::vector<std::uint16_t> distance;                // number of each term's entry in `distances`
   std::vector<std::array<long double, 2>> distances;  // (d, erfc(alpha d))
-  // Reciprocal space, vector by vector.
-  std::vector<long double> g2;                     // |G|^2 as the sum divides by it
-  std::vector<long double> damping;                // exp(-|G|^2 / (4 eta))
-  std::vector<std::uint16_t> phase;                // number of each site's entry in `phases`, n per vector
-  std::vector<std::array<long double, 2>> phases;  // (sin, cos)
 };
 
-// As evaluate_ready_energy, and records `replay` when every distance and
-// phase repeats enough to be numbered and the record takes at most a tenth of
-// the memory of an energy cache of the same sites (n^2 + 2nK extended reals for
-// n sites and K reciprocal vectors); `replay` is left empty otherwise.
+// All a full sum's reciprocal part needs of its charges: per admitted
+// reciprocal vector, in admission order, the sums over the sites in site
+// order of q cos(G.r) and of q sin(G.r).
+struct StructureFactorSums {
+  std::vector<long double> cos_sums;
+  std::vector<long double> sin_sums;
+};
+
+// As evaluate_ready_energy, and records `replay` when every distance repeats
+// enough to be numbered and the record takes at most a tenth of the memory of
+// an energy cache of the same sites (n^2 + 2nK extended reals for n sites and
+// K reciprocal vectors); `replay` is left empty otherwise.
 EwaldEnergyResult evaluate_ready_energy_recording(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                                   CancelPoll& poll, EwaldReplay& replay);
-// The bits of evaluate_ready_energy: replayed when `replay` was recorded on the
-// same lattice, positions, image factor and chop level, summed afresh otherwise.
+// The bits of evaluate_ready_energy. When `replay` was recorded on the same
+// lattice, positions, image factor and chop level, the real part is replayed
+// and the reciprocal part formed from `sums` (when given, with one entry per
+// vector): these must be the sums of the model's sites and charges. Summed
+// afresh otherwise.
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
-                                        CancelPoll& poll, EwaldReplay const& replay);
+                                        CancelPoll& poll, EwaldReplay const& replay, StructureFactorSums const* sums);
+
+// True when the full sum of `ready` takes its lattice, its sites' fractional
+// coordinates and charges from `structure` bit for bit and in order: then its
+// phases are those of tables built on the structure as (G.x + G.y) + G.z of
+// fractional_to_cartesian(site.x, site.y, site.z, lattice), the products
+// being the same in either order.
+bool ewald_sites_are(ReadyModel const& ready, StructureModel const& structure);
 
 // One evaluation together with the sizes of its sums, for benchmarks and
 // diagnostics; `result` equals what evaluate_ready_energy returns.

@@ -188,6 +188,41 @@ void refresh_point_part(SwapEnergyCache& cache, StructureModel const& structure,
   copy_charges(structure, cache.point_charges);
 }
 
+// sc[k] and ss[k]: the sums over the sites, in site order, of q_i times the
+// tables' entries. Two sites per walk over the tables halve the loads and
+// stores of the sums; each sum still adds its terms one by one in site order.
+void sum_tables(SwapEnergyCache const& cache, std::vector<long double> const& q, std::vector<long double>& sc,
+                std::vector<long double>& ss) {
+  std::size_t const n = q.size();
+  std::size_t const kk = cache.kpoint_weights.size();
+  sc.assign(kk, 0.0L);
+  ss.assign(kk, 0.0L);
+  long double* c = sc.data();
+  long double* s = ss.data();
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    long double const q0 = q[i];
+    long double const q1 = q[i + 1];
+    long double const* c0 = cache.cos_table.data() + i * kk;
+    long double const* s0 = cache.sin_table.data() + i * kk;
+    long double const* c1 = c0 + kk;
+    long double const* s1 = s0 + kk;
+    for (std::size_t k = 0; k < kk; ++k) {
+      c[k] = (c[k] + q0 * c0[k]) + q1 * c1[k];
+      s[k] = (s[k] + q0 * s0[k]) + q1 * s1[k];
+    }
+  }
+  for (; i < n; ++i) {
+    long double const q0 = q[i];
+    long double const* c0 = cache.cos_table.data() + i * kk;
+    long double const* s0 = cache.sin_table.data() + i * kk;
+    for (std::size_t k = 0; k < kk; ++k) {
+      c[k] = c[k] + q0 * c0[k];
+      s[k] = s[k] + q0 * s0[k];
+    }
+  }
+}
+
 void refresh_recip_part(SwapEnergyCache& cache, StructureModel const& structure, bool matches_cached) {
   if (cache.recip_valid && matches_cached) {
     return;
@@ -199,20 +234,9 @@ void refresh_recip_part(SwapEnergyCache& cache, StructureModel const& structure,
   for (Site const& site : structure.sites) {
     cache.cached_charges.push_back(site.oxidation);
   }
-  std::vector<long double>& sc = cache.structure_factor_cos;
-  std::vector<long double>& ss = cache.structure_factor_sin;
-  sc.assign(kk, 0.0L);
-  ss.assign(kk, 0.0L);
-  // Site-outer walk over the site-major tables; each factor still sums in site order.
-  for (std::size_t i = 0; i < n; ++i) {
-    long double const q = cache.cached_charges[i];
-    long double const* crow = cache.cos_table.data() + i * kk;
-    long double const* srow = cache.sin_table.data() + i * kk;
-    for (std::size_t k = 0; k < kk; ++k) {
-      sc[k] = sc[k] + q * crow[k];
-      ss[k] = ss[k] + q * srow[k];
-    }
-  }
+  std::vector<long double> const& sc = cache.structure_factor_cos;
+  std::vector<long double> const& ss = cache.structure_factor_sin;
+  sum_tables(cache, cache.cached_charges, cache.structure_factor_cos, cache.structure_factor_sin);
   long double e = 0.0L;
   for (std::size_t k = 0; k < kk; ++k) {
     e = (sc[k] * sc[k] + ss[k] * ss[k]) * cache.kpoint_weights[k] + e;
@@ -367,6 +391,15 @@ bool swap_energy_cache_fits(SwapEnergyCache const& cache, StructureModel const& 
     if (!same_bits(p.x, q.x) || !same_bits(p.y, q.y) || !same_bits(p.z, q.z)) return false;
   }
   return true;
+}
+
+StructureFactorSums sum_structure_factors(SwapEnergyCache const& cache, StructureModel const& structure) {
+  require_matching_site_count(cache, structure);
+  std::vector<long double> charges;
+  copy_charges(structure, charges);
+  StructureFactorSums sums;
+  sum_tables(cache, charges, sums.cos_sums, sums.sin_sums);
+  return sums;
 }
 
 void refresh_recip_energy_cache(SwapEnergyCache& cache, StructureModel const& structure) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/model/ewald.hpp"
 #include "core/model/records.hpp"
 
 namespace zel {
@@ -90,6 +91,10 @@ long double evaluate_total_with_cache(SwapEnergyCache& cache, StructureModel con
 // Exported for the tests only.
 long double evaluate_recip_energy_via_fallback(SwapEnergyCache& cache, StructureModel const& structure,
                                                long double real, long double point, long double* total);
+
+// The structure factors of the structure's charges summed afresh from the
+// tables: what a full Ewald sum of the same sites forms (see ewald_sites_are).
+StructureFactorSums sum_structure_factors(SwapEnergyCache const& cache, StructureModel const& structure);
 
 // Bring the reciprocal part up to date for the structure's charges (no
 // counter moves except the rebuild counter).

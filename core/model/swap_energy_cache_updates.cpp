@@ -130,6 +130,55 @@ long double swap_recip_change(SwapEnergyCache& cache, unsigned long a, unsigned 
   return s;
 }
 
+// swap_real_sum over the cache's charges and swap_recip_change<false> for the
+// exchanges of `a` with b0 and with b1, in one walk over a's rows: each sum
+// keeps its own operations in its own order.
+void swap_sums_sharing_site(SwapEnergyCache const& cache, unsigned long a, unsigned long b0, unsigned long b1,
+                            long double d0, long double d1, long double real[2], long double recip[2]) {
+  std::size_t const n = cache.site_count;
+  long double const* ra = cache.pair_matrix.data() + a * n;
+  long double const* r0 = cache.pair_matrix.data() + b0 * n;
+  long double const* r1 = cache.pair_matrix.data() + b1 * n;
+  long double const* q = cache.cached_charges.data();
+  long double s0 = 0.0L;
+  long double s1 = 0.0L;
+  for (std::size_t k = 0; k < n; ++k) {
+    long double const rak = ra[k];
+    long double const qk = q[k];
+    s0 = s0 + (rak - r0[k]) * qk;
+    s1 = s1 + (rak - r1[k]) * qk;
+  }
+  real[0] = s0;
+  real[1] = s1;
+  std::size_t const kk = cache.kpoint_weights.size();
+  long double const* ca = cache.cos_table.data() + a * kk;
+  long double const* sa = cache.sin_table.data() + a * kk;
+  long double const* c0 = cache.cos_table.data() + b0 * kk;
+  long double const* sn0 = cache.sin_table.data() + b0 * kk;
+  long double const* c1 = cache.cos_table.data() + b1 * kk;
+  long double const* sn1 = cache.sin_table.data() + b1 * kk;
+  long double const* w = cache.kpoint_weights.data();
+  long double const* sc = cache.structure_factor_cos.data();
+  long double const* ss = cache.structure_factor_sin.data();
+  long double t0 = 0.0L;
+  long double t1 = 0.0L;
+  for (std::size_t k = 0; k < kk; ++k) {
+    long double const cak = ca[k];
+    long double const sak = sa[k];
+    long double const sc2 = sc[k] * 2.0L;
+    long double const ss2 = ss[k] * 2.0L;
+    long double const wk = w[k];
+    long double const fa0 = d0 * (cak - c0[k]);
+    long double const fb0 = d0 * (sak - sn0[k]);
+    t0 = t0 + ((((fa0 * sc2) + fa0 * fa0) + fb0 * ss2) + fb0 * fb0) * wk;
+    long double const fa1 = d1 * (cak - c1[k]);
+    long double const fb1 = d1 * (sak - sn1[k]);
+    t1 = t1 + ((((fa1 * sc2) + fa1 * fa1) + fb1 * ss2) + fb1 * fb1) * wk;
+  }
+  recip[0] = t0;
+  recip[1] = t1;
+}
+
 // Adds r_e (Delta_e 2) for B changed sites, r_e = sum_k R[e][k] cached_k; the
 // B dot products run side by side, each in site order.
 template <int B>
@@ -426,6 +475,26 @@ long double evaluate_swap_delta_in_sync(SwapEnergyCache& cache, unsigned long a,
   long double const real = swap_real_change(cache, a, b, d, swap_real_sum(cache, a, b));
   long double const recip = cache.kpoint_weights.empty() ? 0.0L : swap_recip_change<false>(cache, a, b, d);
   return (real + 0.0L) + recip;
+}
+
+void evaluate_swap_deltas_in_sync(SwapEnergyCache& cache, unsigned long a, unsigned long b0, unsigned long b1,
+                                  long double deltas[2]) {
+  bool const valid = a != b0 && a != b1 && std::max(a, std::max(b0, b1)) < cache.site_count;
+  long double const d0 = valid ? cache.cached_charges[b0] - cache.cached_charges[a] : 0.0L;
+  long double const d1 = valid ? cache.cached_charges[b1] - cache.cached_charges[a] : 0.0L;
+  if (d0 == 0.0L || d1 == 0.0L || cache.kpoint_weights.empty()) {
+    deltas[0] = evaluate_swap_delta_in_sync(cache, a, b0);
+    deltas[1] = evaluate_swap_delta_in_sync(cache, a, b1);
+    return;
+  }
+  for (int counted = 0; counted < 4; ++counted) {
+    count_up(cache.stats.diff_evaluations);
+  }
+  long double real[2];
+  long double recip[2];
+  swap_sums_sharing_site(cache, a, b0, b1, d0, d1, real, recip);
+  deltas[0] = (swap_real_change(cache, a, b0, d0, real[0]) + 0.0L) + recip[0];
+  deltas[1] = (swap_real_change(cache, a, b1, d1, real[1]) + 0.0L) + recip[1];
 }
 
 long double swap_delta_rounding_bound(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,

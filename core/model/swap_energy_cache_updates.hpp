@@ -40,6 +40,12 @@ bool swap_cache_in_sync(SwapEnergyCache const& cache, StructureModel const& stru
 // structure (the cache holds its charges contiguously).
 long double evaluate_swap_delta_in_sync(SwapEnergyCache& cache, unsigned long a, unsigned long b);
 
+// The two deltas of exchanging `a` with b0 and with b1, as two calls of
+// evaluate_swap_delta_in_sync would give them, counters included, in one walk
+// over a's rows.
+void evaluate_swap_deltas_in_sync(SwapEnergyCache& cache, unsigned long a, unsigned long b0, unsigned long b1,
+                                  long double deltas[2]);
+
 // Bound on the rounding error of the swap delta of (a, b) (real + point +
 // recip, as the three functions above compute it, refreshed parts assumed):
 // a computed change whose size is below it may be rounding noise, as between

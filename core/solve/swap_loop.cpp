@@ -60,29 +60,55 @@ std::vector<std::size_t> number_kinds(StructureModel const& structure) {
 // 1, the first negative one in mode 2; ties keep the earliest pair.
 SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure, std::vector<std::size_t> const& kinds,
                         bool in_sync, std::vector<std::uint64_t> const& pool, long double tracked_total,
-                        SwapLoopOptions const& options, CancelPoll& poll) {
+                        SwapLoopOptions const& options, CancelPoll& poll, std::vector<std::size_t>& scratch) {
   SwapCandidate candidate;
   long double best = 0.0L;
+  // True when the delta of (a, b) decides the scan (mode 2 returns then).
+  auto consider = [&](std::size_t a, std::size_t b, long double d) {
+    // A change within the rounding of the delta (an exchange of
+    // symmetry-equivalent sites) is no improvement: committing it would
+    // let the loop walk such exchanges for ever.
+    if (d < 0.0L && d < best && -d > swap_delta_rounding_bound(cache, structure, a, b)) {
+      candidate = SwapCandidate{true, a, b, d, tracked_total + d};
+      best = d;
+      return options.mode == 2;
+    }
+    return false;
+  };
+  // A priced pair walks its sites' rows of the cache.
+  std::size_t const pair_work = cache.site_count + cache.kpoint_weights.size() + 1;
+  // Mode 1 prices every pair, so a row's exchanges go two by two over the
+  // shared site's rows; mode 2 stops at the first improvement.
+  bool const twos = in_sync && options.mode == 1;
+  std::vector<std::size_t>& partners = scratch;
   std::size_t const n = pool.size();
   for (std::size_t i = 0; i < n; ++i) {
     throw_if_swap_cancelled(options);
+    std::size_t const a = static_cast<std::size_t>(pool[i]);
+    partners.clear();
     for (std::size_t j = i + 1; j < n; ++j) {
       poll.check();  // a row of a large pool can take seconds
-      std::size_t const a = static_cast<std::size_t>(pool[i]);
       std::size_t const b = static_cast<std::size_t>(pool[j]);
-      if (kinds[a] == kinds[b]) continue;
+      if (kinds[a] != kinds[b]) partners.push_back(b);
+    }
+    std::size_t t = 0;
+    if (twos) {
+      for (; t + 2 <= partners.size(); t += 2) {
+        poll.check(2 * pair_work);
+        long double deltas[2];
+        evaluate_swap_deltas_in_sync(cache, a, partners[t], partners[t + 1], deltas);
+        consider(a, partners[t], deltas[0]);
+        consider(a, partners[t + 1], deltas[1]);
+      }
+    }
+    for (; t < partners.size(); ++t) {
+      poll.check(pair_work);
+      std::size_t const b = partners[t];
       long double const d = in_sync ? evaluate_swap_delta_in_sync(cache, a, b)
                                     : (evaluate_swap_real_delta_from_cache(cache, structure, a, b) +
                                        evaluate_swap_point_delta_from_cache(cache, structure, a, b)) +
                                           evaluate_swap_recip_delta_from_cache(cache, structure, a, b);
-      // A change within the rounding of the delta (an exchange of
-      // symmetry-equivalent sites) is no improvement: committing it would
-      // let the loop walk such exchanges for ever.
-      if (d < 0.0L && d < best && -d > swap_delta_rounding_bound(cache, structure, a, b)) {
-        candidate = SwapCandidate{true, a, b, d, tracked_total + d};
-        best = d;
-        if (options.mode == 2) return candidate;
-      }
+      if (consider(a, b, d)) return candidate;
     }
   }
   return candidate;
@@ -97,6 +123,24 @@ std::string cache_line(SwapCacheStats const& stats) {
                    " real_cache_evals=", stats.real_cache_evaluations,
                    " point_cache_evals=", stats.point_cache_evaluations,
                    " recip_cache_evals=", stats.recip_cache_evaluations);
+}
+
+// The final check's full Ewald sum of the view, with what the loop already
+// holds of its sites: the real part replayed from a sum of the same sites when
+// one was recorded, the reciprocal part from the cache's tables, which hold
+// the very phases the sum forms. `fresh` says the cache's structure factors are
+// still those summed from the tables as the loop started.
+long double full_ewald_total(ReadyModel const& view, StructureModel const& structure, SwapEnergyCache const& cache,
+                             bool fresh, EwaldReplay const* replay, SwapLoopOptions const& options, CancelPoll& poll) {
+  if (!ewald_sites_are(view, structure)) {
+    return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll).total;
+  }
+  StructureFactorSums const sums = fresh ? StructureFactorSums{cache.structure_factor_cos, cache.structure_factor_sin}
+                                         : sum_structure_factors(cache, structure);
+  EwaldReplay const none;
+  return evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll,
+                               replay != nullptr ? *replay : none, &sums)
+      .total;
 }
 
 }  // namespace
@@ -156,6 +200,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
   // Kept so by every commit: the cache's charges move with the structure's.
   bool const in_sync = swap_cache_in_sync(cache, structure);
   std::vector<std::size_t> kinds = number_kinds(structure);
+  std::vector<std::size_t> partners;  // a scan row's sites of other kinds
   result.log.push_back(swap_line("[SWAP] mode=", options.mode, " max_swap=", options.max_swap,
                                  " initial_total_e=", as_double(result.initial_total_energy)));
 
@@ -169,7 +214,8 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
     bool committed = false;
     for (std::size_t p = 0; p < pools.size(); ++p) {
       if (pools[p].size() < 2) continue;
-      SwapCandidate const chosen = scan_pool(cache, structure, kinds, in_sync, pools[p], tracked_total, options, poll);
+      SwapCandidate const chosen =
+          scan_pool(cache, structure, kinds, in_sync, pools[p], tracked_total, options, poll, partners);
       if (!chosen.found) continue;
       commit_swap_state(cache, structure, chosen.a, chosen.b);
       Site& site_a = structure.sites[chosen.a];
@@ -198,9 +244,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
 
   ReadyModel const view = ready_view_from_structure(structure, options.rg_find_factor);
   long double const full =
-      reuse.replay != nullptr
-          ? evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll, *reuse.replay).total
-          : evaluate_ready_energy(view, options.rg_find_factor, options.chop_level, poll).total;
+      full_ewald_total(view, structure, cache, in_sync && result.committed_swaps.empty(), reuse.replay, options, poll);
   result.log.push_back(swap_line("[SWAP] verify rg=", options.rg_find_factor, " chop=", as_double(options.chop_level),
                                  " incremental=", as_double(tracked_total), " full_ewald=", as_double(full),
                                  " drift=", as_double(tracked_total - full)));
