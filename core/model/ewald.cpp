@@ -607,6 +607,11 @@ EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_fac
   return result;
 }
 
+bool ewald_replay_fits(EwaldReplay const& replay, ReadyModel const& ready, int rg_find_factor, long double chop_level) {
+  Lattice const cell = solve_steps::expanded_lattice(ready);
+  return replay_fits(replay, build_charge_list(ready, cell), cell, rg_find_factor, powl(10.0L, -chop_level));
+}
+
 bool ewald_sites_are(ReadyModel const& ready, StructureModel const& structure) {
   Lattice const cell = solve_steps::expanded_lattice(ready);
   ChargeList const charges = build_charge_list(ready, cell);

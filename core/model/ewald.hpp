@@ -71,6 +71,10 @@ EwaldEnergyResult evaluate_ready_energy_recording(ReadyModel const& ready, int r
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                         CancelPoll& poll, EwaldReplay const& replay, StructureFactorSums const* sums);
 
+// Whether evaluate_ready_energy would replay `replay` for these arguments.
+// Exported for the tests only.
+bool ewald_replay_fits(EwaldReplay const& replay, ReadyModel const& ready, int rg_find_factor, long double chop_level);
+
 // True when the full sum of `ready` takes its lattice, its sites' fractional
 // coordinates and charges from `structure` bit for bit and in order: then its
 // phases are those of tables built on the structure as (G.x + G.y) + G.z of

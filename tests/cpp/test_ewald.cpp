@@ -5,14 +5,20 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
+#include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ewald_geometry.hpp"
+#include "core/model/ready_structure.hpp"
+#include "core/model/swap_energy_cache.hpp"
 
 namespace {
 
@@ -463,6 +469,108 @@ TEST(EwaldEnergy, ExpansionTooLargeForAnyListFailsBeforeReserving) {
   ReadyModel ready = rocksalt_conventional(5.64L);
   ready.supercell_expansion = {INT_MAX, INT_MAX, INT_MAX};
   EXPECT_THROW(zel::evaluate_ready_energy(ready, 1, 8.0L), std::length_error);
+}
+
+bool same_bits(long double x, long double y) { return std::memcmp(&x, &y, 10) == 0; }
+
+void expect_same_energy(zel::EwaldEnergyResult const& got, zel::EwaldEnergyResult const& want) {
+  EXPECT_TRUE(same_bits(got.real, want.real)) << static_cast<double>(got.real - want.real);
+  EXPECT_TRUE(same_bits(got.point, want.point));
+  EXPECT_TRUE(same_bits(got.recip, want.recip)) << static_cast<double>(got.recip - want.recip);
+  EXPECT_TRUE(same_bits(got.total, want.total));
+  EXPECT_EQ(got.n_site, want.n_site);
+}
+
+// A sum recorded on a model's sites, replayed for other charges on them
+// (through the structure view the swap stage prices), with the reciprocal
+// sums of an energy cache of the same sites: the bits of a sum afresh, for
+// any of the three ways of being given what is known.
+TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
+  using namespace zel::solve_steps;
+  struct Case {
+    char const* name;
+    ReadyModel ready;
+    std::array<int, 3> expansion;
+    int rg;
+    bool recorded;
+  } const cases[] = {
+      {"rocksalt_origin_cell", rocksalt_conventional(5.64L), {1, 1, 1}, 1, true},
+      // 117 image cells for 8 sites: the record would outgrow its room.
+      {"rocksalt_rg3", rocksalt_conventional(5.64L), {1, 1, 1}, 3, false},
+      {"rocksalt_2x2x2", rocksalt_conventional(5.64L), {2, 2, 2}, 1, true},
+      {"rocksalt_3x3x3", rocksalt_conventional(5.64L), {3, 3, 3}, 1, true},
+      {"rocksalt_2x2x2_rg2", rocksalt_conventional(5.64L), {2, 2, 2}, 2, false},
+      {"zincblende_2x1x1", zinc_blende(5.41L), {2, 1, 1}, 1, true},
+      {"triclinic_mixed", triclinic_mixed(), {2, 1, 3}, 1, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyModel ready = c.ready;
+    ready.supercell_expansion = c.expansion;
+    zel::CancelPoll idle;
+    zel::EwaldReplay replay;
+    expect_same_energy(zel::evaluate_ready_energy_recording(ready, c.rg, 8.0L, idle, replay),
+                       zel::evaluate_ready_energy(ready, c.rg, 8.0L));
+    EXPECT_EQ(replay.recorded, c.recorded);
+
+    zel::StructureModel structure = materialize_canonical_structure(ready);
+    std::size_t const last = structure.sites.size() - 1;
+    std::swap(structure.sites[0].oxidation, structure.sites[last].oxidation);
+    structure.sites[1].oxidation = 0.5L;
+    zel::ReadyModel const view = ready_view_from_structure(structure, c.rg);
+    zel::EwaldEnergyResult const fresh = zel::evaluate_ready_energy(view, c.rg, 8.0L);
+    ASSERT_TRUE(zel::ewald_sites_are(view, structure));
+    EXPECT_EQ(zel::ewald_replay_fits(replay, view, c.rg, 8.0L), c.recorded);
+    EXPECT_FALSE(zel::ewald_replay_fits(replay, view, c.rg + 1, 8.0L));
+    EXPECT_FALSE(zel::ewald_replay_fits(replay, view, c.rg, 6.0L));
+    SwapEnergyCache const cache = create_swap_energy_cache(structure, c.rg, 8.0L);
+    zel::StructureFactorSums const sums = sum_structure_factors(cache, structure);
+    zel::EwaldReplay const none;
+    expect_same_energy(zel::evaluate_ready_energy(view, c.rg, 8.0L, idle, replay, &sums), fresh);
+    expect_same_energy(zel::evaluate_ready_energy(view, c.rg, 8.0L, idle, replay, nullptr), fresh);
+    expect_same_energy(zel::evaluate_ready_energy(view, c.rg, 8.0L, idle, none, &sums), fresh);
+
+    // A moved site is other geometry: its sum is made afresh.
+    zel::StructureModel moved = structure;
+    moved.sites[2].x = nextafterl(moved.sites[2].x, 2.0L);
+    zel::ReadyModel const moved_view = ready_view_from_structure(moved, c.rg);
+    EXPECT_FALSE(zel::ewald_sites_are(moved_view, structure));
+    EXPECT_FALSE(zel::ewald_replay_fits(replay, moved_view, c.rg, 8.0L));
+    expect_same_energy(zel::evaluate_ready_energy(moved_view, c.rg, 8.0L, idle, replay, nullptr),
+                       zel::evaluate_ready_energy(moved_view, c.rg, 8.0L));
+    // Other options are other terms.
+    expect_same_energy(zel::evaluate_ready_energy(view, c.rg + 1, 8.0L, idle, replay, nullptr),
+                       zel::evaluate_ready_energy(view, c.rg + 1, 8.0L));
+    expect_same_energy(zel::evaluate_ready_energy(view, c.rg, 6.0L, idle, replay, nullptr),
+                       zel::evaluate_ready_energy(view, c.rg, 6.0L));
+  }
+}
+
+// Distances that never repeat cannot be numbered: nothing is recorded, and
+// the sum is the plain one.
+TEST(EwaldReplay, DistancesWithoutRepeatsAreNotRecorded) {
+  ReadyModel jittered = rocksalt_conventional(11.28L);
+  std::vector<ReadyAtom> atoms;
+  std::uint64_t seed = 7;
+  auto shift = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (static_cast<long double>(seed >> 11) / 9007199254740992.0L - 0.5L) * 1e-3L;
+  };
+  for (int cell = 0; cell < 8; ++cell) {
+    for (ReadyAtom atom : jittered.atoms) {
+      atom.x = (atom.x + (cell & 1)) / 2.0L + shift();
+      atom.y = (atom.y + ((cell >> 1) & 1)) / 2.0L + shift();
+      atom.z = (atom.z + ((cell >> 2) & 1)) / 2.0L + shift();
+      atoms.push_back(atom);
+    }
+  }
+  jittered.atoms = atoms;
+  zel::CancelPoll idle;
+  zel::EwaldReplay replay;
+  expect_same_energy(zel::evaluate_ready_energy_recording(jittered, 3, 8.0L, idle, replay),
+                     zel::evaluate_ready_energy(jittered, 3, 8.0L));
+  EXPECT_FALSE(replay.recorded);
+  EXPECT_TRUE(replay.partner.empty());
 }
 
 TEST(EwaldLogLine, FormatsFactorTotalPerSiteAndSuffix) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -141,6 +142,19 @@ TEST(ExactMemo, GivesTheFunctionsBitsAndComputesEachArgumentOnce) {
     }
     EXPECT_EQ(memo.computed(), c.computed);
     EXPECT_EQ(memo.worth_looking(c.distinct * static_cast<std::size_t>(c.repeats)), c.worth_looking);
+  }
+  {
+    zel::ExactMemo<1> numbered(1 << 20);
+    auto g = [](long double x) { return std::array<long double, 1>{cosl(x)}; };
+    // Numbers follow first sight and hold while the table grows under them.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::uint32_t i = 0; i < 3000; ++i) {
+        ASSERT_EQ(numbered.find_or_add(static_cast<long double>(i) * 0.11L, g), i);
+      }
+    }
+    ASSERT_EQ(numbered.kept().size(), 3000u);
+    EXPECT_EQ(numbered.kept()[2999][0], cosl(2999.0L * 0.11L));
+    EXPECT_EQ(numbered.computed(), 3000u);
   }
   // Signed zeros are different arguments.
   zel::ExactMemo<1> memo(4);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -17,6 +18,7 @@
 #include "core/model/ready_structure.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
+#include "tests/cpp/cache_test_fixtures.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
 namespace zel::solve_steps {
@@ -508,6 +510,39 @@ TEST_F(SwapEnergyCacheProperty, SwapAndSiteUpdateDeltasMatchFreshCaches) {
   }
   EXPECT_EQ(cache.stats.recip_state_rebuilds, 1);
   EXPECT_EQ(cache.stats.diff_evaluations, 120);
+}
+
+// The swap loop's pricing of a cache in sync with its structure: one pair or
+// two sharing a site, the bits and counters of the three public deltas.
+TEST_F(SwapEnergyCacheProperty, PairsPricedInSyncMatchThePublicDeltas) {
+  SwapEnergyCache twos = create_swap_energy_cache(structure, rg, 8.0L);
+  evaluate_total_with_cache(twos, structure);
+  ASSERT_TRUE(swap_cache_in_sync(twos, structure));
+  SwapEnergyCache ones = twos;
+  SwapEnergyCache pub = twos;
+  auto same_bits = [](long double x, long double y) { return std::memcmp(&x, &y, 10) == 0; };
+  for (int trial = 0; trial < 60; ++trial) {
+    unsigned long const a = site();
+    unsigned long const b0 = trial % 7 == 0 ? a : site();  // a pair with itself prices 0
+    unsigned long const b1 = site();
+    long double two[2];
+    evaluate_swap_deltas_in_sync(twos, a, b0, b1, two);
+    for (int t = 0; t < 2; ++t) {
+      unsigned long const b = t == 0 ? b0 : b1;
+      long double const one = evaluate_swap_delta_in_sync(ones, a, b);
+      long double const public_delta = (evaluate_swap_real_delta_from_cache(pub, structure, a, b) +
+                                        evaluate_swap_point_delta_from_cache(pub, structure, a, b)) +
+                                       evaluate_swap_recip_delta_from_cache(pub, structure, a, b);
+      EXPECT_TRUE(same_bits(one, public_delta)) << a << "-" << b;
+      EXPECT_TRUE(same_bits(two[t], public_delta)) << a << "-" << b;
+    }
+  }
+  cache_test::expect_same_counters(twos.stats, pub.stats);
+  cache_test::expect_same_counters(ones.stats, pub.stats);
+  // Charges moved behind the cache's back: no longer in sync.
+  StructureModel moved = structure;
+  moved.sites[0].oxidation += 1.0L;
+  EXPECT_FALSE(swap_cache_in_sync(twos, moved));
 }
 
 TEST_F(SwapEnergyCacheProperty, ThousandCommitsDriftLessThanOneNanoElectronvolt) {
