@@ -221,7 +221,16 @@ struct SumCounts {
 // Bytes a replay record may take; recording stops once it would need more.
 struct RecordRoom {
   std::size_t max_bytes = 0;
-  bool fits(std::size_t real_terms) const { return real_terms <= max_bytes / (2 * sizeof(std::uint16_t)); }
+  std::size_t max_terms() const { return max_bytes / (2 * sizeof(std::uint16_t)); }
+  // After `rows` of `all` rows with `terms` terms: the record still fits, and
+  // rows like these will not outgrow it (a supercell's rows hold about as
+  // many terms each), so that a record bound to fail stops early.
+  bool fits(std::size_t terms, std::size_t rows, std::size_t all) const {
+    long double const projected =
+        rows == 0 ? 0.0L
+                  : static_cast<long double>(terms) * static_cast<long double>(all) / static_cast<long double>(rows);
+    return terms <= max_terms() && projected <= 1.25L * static_cast<long double>(max_terms());
+  }
 };
 
 void forget(EwaldReplay* record) {
@@ -264,7 +273,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
   if (record != nullptr) {
     // Reserved, not touched: the pages cost only as they are written, and
     // the lists never move.
-    std::size_t const most = room.max_bytes / (2 * sizeof(std::uint16_t)) + images.x.size();
+    std::size_t const most = room.max_terms() + images.x.size();
     record->row_end.reserve(n);
     record->partner.reserve(most);
     record->distance.reserve(most);
@@ -280,7 +289,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
     long double const zi = charges.z[i];
     long double const qi = q[i];
     memoised = memoised && screened_by_d2.worth_looking(lookups);
-    if (record != nullptr && !(memoised && room.fits(record->partner.size()))) {
+    if (record != nullptr && !(memoised && room.fits(record->partner.size(), i, n))) {
       forget(record);
       record = nullptr;
     }

@@ -189,7 +189,8 @@ void refresh_point_part(SwapEnergyCache& cache, StructureModel const& structure,
 }
 
 // sc[k] and ss[k]: the sums over the sites, in site order, of q_i times the
-// tables' entries. Two sites per walk over the tables halve the loads and
+// tables' entries. Four sites per walk over the tables (cosines and sines
+// apart, so that the four charges stay in registers) quarter the loads and
 // stores of the sums; each sum still adds its terms one by one in site order.
 void sum_tables(SwapEnergyCache const& cache, std::vector<long double> const& q, std::vector<long double>& sc,
                 std::vector<long double>& ss) {
@@ -200,16 +201,18 @@ void sum_tables(SwapEnergyCache const& cache, std::vector<long double> const& q,
   long double* c = sc.data();
   long double* s = ss.data();
   std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
+  for (; i + 4 <= n; i += 4) {
     long double const q0 = q[i];
     long double const q1 = q[i + 1];
+    long double const q2 = q[i + 2];
+    long double const q3 = q[i + 3];
     long double const* c0 = cache.cos_table.data() + i * kk;
     long double const* s0 = cache.sin_table.data() + i * kk;
-    long double const* c1 = c0 + kk;
-    long double const* s1 = s0 + kk;
     for (std::size_t k = 0; k < kk; ++k) {
-      c[k] = (c[k] + q0 * c0[k]) + q1 * c1[k];
-      s[k] = (s[k] + q0 * s0[k]) + q1 * s1[k];
+      c[k] = (((c[k] + q0 * c0[k]) + q1 * c0[k + kk]) + q2 * c0[k + 2 * kk]) + q3 * c0[k + 3 * kk];
+    }
+    for (std::size_t k = 0; k < kk; ++k) {
+      s[k] = (((s[k] + q0 * s0[k]) + q1 * s0[k + kk]) + q2 * s0[k + 2 * kk]) + q3 * s0[k + 3 * kk];
     }
   }
   for (; i < n; ++i) {
