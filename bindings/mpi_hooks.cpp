@@ -313,23 +313,46 @@ py::list schedule_chunks(World& world, py::list const& requests, std::uint64_t a
   return ending;
 }
 
+// The start both exchanges share: pending signals and stop notices are taken
+// in, this rank's own notices go out when it stops, and every rank enters.
+// Empty when this rank can no longer exchange (a rank left, or this one).
+struct Opened {
+  std::vector<py::object> sends;  // this rank's stop notices, settled when the exchange ends
+  Entered entered;
+};
+
+std::optional<Opened> open_exchange(World& world, bool stopping) {
+  if (!stopping) raise_pending_signals();
+  if (!world.left) collect_stop_notices(world);
+  if (world.left || !ranks_that_left(world).empty()) return std::nullopt;
+  Opened opened;
+  if (stopping) opened.sends = send_stop_notices(world, true);
+  opened.entered = enter_exchange(world);
+  if (!opened.entered.everyone) return std::nullopt;
+  return opened;
+}
+
+// Every rank reads the same gathered list, so all of them end the exchange
+// here together when a rank stops or the ranks disagree on their search; an
+// interrupt that arrived while entering is raised after it.
+bool ends_here(World& world, std::vector<int> const& stopped, std::vector<zel::RankFingerprint> const& fingerprints,
+               Opened& opened) {
+  if (stopped.empty() && !disagree(fingerprints)) return false;
+  settle_stop_notices(world, stopped, opened.sends);
+  if (opened.entered.interrupt) throw std::move(*opened.entered.interrupt);
+  return true;
+}
+
 zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, int limit, bool has_more,
                                             std::uint64_t available, bool stopping, std::uint64_t fingerprint) {
   py::gil_scoped_acquire gil;
   zel::DynamicChunkAssignment assignment;
-  if (!stopping) raise_pending_signals();
-  if (!world.left) collect_stop_notices(world);
-  if (world.left || !ranks_that_left(world).empty()) {
+  std::optional<Opened> opened = open_exchange(world, stopping);
+  if (!opened) {
     assignment.stopped_ranks = stopped_without_exchange(world);
     return assignment;
   }
-  std::vector<py::object> const sends = stopping ? send_stop_notices(world, true) : std::vector<py::object>();
-  Entered entered = enter_exchange(world);
-  if (!entered.everyone) {
-    assignment.stopped_ranks = stopped_without_exchange(world);
-    return assignment;
-  }
-  bool const stops = stopping || entered.interrupt.has_value();
+  bool const stops = stopping || opened->entered.interrupt.has_value();
   py::dict request;
   request["rank"] = py::int_(world.rank);
   request["current_offset"] = py::int_(offset);
@@ -340,15 +363,9 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
   request["search_fingerprint"] = py::int_(fingerprint);
   py::list const requests = as_list(world.comm.attr("allgather")(request));
 
-  // Every rank reads the same list, so all of them end the exchange here
-  // together when a rank stops or the ranks disagree on their search.
   assignment.stopped_ranks = stopped_ranks(requests);
   assignment.fingerprints = gathered_fingerprints(requests);
-  if (!assignment.stopped_ranks.empty() || disagree(assignment.fingerprints)) {
-    settle_stop_notices(world, assignment.stopped_ranks, sends);
-    if (entered.interrupt) throw std::move(*entered.interrupt);
-    return assignment;
-  }
+  if (ends_here(world, assignment.stopped_ranks, assignment.fingerprints, *opened)) return assignment;
 
   py::list assignments;
   if (world.rank == 0) {
@@ -379,32 +396,21 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
 zel::StrideAgreement exchange_stride(World& world, std::uint64_t stride, bool stopping, std::uint64_t fingerprint) {
   py::gil_scoped_acquire gil;
   zel::StrideAgreement agreement;
-  if (!stopping) raise_pending_signals();
-  if (!world.left) collect_stop_notices(world);
-  if (world.left || !ranks_that_left(world).empty()) {
-    agreement.stopped_ranks = stopped_without_exchange(world);
-    return agreement;
-  }
-  std::vector<py::object> const sends = stopping ? send_stop_notices(world, true) : std::vector<py::object>();
-  Entered entered = enter_exchange(world);
-  if (!entered.everyone) {
+  std::optional<Opened> opened = open_exchange(world, stopping);
+  if (!opened) {
     agreement.stopped_ranks = stopped_without_exchange(world);
     return agreement;
   }
   py::dict mine;
   mine["stride"] = py::int_(stride);
-  mine["stopped"] = py::bool_(stopping || entered.interrupt.has_value());
+  mine["stopped"] = py::bool_(stopping || opened->entered.interrupt.has_value());
   mine["search_fingerprint"] = py::int_(fingerprint);
   // Gathered rather than broadcast: any rank, not only rank 0, may be the
   // one that stops.
   py::list const all = as_list(world.comm.attr("allgather")(mine));
   agreement.stopped_ranks = stopped_ranks(all);
   agreement.fingerprints = gathered_fingerprints(all);
-  if (!agreement.stopped_ranks.empty() || disagree(agreement.fingerprints)) {
-    settle_stop_notices(world, agreement.stopped_ranks, sends);
-    if (entered.interrupt) throw std::move(*entered.interrupt);
-    return agreement;
-  }
+  if (ends_here(world, agreement.stopped_ranks, agreement.fingerprints, *opened)) return agreement;
   agreement.stride = lookup_key(as_dict(all[0]), "stride").cast<std::uint64_t>();
   return agreement;
 }
