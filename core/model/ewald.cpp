@@ -216,8 +216,6 @@ struct SumCounts {
   std::uint64_t phase_calls = 0;      // sincosl calls: the distinct phases when they repeat
 };
 
-// Sum over charge i, image cell, charge j (in this order) of
-// ((erfc(alpha d) q_j) q_i) / d for tol < d < rmax.
 // Bytes a replay record may take; recording stops once it would need more.
 struct RecordRoom {
   std::size_t max_bytes = 0;
@@ -237,6 +235,10 @@ void forget(EwaldReplay* record) {
   if (record != nullptr) *record = EwaldReplay{};
 }
 
+// Sum over charge i, image cell, charge j (in this order) of
+// ((erfc(alpha d) q_j) q_i) / d for tol < d < rmax. With a record, each
+// admitted term is noted in it too; a record that cannot be kept is emptied
+// and `record` set to null.
 long double sum_real_space(ChargeList const& charges, ImagePositions const& images, EwaldSplitting const& split,
                            long double tol, SumCounts& counts, CancelPoll& poll, EwaldReplay*& record,
                            RecordRoom const& room) {
@@ -320,30 +322,31 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
       }
       asked += near;
       std::size_t admitted = 0;
-      auto add_terms = [&](auto value_of) {
+      auto add_terms = [&](auto value_of, auto note) {
         for (std::size_t t = 0; t < near; ++t) {
           std::array<long double, 2> const& pair = value_of(near_d2[t]);
           long double const d = pair[0];
           if (tol < d && d < split.rmax) {
+            note(admitted, near_at[t]);
             terms[admitted++] = ((pair[1] * q[near_at[t]]) * qi) / d;
           }
         }
       };
+      auto no_note = [](std::size_t, std::size_t) {};
       if (record != nullptr) {
         // The same terms, each noted by its partner and its distance's number.
-        bool numbered = true;
-        for (std::size_t t = 0; t < near; ++t) {
-          std::uint32_t const number = screened_by_d2.find_or_add(near_d2[t], screened_pair);
-          std::array<long double, 2> const& pair = screened_by_d2.value(number);
-          long double const d = pair[0];
-          if (tol < d && d < split.rmax) {
-            numbers[admitted] = number;
-            partners[admitted] = near_at[t];
-            numbered = numbered && number != ExactMemo<2>::not_kept;
-            terms[admitted++] = ((pair[1] * q[near_at[t]]) * qi) / d;
-          }
-        }
-        if (numbered) {
+        std::uint32_t number = 0;
+        add_terms(
+            [&](long double const& d2) -> std::array<long double, 2> const& {
+              number = screened_by_d2.find_or_add(d2, screened_pair);
+              return screened_by_d2.value(number);
+            },
+            [&](std::size_t at, std::size_t partner) {
+              numbers[at] = number;
+              partners[at] = partner;
+            });
+        if (std::find(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(admitted),
+                      ExactMemo<2>::not_kept) == numbers.begin() + static_cast<std::ptrdiff_t>(admitted)) {
           for (std::size_t t = 0; t < admitted; ++t) {
             record->partner.push_back(static_cast<std::uint16_t>(partners[t]));
             record->distance.push_back(static_cast<std::uint16_t>(numbers[t]));
@@ -353,12 +356,13 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
           record = nullptr;
         }
       } else if (memoised) {
-        add_terms([&](long double const& d2) -> std::array<long double, 2> const& {
-          return screened_by_d2.get(d2, screened_pair);
-        });
+        add_terms([&](long double const& d2)
+                      -> std::array<long double, 2> const& { return screened_by_d2.get(d2, screened_pair); },
+                  no_note);
       } else {
-        add_terms(
-            [&](long double const& d2) -> std::array<long double, 2> const& { return scratch = screened_pair(d2); });
+        add_terms([&](long double const& d2)
+                      -> std::array<long double, 2> const& { return scratch = screened_pair(d2); },
+                  no_note);
       }
       for (std::size_t t = 0; t < admitted; ++t) {
         z = z + terms[t];
