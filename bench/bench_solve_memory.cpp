@@ -2,13 +2,9 @@
 // stage) on rock-salt supercells of 1000 and 4096 sites, beside the same solve
 // without the swap stage. Each solve runs in a child process so that its
 // maximum resident set is its own.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 
 #include "core/solve/solve.hpp"
 
@@ -28,34 +24,17 @@ struct Measured {
   double peak_mb = 0.0;
 };
 
-// Runs the solve in a child; the child reports its time through its pipe.
 Measured measure(int n, bool swap) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  pid_t const child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  auto const run = zel::bench::run_in_child([n, swap]() -> std::optional<double> {
     zel::SolveInput input;
     input.ready = rock_salt(n);
     input.options.swap_loop_enabled = swap;
     auto const t0 = std::chrono::steady_clock::now();
     zel::SolveResult const result = zel::solve(input);
-    double const sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (result.energy_table.count == 0) _exit(2);
-    if (write(fds[1], &sec, sizeof sec) != static_cast<ssize_t>(sizeof sec)) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  Measured measured;
-  if (read(fds[0], &measured.seconds, sizeof measured.seconds) != static_cast<ssize_t>(sizeof measured.seconds)) {
-    measured.seconds = -1.0;
-  }
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  measured.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
-  return measured;
+    if (result.energy_table.count == 0) return std::nullopt;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  });
+  return Measured{run.report.value_or(-1.0), run.peak_mb};
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 // Models and window set-up shared by the benchmarks of the solve stage.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/model/ready_structure.hpp"
@@ -21,6 +27,46 @@ using Clock = std::chrono::steady_clock;
 
 inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// What a child process sent back, with the resources it used.
+template <typename Report>
+struct ChildRun {
+  std::optional<Report> report;  // empty when the child failed
+  double cpu_seconds = 0.0;      // user and system time of the whole child
+  double peak_mb = 0.0;          // its maximum resident set
+};
+
+// Runs `work` in a forked child, so that its time and peak memory are its
+// own; `work` returns its report, or nothing when its run went wrong.
+template <typename Work>
+auto run_in_child(Work work) -> ChildRun<typename std::invoke_result_t<Work>::value_type> {
+  using Report = typename std::invoke_result_t<Work>::value_type;
+  static_assert(std::is_trivially_copyable_v<Report>, "the report crosses a pipe");
+  ChildRun<Report> run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  pid_t const child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    std::optional<Report> const report = work();
+    if (!report) _exit(2);
+    if (write(fds[1], &*report, sizeof(Report)) != static_cast<ssize_t>(sizeof(Report))) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  Report report{};
+  if (read(fds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report)) run.report = report;
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  auto const seconds = [](timeval const& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  run.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  run.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  return run;
 }
 
 // Conventional rock-salt cell of lattice constant a (angstrom) repeated n

@@ -6,14 +6,11 @@
 // first argument, 3 by default) and the fastest of each is compared, wall
 // clock and CPU time, since a shared machine only ever adds time. The swap
 // stage's answer is printed too.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "core/solve/solve.hpp"
 
@@ -42,44 +39,25 @@ struct Report {
   int swap_count;
 };
 
-double cpu_seconds(rusage const& usage) {
-  auto const seconds = [](timeval const& t) {
-    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 Measured measure(int n, bool swap) {
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  pid_t const child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  auto const run = zel::bench::run_in_child([n, swap]() -> std::optional<Report> {
     zel::SolveInput input;
     input.ready = rock_salt(n);
     input.options.swap_loop_enabled = swap;
     auto const t0 = std::chrono::steady_clock::now();
     zel::SolveResult const result = zel::solve(input);
-    Report report{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), result.best.energy,
+    if (result.energy_table.count == 0) return std::nullopt;
+    return Report{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), result.best.energy,
                   result.local_reduction.local_swap_count};
-    if (result.energy_table.count == 0) _exit(2);
-    if (write(fds[1], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
+  });
   Measured measured;
-  Report report{};
-  if (read(fds[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report)) {
-    measured.seconds = report.seconds;
-    measured.best = report.best;
-    measured.swap_count = report.swap_count;
+  if (run.report) {
+    measured.seconds = run.report->seconds;
+    measured.best = run.report->best;
+    measured.swap_count = run.report->swap_count;
   }
-  close(fds[0]);
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  measured.cpu_seconds = cpu_seconds(usage);                         // the whole child, model set-up included
-  measured.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+  measured.cpu_seconds = run.cpu_seconds;  // the whole child, model set-up included
+  measured.peak_mb = run.peak_mb;
   return measured;
 }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald_geometry.hpp"
+#include "core/model/exact_bits.hpp"
 #include "core/model/memory_limit.hpp"
 #include "core/model/number_text.hpp"
 
@@ -523,23 +523,11 @@ EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_
   return out;
 }
 
-bool same_bits(long double const& x, long double const& y) {
-  return std::memcmp(&x, &y, 10) == 0;  // the 80 bits of the x87 format; the rest is padding
-}
-
-bool same_bits(std::vector<long double> const& x, std::vector<long double> const& y) {
-  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(),
-                                            [](long double const& a, long double const& b) { return same_bits(a, b); });
-}
-
 bool replay_fits(EwaldReplay const& replay, ChargeList const& charges, Lattice const& cell, int rg_find_factor,
                  long double tol) {
-  if (!replay.recorded || replay.rg_find_factor != rg_find_factor || !same_bits(replay.tol, tol)) return false;
-  for (std::size_t d = 0; d < 3; ++d) {
-    if (!same_bits(replay.cell.a[d], cell.a[d]) || !same_bits(replay.cell.b[d], cell.b[d]) ||
-        !same_bits(replay.cell.c[d], cell.c[d])) {
-      return false;
-    }
+  if (!replay.recorded || replay.rg_find_factor != rg_find_factor || !same_bits(replay.tol, tol) ||
+      !same_bits(replay.cell, cell)) {
+    return false;
   }
   return same_bits(replay.fx, charges.fx) && same_bits(replay.fy, charges.fy) && same_bits(replay.fz, charges.fz);
 }
@@ -628,13 +616,7 @@ bool ewald_replay_fits(EwaldReplay const& replay, ReadyModel const& ready, int r
 bool ewald_sites_are(ReadyModel const& ready, StructureModel const& structure) {
   Lattice const cell = solve_steps::expanded_lattice(ready);
   ChargeList const charges = build_charge_list(ready, cell);
-  if (charges.size() != structure.sites.size()) return false;
-  for (std::size_t d = 0; d < 3; ++d) {
-    if (!same_bits(structure.lattice.a[d], cell.a[d]) || !same_bits(structure.lattice.b[d], cell.b[d]) ||
-        !same_bits(structure.lattice.c[d], cell.c[d])) {
-      return false;
-    }
-  }
+  if (charges.size() != structure.sites.size() || !same_bits(structure.lattice, cell)) return false;
   for (std::size_t i = 0; i < charges.size(); ++i) {
     Site const& site = structure.sites[i];
     if (!same_bits(site.x, charges.fx[i]) || !same_bits(site.y, charges.fy[i]) || !same_bits(site.z, charges.fz[i]) ||

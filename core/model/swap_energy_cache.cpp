@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/model/cancel_poll.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ewald_geometry.hpp"
+#include "core/model/exact_bits.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/memory_limit.hpp"
 #include "core/model/ready_structure.hpp"
@@ -366,26 +366,11 @@ void reset_swap_energy_cache_charges(SwapEnergyCache& cache) {
   cache.point_charges.clear();
 }
 
-namespace {
-
-bool same_bits(long double const& x, long double const& y) {
-  return std::memcmp(&x, &y, 10) == 0;  // the 80 bits of the x87 format; the rest is padding
-}
-
-bool same_rows(Lattice const& x, Lattice const& y) {
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!same_bits(x.a[i], y.a[i]) || !same_bits(x.b[i], y.b[i]) || !same_bits(x.c[i], y.c[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool swap_energy_cache_fits(SwapEnergyCache const& cache, StructureModel const& built_on,
                             StructureModel const& structure, int rg_find_factor, long double chop_level) {
   if (cache.rg_find_factor != rg_find_factor || !same_bits(cache.chop_level, chop_level) ||
       cache.site_count != structure.sites.size() || built_on.sites.size() != structure.sites.size() ||
-      !same_rows(built_on.lattice, structure.lattice)) {
+      !same_bits(built_on.lattice, structure.lattice)) {
     return false;
   }
   for (std::size_t i = 0; i < structure.sites.size(); ++i) {

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
+#include "core/model/exact_bits.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::solve_steps {
@@ -51,39 +51,39 @@ bool count_swap_difference(SwapEnergyCache& cache, StructureModel const& structu
   return !(d == 0.0L);
 }
 
-// sum_k (R[a][k] - R[b][k]) q_k over the structure's charges.
-long double swap_real_sum(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,
-                          unsigned long b) {
+// sum_k (R[a][k] - R[b][k]) q_k, with q_k = charge(k): the structure's
+// charges, or the cache's own when they are the structure's.
+template <typename Charge>
+long double swap_real_sum(SwapEnergyCache const& cache, unsigned long a, unsigned long b, Charge charge) {
   std::size_t const n = cache.site_count;
   long double const* ra = cache.pair_matrix.data() + a * n;
   long double const* rb = cache.pair_matrix.data() + b * n;
-  Site const* sites = structure.sites.data();
   long double s = 0.0L;
   for (std::size_t k = 0; k < n; ++k) {
     if ((k & 3) == 0) {
       prefetch_row(ra, k, n);
       prefetch_row(rb, k, n);
     }
-    s = s + (ra[k] - rb[k]) * sites[k].oxidation;
+    s = s + (ra[k] - rb[k]) * charge(k);
   }
   return s;
 }
 
-// The same sum over the cache's charges.
+long double swap_real_sum(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,
+                          unsigned long b) {
+  Site const* sites = structure.sites.data();
+  return swap_real_sum(cache, a, b, [sites](std::size_t k) -> long double const& { return sites[k].oxidation; });
+}
+
 long double swap_real_sum(SwapEnergyCache const& cache, unsigned long a, unsigned long b) {
-  std::size_t const n = cache.site_count;
-  long double const* ra = cache.pair_matrix.data() + a * n;
-  long double const* rb = cache.pair_matrix.data() + b * n;
   long double const* q = cache.cached_charges.data();
-  long double s = 0.0L;
-  for (std::size_t k = 0; k < n; ++k) {
-    if ((k & 3) == 0) {
-      prefetch_row(ra, k, n);
-      prefetch_row(rb, k, n);
-    }
-    s = s + (ra[k] - rb[k]) * q[k];
-  }
-  return s;
+  return swap_real_sum(cache, a, b, [q](std::size_t k) -> long double const& { return q[k]; });
+}
+
+// One reciprocal vector's term of an exchange's change, fa and fb being how
+// far its structure factors (sc, ss) move.
+inline long double swap_recip_term(long double fa, long double fb, long double sc, long double ss, long double w) {
+  return ((((fa * (sc * 2.0L)) + fa * fa) + fb * (ss * 2.0L)) + fb * fb) * w;
 }
 
 // Real-space change of moving charge difference d = q_b - q_a across the pair;
@@ -121,7 +121,7 @@ long double swap_recip_change(SwapEnergyCache& cache, unsigned long a, unsigned 
     long double const fb = d * (sa[k] - sb[k]);
     long double const sck = sc[k];
     long double const ssk = ss[k];
-    s = s + ((((fa * (sck * 2.0L)) + fa * fa) + fb * (ssk * 2.0L)) + fb * fb) * w[k];
+    s = s + swap_recip_term(fa, fb, sck, ssk, w[k]);
     if constexpr (Apply) {
       sc[k] = sck + fa;
       ss[k] = ssk + fb;
@@ -165,15 +165,8 @@ void swap_sums_sharing_site(SwapEnergyCache const& cache, unsigned long a, unsig
   for (std::size_t k = 0; k < kk; ++k) {
     long double const cak = ca[k];
     long double const sak = sa[k];
-    long double const sc2 = sc[k] * 2.0L;
-    long double const ss2 = ss[k] * 2.0L;
-    long double const wk = w[k];
-    long double const fa0 = d0 * (cak - c0[k]);
-    long double const fb0 = d0 * (sak - sn0[k]);
-    t0 = t0 + ((((fa0 * sc2) + fa0 * fa0) + fb0 * ss2) + fb0 * fb0) * wk;
-    long double const fa1 = d1 * (cak - c1[k]);
-    long double const fb1 = d1 * (sak - sn1[k]);
-    t1 = t1 + ((((fa1 * sc2) + fa1 * fa1) + fb1 * ss2) + fb1 * fb1) * wk;
+    t0 = t0 + swap_recip_term(d0 * (cak - c0[k]), d0 * (sak - sn0[k]), sc[k], ss[k], w[k]);
+    t1 = t1 + swap_recip_term(d1 * (cak - c1[k]), d1 * (sak - sn1[k]), sc[k], ss[k], w[k]);
   }
   recip[0] = t0;
   recip[1] = t1;
@@ -456,7 +449,7 @@ bool swap_cache_in_sync(SwapEnergyCache const& cache, StructureModel const& stru
     return false;
   }
   for (std::size_t i = 0; i < cache.site_count; ++i) {
-    if (std::memcmp(&cache.cached_charges[i], &structure.sites[i].oxidation, 10) != 0) return false;
+    if (!same_bits(cache.cached_charges[i], structure.sites[i].oxidation)) return false;
   }
   return true;
 }

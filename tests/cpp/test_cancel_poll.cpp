@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
+#include "core/model/exact_bits.hpp"
 #include "core/model/swap_energy_cache.hpp"
 
 namespace zel {
@@ -180,14 +180,6 @@ ReadyModel displaced_rock_salt() {
   }
   ready.supercell_expansion = {2, 2, 2};
   return ready;
-}
-
-bool same_bits(std::vector<long double> const& a, std::vector<long double> const& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::memcmp(&a[i], &b[i], 10) != 0) return false;  // the 80 bits of the value, not the padding
-  }
-  return true;
 }
 
 // Each long sum gives the bits of its unpolled call when the poll's hook says

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/model/cancel_poll.hpp"
+#include "tests/cpp/cancel_poll_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
@@ -544,12 +545,8 @@ TEST(CandidateDecoding, PolledDecodingIsTheWalkInBlocks) {
       EXPECT_EQ(decode_candidate_assignment_indices(plan, index, idle), decode_candidate_assignment_indices(plan, index));
     }
   }
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point now{};
-  CancelPoll cancelled([] { return true; }, "decode_candidate_assignment cancelled", PollTiming{}, [&now] {
-    now += std::chrono::milliseconds(60);
-    return now;
-  });
+  CancelPoll cancelled([] { return true; }, "decode_candidate_assignment cancelled", PollTiming{},
+                       poll_test::stepping_clock());
   RecipeDecodePlan const large = build_recipe_decode_plan(make_recipe("A", 100000, {{"B", 1}}));
   EXPECT_THROW(decode_candidate_assignment_indices(large, 5, cancelled), std::runtime_error);
   // A saturated count: the extended-precision walk answers it too.

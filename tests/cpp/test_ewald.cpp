@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 #include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
+#include "core/model/exact_bits.hpp"
 #include "core/model/ewald_geometry.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/swap_energy_cache.hpp"
@@ -471,7 +471,7 @@ TEST(EwaldEnergy, ExpansionTooLargeForAnyListFailsBeforeReserving) {
   EXPECT_THROW(zel::evaluate_ready_energy(ready, 1, 8.0L), std::length_error);
 }
 
-bool same_bits(long double x, long double y) { return std::memcmp(&x, &y, 10) == 0; }
+using zel::same_bits;
 
 void expect_same_energy(zel::EwaldEnergyResult const& got, zel::EwaldEnergyResult const& want) {
   EXPECT_TRUE(same_bits(got.real, want.real)) << static_cast<double>(got.real - want.real);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "core/model/ewald.hpp"
+#include "core/model/exact_bits.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/site_potential_table.hpp"
 #include "core/model/swap_energy_cache.hpp"
@@ -113,8 +113,6 @@ std::vector<long double> brute_force_energies(ReadyModel const& ready) {
   }
   return energies;
 }
-
-bool same_bits(long double a, long double b) { return std::memcmp(&a, &b, 10) == 0; }
 
 // The cache prices within 1e-9 eV of a full Ewald sum: both are the same
 // quadratic form in another association, and the drift over a few hundred

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +9,7 @@
 
 #include "core/model/cancel_poll.hpp"
 #include "core/solve/reductions.hpp"
+#include "tests/cpp/cancel_poll_fixtures.hpp"
 
 namespace {
 
@@ -341,12 +341,7 @@ TEST(Reductions, MergeAnswersItsPoll) {
   std::vector<LocalReductionSummary> inputs;
   for (int rank = 0; rank < 300; ++rank) inputs.push_back(sampled(rank, -1.0L * rank, 1.0L * rank));
   GlobalReductionSummary const expected = combine_local_reductions(inputs);
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point now{};
-  auto const stepping = [&now] {
-    now += std::chrono::milliseconds(60);
-    return now;
-  };
+  auto const stepping = zel::poll_test::stepping_clock();
   int asked = 0;
   zel::CancelPoll going_on([&asked] { return ++asked, false; }, "unused", zel::PollTiming{}, stepping);
   GlobalReductionSummary const polled = combine_local_reductions(inputs, going_on);

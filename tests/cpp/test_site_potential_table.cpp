@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,7 @@
 #include "core/model/swap_energy_cache_updates.hpp"
 #include "tests/cpp/cache_test_fixtures.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
+#include "tests/cpp/cancel_poll_fixtures.hpp"
 
 namespace zel::solve_steps {
 namespace {
@@ -183,12 +183,7 @@ TEST(SitePotentialTable, BuildAnswersItsPoll) {
   for (std::size_t s = 0; s < sites.size(); ++s) sites[s] = s;
   SitePotentialTable const expected = build_site_potential_table(cache, sites);
 
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point now{};
-  auto const stepping = [&now] {
-    now += std::chrono::milliseconds(60);
-    return now;
-  };
+  auto const stepping = poll_test::stepping_clock();
   int asked = 0;
   CancelPoll going_on([&asked] { return ++asked, false; }, "unused", PollTiming{}, stepping);
   SitePotentialTable const polled = build_site_potential_table(cache, sites, going_on);

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/guide/supercell_expansion.hpp"
 #include "core/model/cancel_poll.hpp"
+#include "tests/cpp/cancel_poll_fixtures.hpp"
 
 namespace {
 
@@ -162,13 +162,9 @@ TEST(SupercellExpansion, RefusesAGrowthOfTooManyStepsBeforeItStarts) {
 
 // The growth answers its poll between steps.
 TEST(SupercellExpansion, AnswersItsPollBetweenSteps) {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point now{};
   int asked = 0;
-  zel::CancelPoll poll([&asked] { return ++asked, true; }, "guide cancelled", zel::PollTiming{}, [&now] {
-    now += std::chrono::milliseconds(60);
-    return now;
-  });
+  zel::CancelPoll poll([&asked] { return ++asked, true; }, "guide cancelled", zel::PollTiming{},
+                       zel::poll_test::stepping_clock());
   try {
     compute_supercell_expansion(orthorhombic(1.0L, 1.0L, 1e-3L), 1, 900000, poll);
     ADD_FAILURE() << "not cancelled";

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -15,6 +14,7 @@
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
+#include "core/model/exact_bits.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
@@ -520,7 +520,6 @@ TEST_F(SwapEnergyCacheProperty, PairsPricedInSyncMatchThePublicDeltas) {
   ASSERT_TRUE(swap_cache_in_sync(twos, structure));
   SwapEnergyCache ones = twos;
   SwapEnergyCache pub = twos;
-  auto same_bits = [](long double x, long double y) { return std::memcmp(&x, &y, 10) == 0; };
   for (int trial = 0; trial < 60; ++trial) {
     unsigned long const a = site();
     unsigned long const b0 = trial % 7 == 0 ? a : site();  // a pair with itself prices 0
