@@ -27,10 +27,10 @@ def parse_guider_text_to_guide_input(guider_path: str, base_dir: str = '') -> di
 def parse_guider_text_to_run_input(guider_path: str, base_dir: str = '') -> dict:
     """Guider text file -> run input dictionary with default solve options. See docs/text_formats.md."""
 
-def compute_supercell_expansion(lattice: dict, n_atom_config: typing.SupportsInt | typing.SupportsIndex, n_target_sites: typing.SupportsInt | typing.SupportsIndex) -> dict:
+def compute_supercell_expansion(lattice: dict, n_atom_config: int, n_target_sites: int) -> dict:
     """Choose the repetitions along a, b, c closest to a target site count. See docs/steps.md."""
 
-def compute_recipe_allocation(primitive_cellions: list, target_counts: list, supercell_exp: typing.SupportsInt | typing.SupportsIndex, strict_no_added_sites: bool, recipes: list, charges: dict) -> dict:
+def compute_recipe_allocation(primitive_cellions: list, target_counts: list, supercell_exp: int, strict_no_added_sites: bool, recipes: list, charges: dict) -> dict:
     """Allocate recipes to cell ions. See docs/steps.md."""
 
 def write_ready_file_text(ready: dict, options: dict = {}) -> str:
@@ -39,7 +39,7 @@ def write_ready_file_text(ready: dict, options: dict = {}) -> str:
 def write_poscar_text(ready: dict) -> str:
     """Ready model's primitive cell -> POSCAR text. See docs/steps.md."""
 
-def decode_candidate_assignment(recipe: dict, index: typing.SupportsInt | typing.SupportsIndex) -> dict:
+def decode_candidate_assignment(recipe: dict, index: int) -> dict:
     """Candidate index (exact, 1-based) -> assignment and labels. See docs/steps.md."""
 
 def decode_candidate_assignment_ld(recipe: dict, index: typing.SupportsFloat | typing.SupportsIndex) -> dict:
@@ -48,10 +48,10 @@ def decode_candidate_assignment_ld(recipe: dict, index: typing.SupportsFloat | t
 def parse_wyc_file(path: str) -> dict:
     """Wyc file of labelled symmetry operations. See docs/text_formats.md."""
 
-def compute_add_ions(lattice: dict, existing_fractional: list, wyc_operations: list, n_to_add: typing.SupportsInt | typing.SupportsIndex, options: dict = {}) -> dict:
+def compute_add_ions(lattice: dict, existing_fractional: list, wyc_operations: list, n_to_add: int, options: dict = {}) -> dict:
     """Positions for added ions generated from symmetry operations. See docs/steps.md."""
 
-def parse_wyc_file_to_symmetry_model(path: str, space_group: typing.SupportsInt | typing.SupportsIndex) -> dict:
+def parse_wyc_file_to_symmetry_model(path: str, space_group: int) -> dict:
     """Wyc file -> symmetry dictionary of a guide input. See docs/text_formats.md."""
 
 def combine_local_reductions(inputs: list) -> dict:
@@ -63,10 +63,10 @@ def extract_local_reduction_scalars(summary: dict) -> dict:
 def combine_local_reduction_scalars(inputs: list) -> dict:
     """Per-rank scalar parts -> global scalars. See docs/reductions.md."""
 
-def probe_swap_real_delta(ready: dict, site_a: typing.SupportsInt | typing.SupportsIndex, site_b: typing.SupportsInt | typing.SupportsIndex, rg_find_factor: typing.SupportsInt | typing.SupportsIndex = 1, chop_level: typing.SupportsFloat | typing.SupportsIndex = 8.0) -> dict:
+def probe_swap_real_delta(ready: dict, site_a: int, site_b: int, rg_find_factor: int = 1, chop_level: typing.SupportsFloat | typing.SupportsIndex = 8.0) -> dict:
     """Price the exchange of two sites through the energy cache. See docs/probes.md."""
 
-def probe_site_update_delta(ready: dict, changed_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], new_oxidations: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], new_kinds: collections.abc.Sequence[str] = [], rg_find_factor: typing.SupportsInt | typing.SupportsIndex = 1, chop_level: typing.SupportsFloat | typing.SupportsIndex = 8.0) -> dict:
+def probe_site_update_delta(ready: dict, changed_indices: collections.abc.Sequence[int], new_oxidations: collections.abc.Sequence[typing.SupportsFloat | typing.SupportsIndex], new_kinds: collections.abc.Sequence[str] = [], rg_find_factor: int = 1, chop_level: typing.SupportsFloat | typing.SupportsIndex = 8.0) -> dict:
     """Price a multi-site update through the energy cache, fresh and committed. See docs/probes.md."""
 
 def analyze_search_space(ready: dict) -> dict:

@@ -1,6 +1,8 @@
 #include "bindings/dict_conventions.hpp"
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
@@ -57,17 +59,31 @@ void clear_conversion_error() {
 
 py::object steal_or_null(PyObject* result) { return py::reinterpret_steal<py::object>(result); }
 
-// The cast error the binding library raises for a value it cannot convert to T.
+// What a conversion to T accepts, as the cast error states it.
+template <typename T>
+std::string expected_value() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return "a bool, None or a number";
+  } else if constexpr (std::is_same_v<T, long double>) {
+    return "a number (float, int, or anything float() converts)";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "a str (encodable as UTF-8), bytes or bytearray";
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return "a list or other sequence whose items are all str (a single str is not one)";
+  } else {
+    static_assert(std::is_integral_v<T>, "no description for this type");
+    return "an int from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+           std::to_string(std::numeric_limits<T>::max());
+  }
+}
+
+// The binding library's cast error, naming both the value's type and what
+// was expected: "Unable to cast Python instance of type <class 'float'> to an
+// int from -2147483648 to 2147483647".
 template <typename T>
 [[noreturn]] void refuse(py::handle value) {
   std::string const type = py::str(py::type::handle_of(value)).cast<std::string>();
-#if defined(PYBIND11_DETAILED_ERROR_MESSAGES)
-  throw py::cast_error("Unable to cast Python instance of type " + type + " to C++ type '" + py::type_id<T>() + "'");
-#else
-  throw py::cast_error("Unable to cast Python instance of type " + type +
-                       " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for "
-                       "details)");
-#endif
+  throw py::cast_error("Unable to cast Python instance of type " + type + " to " + expected_value<T>());
 }
 
 // The library's load of a real: the float protocol, and when that fails on a
@@ -162,6 +178,10 @@ long cast_long(py::handle value) { return cast_integer<long>(value); }
 unsigned int cast_unsigned(py::handle value) { return cast_integer<unsigned int>(value); }
 
 unsigned long cast_unsigned_long(py::handle value) { return cast_integer<unsigned long>(value); }
+
+void refuse_text(py::handle value) { refuse<std::string>(value); }
+
+void refuse_text_list(py::handle value) { refuse<std::vector<std::string>>(value); }
 
 py::tuple list_items(py::handle value, KeyPath const& at) {
   py::list const list = as_list(value, at);

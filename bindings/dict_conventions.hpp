@@ -78,8 +78,28 @@ long cast_long(py::handle value);
 unsigned int cast_unsigned(py::handle value);
 unsigned long cast_unsigned_long(py::handle value);
 
-// Any value conversion. Texts and lists of texts keep the library's cast: it
-// swallows no error of the value's own code (an iterable's errors pass).
+// Texts and lists of texts by the library's cast, which swallows no error of
+// the value's own code (an iterable's errors pass); its cast error is
+// replaced by one that names what was expected.
+[[noreturn]] void refuse_text(py::handle value);
+[[noreturn]] void refuse_text_list(py::handle value);
+
+template <typename T>
+T cast_text(py::handle value) {
+  static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>,
+                "no conversion for this type");
+  try {
+    return value.cast<T>();
+  } catch (py::cast_error const&) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      refuse_text(value);
+    } else {
+      refuse_text_list(value);
+    }
+  }
+}
+
+// Any value conversion.
 template <typename T>
 T cast_value(py::handle value) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -96,7 +116,7 @@ T cast_value(py::handle value) {
     return cast_unsigned_long(value);
   } else {
     static_assert(!std::is_arithmetic_v<T>, "no conversion for this number type");
-    return value.cast<T>();
+    return cast_text<T>(value);
   }
 }
 

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/adapter/text_lines.hpp"
+#include "core/model/cell_coordinates.hpp"
 #include "core/model/ewald_geometry.hpp"
 #include "core/model/fail.hpp"
 
@@ -13,13 +15,8 @@ namespace zel::adapter {
 
 namespace {
 
-long double triple_product(Lattice const& lattice) {
-  Vec3 const bc = cross_product(lattice.b, lattice.c);
-  return lattice.a[0] * bc[0] + lattice.a[1] * bc[1] + lattice.a[2] * bc[2];
-}
-
 long double volume_or_fail(Lattice const& lattice, std::string const& path) {
-  long double const volume = triple_product(lattice);
+  long double const volume = cell_volume(lattice);
   if (volume == 0.0L || !std::isfinite(volume)) {
     fail("POSCAR lattice has zero or non-finite volume (", volume, "): ", path);
   }
@@ -73,21 +70,15 @@ Vec3 component_factors(std::vector<long double> const& numbers, Lattice const& w
 }
 
 // Cartesian coordinates, each component times its factor, as fractions of
-// the scaled lattice: f_i is the position's projection on the reciprocal
-// vector of axis i.
-void convert_cartesian_sites(StructureModel& structure, Vec3 const& factor, std::string const& path) {
-  Lattice const& l = structure.lattice;
-  long double const volume = volume_or_fail(l, path);
-  Vec3 const normals[3] = {cross_product(l.b, l.c), cross_product(l.c, l.a), cross_product(l.a, l.b)};
+// the scaled lattice.
+StructureModel convert_cartesian_sites(StructureModel structure, Vec3 const& factor, std::string const& path) {
+  volume_or_fail(structure.lattice, path);
   for (Site& site : structure.sites) {
-    Vec3 const r{site.x * factor[0], site.y * factor[1], site.z * factor[2]};
-    Vec3 f{};
-    for (int i = 0; i < 3; ++i) f[i] = (r[0] * normals[i][0] + r[1] * normals[i][1] + r[2] * normals[i][2]) / volume;
-    site.x = f[0];
-    site.y = f[1];
-    site.z = f[2];
+    site.x *= factor[0];
+    site.y *= factor[1];
+    site.z *= factor[2];
   }
-  structure.fractional_coordinates = true;
+  return with_fractional_sites(std::move(structure));
 }
 
 }  // namespace
@@ -167,7 +158,7 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
       ++index;
     }
   }
-  if (!structure.fractional_coordinates) convert_cartesian_sites(structure, factor, path);
+  if (!structure.fractional_coordinates) return convert_cartesian_sites(std::move(structure), factor, path);
   return structure;
 }
 

@@ -12,6 +12,7 @@
 #include "core/guide/recipe_allocation.hpp"
 #include "core/guide/supercell_expansion.hpp"
 #include "core/model/cancel_poll.hpp"
+#include "core/model/cell_coordinates.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/site_coincidence.hpp"
@@ -130,15 +131,30 @@ void require_charges(GuideInput const& input, guide_steps::RecipeAllocationResul
   }
 }
 
-// Positions the Ewald sum cannot price: a number that is not finite, or two
-// sites on one place of the periodic cell.
-void check_structure_sites(StructureModel const& structure) {
-  Lattice const& l = structure.lattice;
+void check_lattice_finite(Lattice const& l) {
   for (Vec3 const* row : {&l.a, &l.b, &l.c}) {
     for (long double v : *row) {
       if (!std::isfinite(v)) fail("guide: the structure's lattice holds a number that is not finite: ", v);
     }
   }
+}
+
+// Sites given in angstrom become fractions of the lattice, as the POSCAR
+// reader converts them, so a structure means one cell however it was written.
+StructureModel fractional_structure(StructureModel const& structure) {
+  long double const volume = cell_volume(structure.lattice);
+  if (volume == 0.0L || !std::isfinite(volume)) {
+    fail("guide: the structure's sites are Cartesian (fractional_coordinates is false), but its lattice has zero or "
+         "non-finite volume (",
+         volume, "), so they cannot be expressed as fractions of it");
+  }
+  return with_fractional_sites(structure);
+}
+
+// Positions the Ewald sum cannot price: a number that is not finite, or two
+// sites on one place of the periodic cell.
+void check_structure_sites(StructureModel const& structure) {
+  Lattice const& l = structure.lattice;
   std::vector<Vec3> positions;
   positions.reserve(structure.sites.size());
   for (std::size_t i = 0; i < structure.sites.size(); ++i) {
@@ -175,13 +191,14 @@ std::string format_seed_line(std::string const& tag, std::array<long double, 3> 
 
 // Every added primitive position repeats in each of the `cells` primitive
 // cells, so only a multiple of `cells` missing sites can be placed exactly.
-void require_whole_cells(std::vector<AllocatedCellIon> const& ions, int cells) {
+// Choosing the expansion is advice only for a guide that chose it itself.
+void require_whole_cells(std::vector<AllocatedCellIon> const& ions, int cells, bool expansion_given) {
   for (AllocatedCellIon const& ion : ions) {
     if (ion.delta_need <= 0 || cells <= 1 || ion.delta_need % cells == 0) continue;
     fail("guide: ", ion.delta_need, " sites of ", ion.kind, " are missing, but the supercell of ", cells,
          " primitive cells can only add them ", cells,
          " at a time (each added position repeats in every cell): ", "the target count of ", ion.kind,
-         " must be a multiple of ", cells, ", or choose an explicit supercell expansion");
+         " must be a multiple of ", cells, expansion_given ? "" : ", or choose an explicit supercell expansion");
   }
 }
 
@@ -262,6 +279,12 @@ int pool_size(std::vector<AllocatedCellIon> const& ions, std::string const& kind
 }  // namespace
 
 GuideResult guide(GuideInput const& input) {
+  check_lattice_finite(input.structure.lattice);
+  if (!input.structure.fractional_coordinates) {
+    GuideInput fractional = input;
+    fractional.structure = fractional_structure(input.structure);
+    return guide(fractional);
+  }
   check_structure_sites(input.structure);
   GuideResult result;
   ReadyModel& ready = result.ready;
@@ -284,7 +307,7 @@ GuideResult guide(GuideInput const& input) {
   bool const adds_sites = allocation.need_wyc && !input.symmetry.wyc_operations.empty();
   require_charges(input, allocation, adds_sites);
   if (adds_sites) {
-    require_whole_cells(ions, cells);
+    require_whole_cells(ions, cells, input.supercell_expansion_given);
     std::vector<int> const added_positions = add_missing_sites(input, cells, ions, lists, result.messages);
     recount_vacancies(ions, added_positions, cells, allocation.final_recipes);
   } else if (allocation.need_wyc) {

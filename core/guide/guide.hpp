@@ -27,6 +27,9 @@ struct GuideResult {
 };
 
 // The sites of one kind form one primitive ion, in order of first appearance.
+// Cartesian sites (fractional_coordinates false) are first converted into
+// fractions of the lattice, as the POSCAR reader converts them; a lattice
+// without volume cannot take them and is refused.
 // Fails with "explicit supercell expansion does not match n_target_sites", on
 // a structure with a non-finite number or two sites on one place, on a model
 // without atoms, on a kind with sites but no charge, and when a cell ion

@@ -1,8 +1,11 @@
 #include "core/guide/poscar_writer.hpp"
 
 #include <array>
+#include <cstddef>
+#include <vector>
 
 #include "core/model/ewald.hpp"
+#include "core/model/fail.hpp"
 
 namespace zel::guide_steps {
 
@@ -16,25 +19,68 @@ std::string format_poscar_vector_line(std::array<long double, 3> const& v) {
   return format_poscar_vector_line(v[0], v[1], v[2]);
 }
 
+// A species line is split at blanks, so a kind must be one word of it.
+bool is_species_word(std::string const& kind) {
+  return !kind.empty() && kind.find_first_of(" \t\n\v\f\r") == std::string::npos;
+}
+
+// Whether the entries, read in order as a POSCAR reader reads them, give
+// every atom its own kind.
+bool counts_describe_atoms(std::vector<CompositionEntry> const& counts, std::vector<ReadyAtom> const& atoms) {
+  std::size_t next = 0;
+  for (CompositionEntry const& entry : counts) {
+    if (!is_species_word(entry.kind)) return false;
+    if (entry.count < 0 || static_cast<std::size_t>(entry.count) > atoms.size() - next) return false;
+    for (int i = 0; i < entry.count; ++i) {
+      if (atoms[next++].kind != entry.kind) return false;
+    }
+  }
+  return next == atoms.size();
+}
+
+// The runs of equal kinds in the atoms' order; a kind that comes back after
+// another gets a second entry.
+std::vector<CompositionEntry> runs_of_kinds(std::vector<ReadyAtom> const& atoms) {
+  std::vector<CompositionEntry> runs;
+  for (ReadyAtom const& atom : atoms) {
+    if (runs.empty() || runs.back().kind != atom.kind) runs.push_back(CompositionEntry{atom.kind, 0});
+    ++runs.back().count;
+  }
+  return runs;
+}
+
+void require_species_word(std::string const& kind, std::size_t atom) {
+  if (!is_species_word(kind)) {
+    fail("write_poscar_text: atom ", atom, " has the kind '", kind,
+         "', which a POSCAR species line cannot hold (it is empty or holds a blank)");
+  }
+}
+
 }  // namespace
 
 std::string write_poscar_text(ReadyModel const& ready) {
+  for (std::size_t i = 0; i < ready.atoms.size(); ++i) require_species_word(ready.atoms[i].kind, i);
+  // Counts that do not give each atom its kind would have a reader relabel
+  // the atoms; the atoms' own runs always do.
+  std::vector<CompositionEntry> const species = counts_describe_atoms(ready.poscar_species_counts, ready.atoms)
+                                                    ? ready.poscar_species_counts
+                                                    : runs_of_kinds(ready.atoms);
   std::string text = ready.output_prefix + "\n";
   text += "1.0\n";
   text += format_poscar_vector_line(ready.lattice.a) + "\n";
   text += format_poscar_vector_line(ready.lattice.b) + "\n";
   text += format_poscar_vector_line(ready.lattice.c) + "\n";
-  std::string species = " ";
+  std::string kinds = " ";
   std::string counts = " ";
-  for (std::size_t i = 0; i < ready.poscar_species_counts.size(); ++i) {
+  for (std::size_t i = 0; i < species.size(); ++i) {
     if (i > 0) {
-      species += " ";
+      kinds += " ";
       counts += " ";
     }
-    species += ready.poscar_species_counts[i].kind;
-    counts += std::to_string(ready.poscar_species_counts[i].count);
+    kinds += species[i].kind;
+    counts += std::to_string(species[i].count);
   }
-  text += species + "\n" + counts + "\n";
+  text += kinds + "\n" + counts + "\n";
   text += "Direct\n";
   for (std::size_t i = 0; i < ready.atoms.size(); ++i) {
     if (i > 0) text += "\n";

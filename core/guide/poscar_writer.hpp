@@ -8,8 +8,12 @@
 
 namespace zel::guide_steps {
 
-// Species and counts come from poscar_species_counts alone and the atoms are
-// written in their stored order; the last atom line has no line feed.
+// The atoms are written in their stored order; the last atom line has no line
+// feed. The species and counts lines are poscar_species_counts when those,
+// read in order, give every atom its own kind, and otherwise the runs of the
+// atoms' kinds (a kind may come twice), so the text always reads back to the
+// atoms and their kinds. Fails on an atom whose kind is empty or holds a
+// blank, which no species line can carry.
 std::string write_poscar_text(ReadyModel const& ready);
 
 }  // namespace zel::guide_steps

@@ -315,22 +315,23 @@ TEST(Guide, RocksaltFromEveryPoscarLayoutHasItsMadelungEnergy) {
 // Every added primitive position is repeated in each of the S cells of the
 // supercell: the search is asked for wanted / S positions, and a wanted
 // count that S does not divide is refused rather than rounded up into sites
-// that the solve would keep (a charged cell).
+// that the solve would keep (a charged cell). Choosing an explicit expansion
+// is advised only to a guide that chose the expansion itself.
 TEST(Guide, AddedPositionsAreCountedPerPrimitiveCell) {
   struct Case {
-    std::array<int, 3> expansion;
+    std::array<int, 3> expansion;  // also what the guide chooses for the target when none is given
+    bool given;
     int wanted;         // F sites the supercell needs
     int positions;      // primitive positions added
     char const* error;  // or the refusal
   } const cases[] = {
-      {{1, 1, 1}, 2, 2, nullptr},
-      {{2, 1, 1}, 2, 1, nullptr},
-      {{2, 2, 1}, 8, 2, nullptr},
-      {{2, 1, 1}, 3, 0,
+      {{1, 1, 1}, true, 2, 2, nullptr},
+      {{2, 1, 1}, true, 2, 1, nullptr},
+      {{2, 2, 1}, false, 8, 2, nullptr},
+      {{2, 1, 1}, true, 3, 0,
        "guide: 3 sites of F are missing, but the supercell of 2 primitive cells can only add them 2 at a time "
-       "(each added position repeats in every cell): the target count of F must be a multiple of 2, or choose an "
-       "explicit supercell expansion"},
-      {{2, 2, 1}, 1, 0,
+       "(each added position repeats in every cell): the target count of F must be a multiple of 2"},
+      {{2, 2, 1}, false, 1, 0,
        "guide: 1 sites of F are missing, but the supercell of 4 primitive cells can only add them 4 at a time "
        "(each added position repeats in every cell): the target count of F must be a multiple of 4, or choose an "
        "explicit supercell expansion"},
@@ -340,7 +341,7 @@ TEST(Guide, AddedPositionsAreCountedPerPrimitiveCell) {
   for (Case const& c : cases) {
     int const cells = c.expansion[0] * c.expansion[1] * c.expansion[2];
     zel::GuideInput input = rocksalt_li_input();
-    input.supercell_expansion_given = true;
+    input.supercell_expansion_given = c.given;
     input.supercell_expansion = c.expansion;
     input.composition.entries = {{"Na", 4 * cells}, {"Cl", 4 * cells}, {"F", c.wanted}};
     input.composition.n_target_sites = 8 * cells;
@@ -356,6 +357,7 @@ TEST(Guide, AddedPositionsAreCountedPerPrimitiveCell) {
     }
     zel::GuideResult const r = zel::guide(input);
 
+    EXPECT_EQ(r.ready.supercell_expansion, c.expansion) << name;
     EXPECT_EQ(r.ready.atoms.size(), 8u + static_cast<std::size_t>(c.positions)) << name;
     ASSERT_EQ(r.ready.recipes.size(), 3u) << name;
     zel::ReadyRecipe const& f = r.ready.recipes[2];

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/guide/poscar_writer.hpp"
 
@@ -37,11 +39,12 @@ TEST(PoscarWriter, WholeText) {
             " 0.5000000000 0.5000000000 0.5000000000");
 }
 
-// Species and counts are written as stored, not recomputed from the atoms.
+// Counts that give each atom its kind are written as stored, a zero count
+// included.
 TEST(PoscarWriter, StoredCountsPrefixAndSigns) {
   ReadyModel ready = li_oxide();
   ready.output_prefix = "Li O  cell";
-  ready.poscar_species_counts = {{"Li", 0}, {"O", 12}, {"F", -1}};
+  ready.poscar_species_counts = {{"Li", 0}, {"O", 1}, {"F", 0}};
   ready.atoms = {{"O", -2.0L, -0.25L, 0.125L, 1.0L}};
   EXPECT_EQ(write_poscar_text(ready),
             "Li O  cell\n"
@@ -50,9 +53,54 @@ TEST(PoscarWriter, StoredCountsPrefixAndSigns) {
             " 0.0000000000 4.0000000000 0.0000000000\n"
             " 0.0000000000 0.0000000000 6.0000000000\n"
             " Li O F\n"
-            " 0 12 -1\n"
+            " 0 1 0\n"
             "Direct\n"
             " -0.2500000000 0.1250000000 1.0000000000");
+}
+
+// Counts that would have a reader give some atom another kind are replaced
+// by the runs of the atoms' own kinds, in their order.
+TEST(PoscarWriter, CountsThatMislabelAtomsGiveWayToTheAtomsRuns) {
+  struct Case {
+    char const* name;
+    std::vector<zel::CompositionEntry> counts;
+    std::vector<char const*> kinds;  // of the atoms, in order
+    char const* lines;               // species and counts lines
+  } const cases[] = {
+      {"described", {{"Sr", 2}, {"Ti", 1}, {"O", 3}}, {"Sr", "Sr", "Ti", "O", "O", "O"}, " Sr Ti O\n 2 1 3\n"},
+      {"interleaved", {{"Sr", 2}, {"Ti", 1}, {"O", 3}}, {"Sr", "O", "Ti", "O", "O", "Sr"},
+       " Sr O Ti O Sr\n 1 1 1 2 1\n"},
+      {"other order", {{"O", 1}, {"Li", 1}}, {"Li", "O"}, " Li O\n 1 1\n"},
+      {"none", {}, {"Li", "O"}, " Li O\n 1 1\n"},
+      {"too few", {{"Li", 1}}, {"Li", "O"}, " Li O\n 1 1\n"},
+      {"too many", {{"Li", 1}, {"O", 2}}, {"Li", "O"}, " Li O\n 1 1\n"},
+      {"negative", {{"Li", 2}, {"O", -1}}, {"Li", "O"}, " Li O\n 1 1\n"},
+      {"unwritable zero", {{"", 0}, {"Li", 1}, {"O", 1}}, {"Li", "O"}, " Li O\n 1 1\n"},
+  };
+  for (Case const& c : cases) {
+    ReadyModel ready = li_oxide();
+    ready.poscar_species_counts = c.counts;
+    ready.atoms.clear();
+    for (char const* kind : c.kinds) ready.atoms.push_back({kind, 0.0L, 0.0L, 0.0L, 0.0L});
+    std::string const text = write_poscar_text(ready);
+    std::size_t const from = text.find(" 6.0000000000\n") + 14;
+    EXPECT_EQ(text.substr(from, text.find("Direct\n") - from), c.lines) << c.name;
+  }
+}
+
+TEST(PoscarWriter, RefusesKindsNoSpeciesLineCanHold) {
+  for (char const* kind : {"", "Li a", "Li\n"}) {
+    ReadyModel ready = li_oxide();
+    ready.atoms[1].kind = kind;
+    ready.poscar_species_counts = {{"Li", 1}, {kind, 1}};
+    try {
+      write_poscar_text(ready);
+      ADD_FAILURE() << "expected a refusal for '" << kind << "'";
+    } catch (std::runtime_error const& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("write_poscar_text: atom 1 has the kind '") + kind +
+                                           "', which a POSCAR species line cannot hold (it is empty or holds a blank)");
+    }
+  }
 }
 
 TEST(PoscarWriter, NoSpeciesAndNoAtoms) {

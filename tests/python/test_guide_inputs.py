@@ -108,23 +108,27 @@ def test_explicit_zero_charges_and_kinds_without_sites_need_no_more(tmp_path):
     assert best_composition_and_charge(solved) == ({"Mg": 8, "O": 6, "F": 2}, 4.0)
 
 
-@pytest.mark.parametrize("wanted, refused", [(2, False), (4, False), (3, True), (1, True)])
-def test_added_ions_fill_whole_cells_or_are_refused(tmp_path, wanted, refused):
-    # Two cells of rock salt; F is no site of the cell, so the guide adds F
-    # positions, each repeated in both cells.
+@pytest.mark.parametrize("wanted, refused, explicit", [(2, False, True), (4, False, False), (3, True, True),
+                                                       (1, True, False)])
+def test_added_ions_fill_whole_cells_or_are_refused(tmp_path, wanted, refused, explicit):
+    # Two cells of rock salt (given, or the guide's own choice for 16 sites);
+    # F is no site of the cell, so the guide adds F positions, each repeated
+    # in both cells.
     atoms = bulk("MgO", "rocksalt", a=4.2112, cubic=True)
     target = {"Mg": 8, "O": 8, "F": wanted}
     guide = guide_input(tmp_path, atoms, target=target, n_sites=16, recipes="(Mg -> Mg)", extra="NRandomSeeds 5\n")
     guide["symmetry"] = {"space_group": 1, "wyc_operations": [IDENTITY]}
-    guide["supercell_expansion"] = [2, 1, 1]
+    if explicit:
+        guide["supercell_expansion"] = [2, 1, 1]
     guide["composition"]["n_target_sites"] = 16
     if refused:
         with pytest.raises(RuntimeError) as raised:
             _zelpy.guide(guide)
+        # Choosing an explicit expansion is advice only when none was given.
         assert str(raised.value) == (
             f"guide: {wanted} sites of F are missing, but the supercell of 2 primitive cells can only add them 2 at "
-            "a time (each added position repeats in every cell): the target count of F must be a multiple of 2, or "
-            "choose an explicit supercell expansion")
+            "a time (each added position repeats in every cell): the target count of F must be a multiple of 2"
+            + ("" if explicit else ", or choose an explicit supercell expansion"))
         return
     ready = _zelpy.guide(guide)["ready"]
     assert [(r["from"], r["random_pickup"], r["modifications"]) for r in ready["recipes"]][2] == ("F", wanted, [])
