@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -312,6 +313,47 @@ TEST(Guide, RocksaltFromEveryPoscarLayoutHasItsMadelungEnergy) {
   }
 }
 
+// Sites in angstrom (the flag false) are the cell the POSCAR reader makes of
+// the same numbers in a Cartesian file, to the last bit, in a cell whose
+// vectors lean on each other.
+TEST(Guide, CartesianSitesMeanWhatTheirPoscarMeans) {
+  char const* const lattice[3] = {"5.64 0 0", "1.1 5.64 0", "0.3 -0.7 5.64"};
+  char const* const sites[8] = {"0 0 0",    "0.7 2.47 2.82", "2.97 -0.35 2.82", "3.37 2.82 0",
+                                "2.82 0 0", "0.55 2.82 0",   "0.15 -0.35 2.82", "3.52 2.47 2.82"};
+  std::string text = "NaCl\n1.0\n";
+  for (char const* row : lattice) text += std::string(row) + "\n";
+  text += "Na Cl\n4 4\nCartesian\n";
+  for (char const* site : sites) text += std::string(site) + "\n";
+  zel::GuideInput from_file = rocksalt_li_input();
+  from_file.structure = zel::adapter::parse_poscar_file(zel::text_fixtures::write_scratch_file("leaning", text));
+
+  zel::GuideInput given = rocksalt_li_input();
+  given.structure.fractional_coordinates = false;
+  zel::Lattice& cell = given.structure.lattice;
+  std::array<long double, 3>* const rows[3] = {&cell.a, &cell.b, &cell.c};
+  for (int axis = 0; axis < 3; ++axis) {
+    std::array<long double, 3>& row = *rows[axis];
+    std::sscanf(lattice[axis], "%Lf %Lf %Lf", &row[0], &row[1], &row[2]);
+  }
+  for (std::size_t i = 0; i < 8; ++i) {
+    zel::Site& site = given.structure.sites[i];
+    std::sscanf(sites[i], "%Lf %Lf %Lf", &site.x, &site.y, &site.z);
+  }
+  given.structure.title = from_file.structure.title;
+
+  zel::GuideResult const want = zel::guide(from_file);
+  zel::GuideResult const got = zel::guide(given);
+  ASSERT_EQ(got.ready.atoms.size(), want.ready.atoms.size());
+  for (std::size_t i = 0; i < want.ready.atoms.size(); ++i) {
+    EXPECT_EQ(got.ready.atoms[i].kind, want.ready.atoms[i].kind) << i;
+    EXPECT_EQ(got.ready.atoms[i].x, want.ready.atoms[i].x) << i;
+    EXPECT_EQ(got.ready.atoms[i].y, want.ready.atoms[i].y) << i;
+    EXPECT_EQ(got.ready.atoms[i].z, want.ready.atoms[i].z) << i;
+  }
+  EXPECT_NEAR(static_cast<double>(want.ready.atoms[7].x), 0.5, 1e-15);  // the file meant rock salt
+  EXPECT_EQ(got.messages, want.messages);
+}
+
 // Every added primitive position is repeated in each of the S cells of the
 // supercell: the search is asked for wanted / S positions, and a wanted
 // count that S does not divide is refused rather than rounded up into sites
@@ -480,6 +522,12 @@ TEST(Guide, StructuresThatCannotBePricedAreRefused) {
   zel::GuideInput input = rocksalt_li_input();
   input.structure.lattice.b[1] = INFINITY;
   expect_runtime_error(input, "guide: the structure's lattice holds a number that is not finite: inf");
+  input.structure.fractional_coordinates = false;
+  expect_runtime_error(input, "guide: the structure's lattice holds a number that is not finite: inf");
+  input.structure.lattice.b = input.structure.lattice.a;
+  expect_runtime_error(input,
+                       "guide: the structure's sites are Cartesian (fractional_coordinates is false), but its lattice "
+                       "has zero or non-finite volume (0), so they cannot be expressed as fractions of it");
 
   // No sites and an explicit expansion matching a target of 0: nothing to price.
   zel::GuideInput empty = rocksalt_li_input();

@@ -152,3 +152,27 @@ def test_two_atoms_on_one_site_are_refused(tmp_path):
         _zelpy.guide(guide_input(tmp_path, atoms, target=ROCKSALT_TARGET, n_sites=18))
     assert str(raised.value) == (
         "guide: sites 1 (O at 0.5, 0, 0) and 8 (O at 0.5, 0, 1) lie on one site (closer than 1e-06 angstrom)")
+
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+
+def test_cartesian_sites_in_a_structure_dict_give_the_fractional_model():
+    """The example's Cartesian POSCAR numbers handed over as a dict with
+    fractional_coordinates False mean the cell the POSCAR reader builds."""
+    fractional = _zelpy.parse_guider_text_to_guide_input(str(EXAMPLES / "mgo_li_f_guider.txt"))
+    lines = (EXAMPLES / "mgo_conventional.vasp").read_text().splitlines()
+    kinds = [k for k, n in zip(lines[5].split(), lines[6].split()) for _ in range(int(n))]
+    sites = [dict(zip(("x", "y", "z"), map(float, line.split())), kind=kind) for kind, line in zip(kinds, lines[8:])]
+    cartesian = dict(fractional, structure=dict(fractional["structure"], sites=sites, fractional_coordinates=False))
+    assert lines[7] == "Cartesian" and max(s["y"] for s in sites) > 2.0
+
+    want, got = (_zelpy.guide(g)["ready"] for g in (fractional, cartesian))
+    assert [a["kind"] for a in got["atoms"]] == [a["kind"] for a in want["atoms"]]
+    assert [a[c] for a in got["atoms"] for c in "xyz"] == pytest.approx(
+        [a[c] for a in want["atoms"] for c in "xyz"], abs=1e-15)
+    assert {k: v for k, v in got.items() if k != "atoms"} == {k: v for k, v in want.items() if k != "atoms"}
+    solved = _zelpy.solve({"ready": got, "options": EXHAUST})
+    assert solved["energy_table"]["count"] == 313_600
+    assert solved["best"]["energy"] == pytest.approx(-653.0359478237, abs=1e-8)
+    assert best_composition_and_charge(solved) == ({"Mg": 13, "Li": 3, "O": 13, "F": 3}, 0.0)

@@ -141,3 +141,32 @@ def test_shipped_models_round_trip_through_their_poscar_text(tmp_path, name):
     assert back.get_chemical_symbols() == [a["kind"] for a in ready["atoms"]]
     np.testing.assert_allclose(back.get_scaled_positions(wrap=False), fractions(ready["atoms"]), rtol=0,
                                atol=WRITTEN_TOL)
+
+
+def interleaved_perovskite():
+    """Two SrTiO3 cells along a, the atoms listed cell by cell: kinds interleave."""
+    cell = [[7.81, 0.0, 0.0], [0.0, 3.905, 0.0], [0.0, 0.0, 3.905]]
+    one = [("Sr", (0, 0, 0)), ("Ti", (.5, .5, .5)), ("O", (.5, .5, 0)), ("O", (.5, 0, .5)), ("O", (0, .5, .5))]
+    atoms = [{"kind": k, "oxidation": {"Sr": 2.0, "Ti": 4.0, "O": -2.0}[k], "x": (x + i) / 2, "y": y, "z": z}
+             for i in range(2) for k, (x, y, z) in one]
+    return {"lattice": dict(zip("abc", cell)), "atoms": atoms, "supercell_expansion": [1, 1, 1],
+            "rg_find_factor": 1, "output_prefix": "SrTiO3", "recipes": []}
+
+
+@pytest.mark.parametrize("counts", [
+    [{"kind": "Sr", "count": 2}, {"kind": "Ti", "count": 2}, {"kind": "O", "count": 6}],
+    [],
+    [{"kind": "Sr", "count": 1}],
+    [{"kind": "Sr", "count": 1}, {"kind": "Ti", "count": 1}, {"kind": "O", "count": 3}, {"kind": "Sr", "count": 5}],
+], ids=["grouped", "none", "too_few", "wrong_kind"])
+def test_poscar_text_of_interleaved_atoms_reads_back_as_the_atoms(tmp_path, counts):
+    ready = dict(interleaved_perovskite(), poscar_species_counts=counts)
+    (tmp_path / "back.vasp").write_text(_zelpy.write_poscar_text(ready))
+    back = ase_read(tmp_path / "back.vasp", format="vasp")
+    assert back.get_chemical_symbols() == [a["kind"] for a in ready["atoms"]]
+    np.testing.assert_allclose(back.get_scaled_positions(wrap=False), fractions(ready["atoms"]), rtol=0,
+                               atol=WRITTEN_TOL)
+    # The module reads it back too, with the sites in the text's order.
+    structure = guide_from_poscar(tmp_path, (tmp_path / "back.vasp").read_text(), {"Sr": 2, "Ti": 2, "O": 6},
+                                  {"Sr": 2, "Ti": 4, "O": -2})[0]["structure"]
+    assert [s["kind"] for s in structure["sites"]] == [a["kind"] for a in ready["atoms"]]
