@@ -9,6 +9,10 @@ import _zelpy
 from reader_errors import raises_at
 
 CAST = r"^Unable to cast Python instance of type "
+# What each conversion expects, as its cast error says (regular expressions).
+INT = "an int from -2147483648 to 2147483647"
+REAL = r"a number \(float, int, or anything float\(\) converts\)"
+TEXT = r"a str \(encodable as UTF-8\), bytes or bytearray"
 
 
 def base_ready():
@@ -79,25 +83,30 @@ FAILURES = [
                  id="required-trial"),
     pytest.param(MOD + ("count",), DELETE, RuntimeError, "^Missing required key: count$",
                  "ready.recipes[0].modifications[0].count", id="required-modification-count"),
-    # conversions refused: the binding library's cast error
-    pytest.param(("rg_find_factor",), None, RuntimeError, CAST + "<class 'NoneType'>",
+    # conversions refused: the cast error names the given type and what was expected
+    pytest.param(("rg_find_factor",), None, RuntimeError, CAST + "<class 'NoneType'> to " + INT + "$",
                  "ready.rg_find_factor", id="int-none"),
-    pytest.param(("rg_find_factor",), 1.0, RuntimeError, CAST + "<class 'float'>",
+    pytest.param(("rg_find_factor",), 1.0, RuntimeError, CAST + "<class 'float'> to " + INT + "$",
                  "ready.rg_find_factor", id="int-float"),
-    pytest.param(("rg_find_factor",), "1", RuntimeError, CAST + "<class 'str'>", "ready.rg_find_factor", id="int-text"),
-    pytest.param(("rg_find_factor",), 2**31, RuntimeError, CAST + "<class 'int'>",
+    pytest.param(("rg_find_factor",), "1", RuntimeError, CAST + "<class 'str'> to " + INT + "$",
+                 "ready.rg_find_factor", id="int-text"),
+    pytest.param(("rg_find_factor",), 2**31, RuntimeError, CAST + "<class 'int'> to " + INT + "$",
                  "ready.rg_find_factor", id="int-too-large"),
-    pytest.param(("chop_level",), None, RuntimeError, CAST + "<class 'NoneType'>",
+    pytest.param(("chop_level",), None, RuntimeError, CAST + "<class 'NoneType'> to " + REAL + "$",
                  "ready.chop_level", id="optional-none"),
-    pytest.param(("chop_level",), "8", RuntimeError, CAST + "<class 'str'>", "ready.chop_level", id="real-text"),
-    pytest.param(ATOM + ("oxidation",), None, RuntimeError, CAST + "<class 'NoneType'>",
+    pytest.param(("chop_level",), "8", RuntimeError, CAST + "<class 'str'> to " + REAL + "$",
+                 "ready.chop_level", id="real-text"),
+    pytest.param(ATOM + ("oxidation",), None, RuntimeError, CAST + "<class 'NoneType'> to " + REAL + "$",
                  "ready.atoms[0].oxidation", id="real-none"),
-    pytest.param(ATOM + ("kind",), 8, RuntimeError, CAST + "<class 'int'>", "ready.atoms[0].kind", id="text-int"),
-    pytest.param(("output_prefix",), None, RuntimeError, CAST + "<class 'NoneType'>",
+    pytest.param(ATOM + ("kind",), 8, RuntimeError, CAST + "<class 'int'> to " + TEXT + "$",
+                 "ready.atoms[0].kind", id="text-int"),
+    pytest.param(("output_prefix",), None, RuntimeError, CAST + "<class 'NoneType'> to " + TEXT + "$",
                  "ready.output_prefix", id="text-none"),
-    pytest.param(("supercell_expansion",), [2, 2.0, 1], RuntimeError, CAST + "<class 'float'>",
+    pytest.param(("output_prefix",), "\udcff", RuntimeError, CAST + "<class 'str'> to " + TEXT + "$",
+                 "ready.output_prefix", id="text-not-utf8"),
+    pytest.param(("supercell_expansion",), [2, 2.0, 1], RuntimeError, CAST + "<class 'float'> to " + INT + "$",
                  "ready.supercell_expansion[1]", id="expansion-float-item"),
-    pytest.param(("lattice", "a"), "abc", RuntimeError, CAST + "<class 'str'>",
+    pytest.param(("lattice", "a"), "abc", RuntimeError, CAST + "<class 'str'> to " + REAL + "$",
                  "ready.lattice.a[0]", id="vector-as-text"),
     # sequences and containers
     pytest.param(("lattice", "a"), [4.0, 0.0], RuntimeError, "^Expected length-3 sequence$",
@@ -295,3 +304,34 @@ def test_atoms_on_one_site_in_a_large_model_are_found_quickly():
     ready["atoms"].append({"kind": "Li", "oxidation": 1.0, "x": x, "y": y + 1.0, "z": z})
     with raises_at(RuntimeError, r"^atoms 4321 \(Li at .*\) and 8000 \(Li at .*\) lie on one site", "ready.atoms"):
         _zelpy.probe_swap_real_delta(ready, 0, 1)
+
+
+def guide_with(**changes):
+    lattice = {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]}
+    guide_input = {"structure": {"title": "t", "lattice": lattice, "sites": [{"kind": "Li", "x": 0, "y": 0, "z": 0}]},
+                   "composition": {"n_target_sites": 1, "entries": [{"kind": "Li", "count": 1}]},
+                   "charges": {"values": [{"kind": "Li", "oxidation": 0}]}, "recipes": [], **changes}
+    return lambda: _zelpy.guide(guide_input)
+
+
+# The other targets of a conversion, each through a reader that uses it: the
+# message says what was given and what the key takes, and nothing about how
+# the module was compiled.
+@pytest.mark.parametrize("call, message", [
+    pytest.param(guide_with(options={"skip_rg_optimization": "no"}),
+                 "Unable to cast Python instance of type <class 'str'> to a bool, None or a number "
+                 "(at options.skip_rg_optimization)", id="flag"),
+    pytest.param(guide_with(recipes=[{"from": "Li", "to": "Na"}]),
+                 "Unable to cast Python instance of type <class 'str'> to a list or other sequence whose items are "
+                 "all str (a single str is not one) (at recipes[0].to)", id="texts-single"),
+    pytest.param(guide_with(recipes=[{"from": "Li", "to": ["Na", 11]}]),
+                 "Unable to cast Python instance of type <class 'list'> to a list or other sequence whose items are "
+                 "all str (a single str is not one) (at recipes[0].to)", id="texts-item"),
+    pytest.param(lambda: _zelpy.solve({"ready": base_ready(), "options": {"local_enumeration_offset": -1}}),
+                 "Unable to cast Python instance of type <class 'int'> to an int from 0 to 18446744073709551615 "
+                 "(at options.local_enumeration_offset)", id="u64"),
+])
+def test_cast_errors_say_what_was_given_and_what_was_expected(call, message):
+    with pytest.raises(RuntimeError) as raised:
+        call()
+    assert str(raised.value) == message
