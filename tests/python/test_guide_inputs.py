@@ -176,3 +176,11 @@ def test_cartesian_sites_in_a_structure_dict_give_the_fractional_model():
     assert solved["energy_table"]["count"] == 313_600
     assert solved["best"]["energy"] == pytest.approx(-653.0359478237, abs=1e-8)
     assert best_composition_and_charge(solved) == ({"Mg": 13, "Li": 3, "O": 13, "F": 3}, 0.0)
+
+
+def test_readme_guider_example_prices_a_neutral_cell():
+    data = pathlib.Path(__file__).resolve().parents[1] / "data"
+    ready = _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(str(data / "guider_runnable.txt")))["ready"]
+    solved = _zelpy.solve({"ready": ready, "options": EXHAUST})
+    assert solved["energy_table"]["count"] == 64
+    assert best_composition_and_charge(solved) == ({"Mg": 7, "Li": 1, "O": 7, "F": 1}, 0.0)
