@@ -144,9 +144,10 @@ void check_lattice_finite(Lattice const& l) {
 StructureModel fractional_structure(StructureModel const& structure) {
   long double const volume = cell_volume(structure.lattice);
   if (volume == 0.0L || !std::isfinite(volume)) {
-    fail("guide: the structure's sites are Cartesian (fractional_coordinates is false), but its lattice has zero or "
-         "non-finite volume (",
-         volume, "), so they cannot be expressed as fractions of it");
+    fail(
+        "guide: the structure's sites are Cartesian (fractional_coordinates is false), but its lattice has zero or "
+        "non-finite volume (",
+        volume, "), so they cannot be expressed as fractions of it");
   }
   return with_fractional_sites(structure);
 }

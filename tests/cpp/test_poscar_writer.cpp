@@ -68,7 +68,9 @@ TEST(PoscarWriter, CountsThatMislabelAtomsGiveWayToTheAtomsRuns) {
     char const* lines;               // species and counts lines
   } const cases[] = {
       {"described", {{"Sr", 2}, {"Ti", 1}, {"O", 3}}, {"Sr", "Sr", "Ti", "O", "O", "O"}, " Sr Ti O\n 2 1 3\n"},
-      {"interleaved", {{"Sr", 2}, {"Ti", 1}, {"O", 3}}, {"Sr", "O", "Ti", "O", "O", "Sr"},
+      {"interleaved",
+       {{"Sr", 2}, {"Ti", 1}, {"O", 3}},
+       {"Sr", "O", "Ti", "O", "O", "Sr"},
        " Sr O Ti O Sr\n 1 1 1 2 1\n"},
       {"other order", {{"O", 1}, {"Li", 1}}, {"Li", "O"}, " Li O\n 1 1\n"},
       {"none", {}, {"Li", "O"}, " Li O\n 1 1\n"},
