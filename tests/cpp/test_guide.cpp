@@ -42,6 +42,17 @@ std::vector<std::string> tail_from(std::vector<std::string> const& lines, std::s
   return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
 }
 
+// Same kinds at the same coordinates, in the same order.
+void expect_same_atoms(zel::ReadyModel const& got, zel::ReadyModel const& want) {
+  ASSERT_EQ(got.atoms.size(), want.atoms.size());
+  for (std::size_t i = 0; i < want.atoms.size(); ++i) {
+    EXPECT_EQ(got.atoms[i].kind, want.atoms[i].kind) << i;
+    EXPECT_EQ(got.atoms[i].x, want.atoms[i].x) << i;
+    EXPECT_EQ(got.atoms[i].y, want.atoms[i].y) << i;
+    EXPECT_EQ(got.atoms[i].z, want.atoms[i].z) << i;
+  }
+}
+
 void expect_runtime_error(zel::GuideInput const& input, char const* message) {
   try {
     zel::guide(input);
@@ -184,13 +195,7 @@ TEST(Guide, KindThatComesBackJoinsItsFirstIon) {
   EXPECT_EQ(r.ready.poscar_species_counts[0].kind, "O");
   EXPECT_EQ(r.ready.poscar_species_counts[0].count, 3);
   EXPECT_EQ(r.ready.poscar_species_counts[1].kind, "Li");
-  ASSERT_EQ(r.ready.atoms.size(), g.ready.atoms.size());
-  for (std::size_t i = 0; i < r.ready.atoms.size(); ++i) {
-    EXPECT_EQ(r.ready.atoms[i].kind, g.ready.atoms[i].kind) << i;
-    EXPECT_EQ(r.ready.atoms[i].x, g.ready.atoms[i].x) << i;
-    EXPECT_EQ(r.ready.atoms[i].y, g.ready.atoms[i].y) << i;
-    EXPECT_EQ(r.ready.atoms[i].z, g.ready.atoms[i].z) << i;
-  }
+  expect_same_atoms(r.ready, g.ready);
   // One O pool of all three sites, one F in it; Li keeps its site.
   ASSERT_EQ(r.ready.recipes.size(), 2u);
   EXPECT_EQ(r.ready.recipes[0].from, "O");
@@ -343,13 +348,7 @@ TEST(Guide, CartesianSitesMeanWhatTheirPoscarMeans) {
 
   zel::GuideResult const want = zel::guide(from_file);
   zel::GuideResult const got = zel::guide(given);
-  ASSERT_EQ(got.ready.atoms.size(), want.ready.atoms.size());
-  for (std::size_t i = 0; i < want.ready.atoms.size(); ++i) {
-    EXPECT_EQ(got.ready.atoms[i].kind, want.ready.atoms[i].kind) << i;
-    EXPECT_EQ(got.ready.atoms[i].x, want.ready.atoms[i].x) << i;
-    EXPECT_EQ(got.ready.atoms[i].y, want.ready.atoms[i].y) << i;
-    EXPECT_EQ(got.ready.atoms[i].z, want.ready.atoms[i].z) << i;
-  }
+  expect_same_atoms(got.ready, want.ready);
   EXPECT_NEAR(static_cast<double>(want.ready.atoms[7].x), 0.5, 1e-15);  // the file meant rock salt
   EXPECT_EQ(got.messages, want.messages);
 }
