@@ -19,6 +19,11 @@ std::string format_poscar_vector_line(std::array<long double, 3> const& v) {
 }  // namespace
 
 std::string write_poscar_text(ReadyModel const& ready) {
+  CancelPoll idle;
+  return write_poscar_text(ready, idle);
+}
+
+std::string write_poscar_text(ReadyModel const& ready, CancelPoll& poll) {
   std::string text = ready.output_prefix + "\n";
   text += "1.0\n";
   text += format_poscar_vector_line(ready.lattice.a) + "\n";
@@ -37,6 +42,7 @@ std::string write_poscar_text(ReadyModel const& ready) {
   text += species + "\n" + counts + "\n";
   text += "Direct\n";
   for (std::size_t i = 0; i < ready.atoms.size(); ++i) {
+    poll.check();
     if (i > 0) text += "\n";
     text += format_poscar_vector_line(ready.atoms[i].x, ready.atoms[i].y, ready.atoms[i].z);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/model/canonical_supercell.hpp"
+#include "core/model/memory_limit.hpp"
 #include "tests/cpp/long_double_near.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
@@ -315,6 +316,47 @@ TEST(GeneralizedSwapLoop, WithoutChargeTablesNoExchangeChangesTheEnergy) {
   EXPECT_EQ(result.accepted_moves, 0);
   EXPECT_TRUE(result.stopped_by_no_improvement);
   EXPECT_EQ(result.starts_evaluated, 2);
+}
+
+// Exchanges of symmetry-equivalent sites change the computed energy by
+// rounding alone; with a tolerance of 0 or below the loop took them for
+// improvements until the step limit (50 here, from the canonical start of
+// both models). Every real change here is above 1e-3 eV.
+TEST(GeneralizedSwapLoop, ToleranceAtOrBelowZeroTakesNoNoiseExchanges) {
+  GeneralizedSwapOptions base;
+  base.site_groups = {group("cat", "Mg", {"Mg", "Li", "Al"}), group("an", "O", {"O", "F", "N"})};
+  base.element_charges = {{"Mg", 2.0L}, {"Li", 1.0L}, {"Al", 3.0L}, {"O", -2.0L}, {"F", -1.0L}, {"N", -3.0L}};
+  base.number_starts = 1;
+  base.max_steps_per_start = 50;
+  for (int recipes : {1, 2}) {
+    ReadyModel const ready = window_test::rock_salt_model({2, 2, 2}, recipes);
+    for (long double tol : {0.0L, -1e-30L}) {
+      SCOPED_TRACE(testing::Message() << "recipes " << recipes << " tol " << static_cast<double>(tol));
+      GeneralizedSwapOptions options = base;
+      options.improvement_tol = tol;
+      GeneralizedSwapResult const result = compute_generalized_swap_loop(ready, options);
+      ASSERT_EQ(result.starts.size(), 1u);
+      EXPECT_LT(result.starts[0].accepted_moves, 10);
+      for (GeneralizedSwapMove const& move : result.accepted) EXPECT_LT(move.denrg, -1e-3L);
+    }
+  }
+}
+
+// A million sites: the energy cache's pair matrix alone would take 16 TB.
+// Refused before the canonical structure, the groups or the initial Ewald
+// sum are built; the hook cancels anything that gets that far.
+TEST(GeneralizedSwapLoop, CacheTooLargeForMemoryIsRefusedFirst) {
+  ReadyModel const ready = window_test::rock_salt_model({50, 50, 50}, 2);
+  GeneralizedSwapOptions options = pool_groups();
+  options.cancel = [] { return true; };
+  try {
+    compute_generalized_swap_loop(ready, options);
+    ADD_FAILURE() << "not refused";
+  } catch (MemoryLimitError const& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the energy cache of 1000000 sites (pair matrix): needs about 1.6e+13 bytes", 0),
+              0u)
+        << e.what();
+  }
 }
 
 TEST(GeneralizedSwapLoop, SiteGroupErrors) {
