@@ -6,6 +6,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "bindings/solve_options.hpp"
 #include "core/model/charge_check.hpp"
 
 namespace zel::bindings {
@@ -163,6 +164,8 @@ unsigned int cast_unsigned(py::handle value) { return cast_integer<unsigned int>
 
 unsigned long cast_unsigned_long(py::handle value) { return cast_integer<unsigned long>(value); }
 
+zel::CancelPoll make_reader_poll() { return zel::CancelPoll(make_python_cancel_callback(), "reading cancelled"); }
+
 py::tuple list_items(py::handle value, KeyPath const& at) {
   py::list const list = as_list(value, at);
   return py::reinterpret_steal<py::tuple>(at_place(at, [&] {
@@ -261,8 +264,17 @@ bool read_optional_charge_key(py::dict const& d, char const* key, long double& f
   return true;
 }
 
+py::sequence as_number_sequence(py::handle value, KeyPath const& at) {
+  return at_place(at, [&] {
+    // Bytes are a sequence of small integers, but never numbers meant as such:
+    // refused as a text would be, by its first item's cast.
+    if (PyBytes_Check(value.ptr()) != 0 || PyByteArray_Check(value.ptr()) != 0) refuse<int>(value);
+    return py::sequence(py::reinterpret_borrow<py::object>(value));
+  });
+}
+
 py::sequence read_sized_sequence(py::handle value, std::size_t n, KeyPath const& at, char const* wrong_size) {
-  py::sequence const seq = at_place(at, [&] { return py::sequence(py::reinterpret_borrow<py::object>(value)); });
+  py::sequence const seq = as_number_sequence(value, at);
   if (at_place(at, [&] { return seq.size(); }) != n) fail_at(at, wrong_size);
   return seq;
 }

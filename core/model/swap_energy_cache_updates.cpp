@@ -559,7 +559,8 @@ long double site_pair_update_rounding_bound(SwapEnergyCache const& cache, Struct
   // Unlike an exchange, an update may change the sum of squared charges: the
   // self term's size joins the others.
   long double const point = fabsl(cache.self_coefficient) * ((new_a * new_a + qa * qa) + (new_b * new_b + qb * qb));
-  return rounding_bound_of_size(cache, pair_change_size(cache, structure, a, b, std::max(fabsl(da), fabsl(db))) + point);
+  return rounding_bound_of_size(cache,
+                                pair_change_size(cache, structure, a, b, std::max(fabsl(da), fabsl(db))) + point);
 }
 
 void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, unsigned long a, unsigned long b) {

@@ -42,7 +42,7 @@ GeneralizedSwapOptions pool_groups() {
 
 long double charge_of(std::string const& kind) {
   static std::map<std::string, long double> const charges{{"A", 2.0L},  {"B", 3.0L},  {"C", 1.0L},
-                                                           {"O", -2.0L}, {"F", -1.0L}, {"N", -3.0L}};
+                                                          {"O", -2.0L}, {"F", -1.0L}, {"N", -3.0L}};
   return charges.at(kind);
 }
 
@@ -141,8 +141,7 @@ TEST(GeneralizedSwapLoop, FirstMoveIsTheSteepestLegalPair) {
   GeneralizedSwapResult const result = compute_generalized_swap_loop(ready, options);
   ASSERT_EQ(result.accepted.size(), 1u);
 
-  std::pair<std::size_t, std::size_t> const best =
-      steepest_pair(charged_canonical(ready), result.group_by_site, 12);
+  std::pair<std::size_t, std::size_t> const best = steepest_pair(charged_canonical(ready), result.group_by_site, 12);
   EXPECT_EQ(result.accepted[0].site_a, best.first);
   EXPECT_EQ(result.accepted[0].site_b, best.second);
   EXPECT_EQ(result.starts[0].accepted_moves, 1);
@@ -207,8 +206,7 @@ TEST(GeneralizedSwapLoop, StartIndicesFollowOffsetStrideAndBound) {
     int number_starts, offset, stride;
     std::vector<int> expected;
   } const cases[] = {
-      {5, 1, 2, {1, 3}},  {0, 0, 1, {0}},        {-3, -2, 0, {0}},
-      {4, 4, 1, {}},      {3, 0, 2147483647, {0}}, {3, 2, -5, {2}},
+      {5, 1, 2, {1, 3}}, {0, 0, 1, {0}}, {-3, -2, 0, {0}}, {4, 4, 1, {}}, {3, 0, 2147483647, {0}}, {3, 2, -5, {2}},
   };
   ReadyModel const ready = window_test::twelve_site_swap_model();
   for (Case const& c : cases) {
@@ -353,7 +351,8 @@ TEST(GeneralizedSwapLoop, CacheTooLargeForMemoryIsRefusedFirst) {
     compute_generalized_swap_loop(ready, options);
     ADD_FAILURE() << "not refused";
   } catch (MemoryLimitError const& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("the energy cache of 1000000 sites (pair matrix): needs about 1.6e+13 bytes", 0),
+    EXPECT_EQ(std::string(e.what()).rfind("the energy cache of 1000000 sites (pair matrix): needs about 1.6e+13 bytes",
+                                          0),
               0u)
         << e.what();
   }
@@ -514,7 +513,7 @@ TEST(GeneralizedSwapLoop, ShuffledStartFollowsItsSeed) {
 // Known outputs of the standard MT19937 seeded with 5489: 3499211612,
 // 581869302, 3890346734, ...
 TEST(GeneralizedSwapLoop, DrawsDivideByBucketWidthAndRejectTheTop) {
-  std::mt19937 generator;  // default seed 5489
+  std::mt19937 generator;                           // default seed 5489
   EXPECT_EQ(draw_uniform_up_to(generator, 9), 8u);  // 3499211612 / 429496729
   EXPECT_EQ(draw_uniform_up_to(generator, 9), 1u);  // 581869302 / 429496729
   std::mt19937 reject;
