@@ -97,6 +97,10 @@ FAILURES = [
                  "ready.output_prefix", id="text-none"),
     pytest.param(("supercell_expansion",), [2, 2.0, 1], RuntimeError, CAST + "<class 'float'>",
                  "ready.supercell_expansion[1]", id="expansion-float-item"),
+    pytest.param(("supercell_expansion",), b"\x02\x02\x01", RuntimeError, CAST + "<class 'bytes'>",
+                 "ready.supercell_expansion", id="expansion-bytes"),
+    pytest.param(("lattice", "b"), bytearray(b"\x00\x04\x00"), RuntimeError, CAST + "<class 'bytearray'>",
+                 "ready.lattice.b", id="vector-bytearray"),
     pytest.param(("lattice", "a"), "abc", RuntimeError, CAST + "<class 'str'>",
                  "ready.lattice.a[0]", id="vector-as-text"),
     # sequences and containers
