@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "bindings/solve_options.hpp"
 #include "core/model/charge_check.hpp"
 
 namespace zel::bindings {
@@ -59,6 +60,9 @@ void clear_conversion_error() {
 
 py::object steal_or_null(PyObject* result) { return py::reinterpret_steal<py::object>(result); }
 
+// Stands for a list of numbers in the cast error of a sequence read whole.
+struct NumberSequence {};
+
 // What a conversion to T accepts, as the cast error states it.
 template <typename T>
 std::string expected_value() {
@@ -70,6 +74,8 @@ std::string expected_value() {
     return "a str (encodable as UTF-8), bytes or bytearray";
   } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
     return "a list or other sequence whose items are all str (a single str is not one)";
+  } else if constexpr (std::is_same_v<T, NumberSequence>) {
+    return "a list or other sequence of numbers (bytes and bytearray are not one)";
   } else {
     static_assert(std::is_integral_v<T>, "no description for this type");
     return "an int from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
@@ -183,6 +189,8 @@ void refuse_text(py::handle value) { refuse<std::string>(value); }
 
 void refuse_text_list(py::handle value) { refuse<std::vector<std::string>>(value); }
 
+zel::CancelPoll make_reader_poll() { return zel::CancelPoll(make_python_cancel_callback(), "reading cancelled"); }
+
 py::tuple list_items(py::handle value, KeyPath const& at) {
   py::list const list = as_list(value, at);
   return py::reinterpret_steal<py::tuple>(at_place(at, [&] {
@@ -281,8 +289,16 @@ bool read_optional_charge_key(py::dict const& d, char const* key, long double& f
   return true;
 }
 
+py::sequence as_number_sequence(py::handle value, KeyPath const& at) {
+  return at_place(at, [&] {
+    // Bytes are a sequence of small integers, but never numbers meant as such.
+    if (PyBytes_Check(value.ptr()) != 0 || PyByteArray_Check(value.ptr()) != 0) refuse<NumberSequence>(value);
+    return py::sequence(py::reinterpret_borrow<py::object>(value));
+  });
+}
+
 py::sequence read_sized_sequence(py::handle value, std::size_t n, KeyPath const& at, char const* wrong_size) {
-  py::sequence const seq = at_place(at, [&] { return py::sequence(py::reinterpret_borrow<py::object>(value)); });
+  py::sequence const seq = as_number_sequence(value, at);
   if (at_place(at, [&] { return seq.size(); }) != n) fail_at(at, wrong_size);
   return seq;
 }

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
+
 namespace zel::bindings {
 
 namespace py = pybind11;
@@ -174,21 +176,32 @@ bool read_optional_charge_key(py::dict const& d, char const* key, long double& f
 // stays as it was, so walk this rather than the list.
 py::tuple list_items(py::handle value, KeyPath const& at);
 
+// Asks for a pending Python signal every tenth of a second of reading, so
+// that Ctrl-C ends the reading of a list of millions of items.
+zel::CancelPoll make_reader_poll();
+
 // A value made a list, each item made a dict and read by `read(item, item_at)`.
+// Sized from the snapshot, never from the list's own __len__.
 template <typename Read>
 auto read_dict_items(py::handle value, KeyPath const& at, Read read) {
   py::tuple const items = list_items(value, at);
   std::vector<decltype(read(py::dict(), at))> records;
   records.reserve(items.size());
+  zel::CancelPoll poll = make_reader_poll();
   std::size_t index = 0;
   for (py::handle item : items) {
+    poll.check();
     KeyPath const item_at = at.item(index++);
     records.push_back(read(as_dict(item, item_at), item_at));
   }
   return records;
 }
 
-// A Python sequence of exactly `n` items; not a sequence: the binding
+// A value viewed as a Python sequence of numbers: not a sequence, the binding
+// library's TypeError; bytes or bytearray, the cast error naming its type.
+py::sequence as_number_sequence(py::handle value, KeyPath const& at);
+
+// A Python sequence of exactly `n` numbers (as_number_sequence); not a sequence: the binding
 // library's TypeError; another length: RuntimeError `wrong_size`.
 py::sequence read_sized_sequence(py::handle value, std::size_t n, KeyPath const& at, char const* wrong_size);
 

@@ -159,6 +159,7 @@ py::dict wrap_compute_generalized_swap_loop(py::dict const& ready, py::dict cons
 
 py::dict wrap_run_add_sites_monte_carlo(py::dict const& structure, py::dict const& spec, py::dict const& options) {
   zel::StructureModel const input = read_structure_dict(structure, KeyPath("structure"));
+  check_fractional_structure_can_be_priced(input, KeyPath("structure"));
   ss::AddSitesMonteCarloSpec const s = read_add_sites_monte_carlo_spec_dict(spec, KeyPath("spec"));
   ss::AddSitesMonteCarloOptions o;  // seed 0, rg 1, chop 8
   KeyPath const options_at("options");

@@ -71,34 +71,45 @@ void check_finite(long double value, char const* what, KeyPath const& at) {
   fail_at(at, message.str());
 }
 
+void check_lattice_can_be_priced(zel::Lattice const& lattice, KeyPath const& lattice_at) {
+  char const* const axes[3] = {"a", "b", "c"};
+  zel::Vec3 const* const rows[3] = {&lattice.a, &lattice.b, &lattice.c};
+  for (std::size_t r = 0; r < 3; ++r) {
+    KeyPath const row_at = lattice_at.key(axes[r]);
+    for (std::size_t k = 0; k < 3; ++k) check_finite((*rows[r])[k], "Lattice number", row_at.item(k));
+  }
+}
+
+// Finite fractional coordinates, no two on one place: atoms of a ready model
+// or sites of a structure, `noun` naming them in the message.
+template <typename Record>
+void check_positions_can_be_priced(zel::Lattice const& lattice, std::vector<Record> const& records, char const* noun,
+                                   KeyPath const& list_at) {
+  std::vector<zel::Vec3> positions;
+  positions.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Record const& record = records[i];
+    KeyPath const record_at = list_at.item(i);
+    check_finite(record.x, "Coordinate", record_at.key("x"));
+    check_finite(record.y, "Coordinate", record_at.key("y"));
+    check_finite(record.z, "Coordinate", record_at.key("z"));
+    positions.push_back({record.x, record.y, record.z});
+  }
+  std::optional<zel::SiteCoincidence> const pair = zel::find_coincident_sites(lattice, positions);
+  if (!pair) return;
+  fail_at(list_at, zel::coincident_sites_text(noun, *pair, records[pair->first].kind, positions[pair->first],
+                                              records[pair->second].kind, positions[pair->second]));
+}
+
 void check_ready_can_be_priced(zel::ReadyModel const& ready, KeyPath const& at) {
   KeyPath const expansion_at = at.key("supercell_expansion");
   for (std::size_t i = 0; i < 3; ++i) {
     if (ready.supercell_expansion[i] < 1) fail_at(expansion_at.item(i), "supercell_expansion values must be positive");
   }
-  KeyPath const lattice_at = at.key("lattice");
-  char const* const axes[3] = {"a", "b", "c"};
-  zel::Vec3 const* const rows[3] = {&ready.lattice.a, &ready.lattice.b, &ready.lattice.c};
-  for (std::size_t r = 0; r < 3; ++r) {
-    KeyPath const row_at = lattice_at.key(axes[r]);
-    for (std::size_t k = 0; k < 3; ++k) check_finite((*rows[r])[k], "Lattice number", row_at.item(k));
-  }
+  check_lattice_can_be_priced(ready.lattice, at.key("lattice"));
   KeyPath const atoms_at = at.key("atoms");
   if (ready.atoms.empty()) fail_at(atoms_at, "a ready model needs at least one atom");
-  std::vector<zel::Vec3> positions;
-  positions.reserve(ready.atoms.size());
-  for (std::size_t i = 0; i < ready.atoms.size(); ++i) {
-    zel::ReadyAtom const& atom = ready.atoms[i];
-    KeyPath const atom_at = atoms_at.item(i);
-    check_finite(atom.x, "Coordinate", atom_at.key("x"));
-    check_finite(atom.y, "Coordinate", atom_at.key("y"));
-    check_finite(atom.z, "Coordinate", atom_at.key("z"));
-    positions.push_back({atom.x, atom.y, atom.z});
-  }
-  std::optional<zel::SiteCoincidence> const pair = zel::find_coincident_sites(ready.lattice, positions);
-  if (!pair) return;
-  fail_at(atoms_at, zel::coincident_sites_text("atom", *pair, ready.atoms[pair->first].kind, positions[pair->first],
-                                               ready.atoms[pair->second].kind, positions[pair->second]));
+  check_positions_can_be_priced(ready.lattice, ready.atoms, "atom", atoms_at);
 }
 
 }  // namespace
@@ -124,7 +135,7 @@ zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at) {
   for (size_t i = 0; i < 3; ++i) {
     // Indexed afresh per item, as a plain lookup each time.
     py::object const value = lookup_key(d, "supercell_expansion", at);
-    py::sequence const expansion = at_place(expansion_at, [&] { return py::sequence(value); });
+    py::sequence const expansion = as_number_sequence(value, expansion_at);
     ready.supercell_expansion[i] = at_place(expansion_at.item(i), [&] { return cast_value<int>(expansion[i]); });
   }
   ready.rg_find_factor = require_int_key(d, "rg_find_factor", at);
@@ -146,6 +157,11 @@ zel::ReadyModel read_priceable_ready_dict(py::dict const& d, KeyPath const& at) 
   zel::ReadyModel ready = read_ready_dict(d, at);
   check_ready_can_be_priced(ready, at);
   return ready;
+}
+
+void check_fractional_structure_can_be_priced(zel::StructureModel const& structure, KeyPath const& at) {
+  check_lattice_can_be_priced(structure.lattice, at.key("lattice"));
+  check_positions_can_be_priced(structure.lattice, structure.sites, "site", at.key("sites"));
 }
 
 py::dict ready_to_dict(zel::ReadyModel const& ready) {

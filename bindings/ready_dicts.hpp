@@ -26,6 +26,12 @@ zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at);
 // periodic cell (closer than 1e-6 angstrom). For the functions that price.
 zel::ReadyModel read_priceable_ready_dict(py::dict const& d, KeyPath const& at);
 
+// The same refusals for a structure read from `at` whose site positions are
+// taken as fractional coordinates (as the add-sites Monte Carlo takes them):
+// a lattice number or coordinate that is not finite, or two sites on one
+// place. No sites is allowed.
+void check_fractional_structure_can_be_priced(zel::StructureModel const& structure, KeyPath const& at);
+
 // All eight keys always, recipes written with `from` and `to`.
 py::dict ready_to_dict(zel::ReadyModel const& ready);
 

@@ -26,13 +26,27 @@ py::list to_list_polled(std::vector<T> const& values, zel::CancelPoll& poll) {
   return out;
 }
 
+// The labels of the positions as one str per label group, each shared by all
+// the positions of its group: tens of millions of positions then cost no new
+// objects and no list of texts, neither to make nor to free when Ctrl-C
+// unwinds the call.
+py::list labels_to_list_polled(zel::solve_steps::RecipeDecodePlan const& plan, std::vector<int> const& indices,
+                               zel::CancelPoll& poll) {
+  std::vector<py::object> shared;
+  for (std::string const& label : plan.group_labels) shared.push_back(py::str(label));
+  py::list out;
+  for (int const g : indices) {
+    poll.check();
+    out.append(shared.at(static_cast<std::size_t>(g)));  // the decoder gives only group indices
+  }
+  return out;
+}
+
 py::dict decode_result_to_dict(zel::solve_steps::RecipeDecodePlan const& plan, std::vector<int> const& indices,
                                zel::CancelPoll& poll) {
-  std::vector<std::string> const labels =
-      zel::solve_steps::decode_candidate_assignment_labels_from_indices(plan, indices, poll);
   py::dict out;
   out["indices"] = to_list_polled(indices, poll);
-  out["labels"] = to_list_polled(labels, poll);
+  out["labels"] = labels_to_list_polled(plan, indices, poll);
   return out;
 }
 

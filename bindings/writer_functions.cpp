@@ -39,7 +39,9 @@ std::string wrap_write_ready_file_text(py::dict const& ready_dict, py::dict cons
 }
 
 std::string wrap_write_poscar_text(py::dict const& ready_dict) {
-  return zel::guide_steps::write_poscar_text(read_ready_dict(ready_dict, KeyPath("ready")));
+  zel::ReadyModel const ready = read_ready_dict(ready_dict, KeyPath("ready"));
+  zel::CancelPoll poll(make_python_cancel_callback(), "write_poscar_text cancelled");
+  return zel::guide_steps::write_poscar_text(ready, poll);
 }
 
 }  // namespace zel::bindings

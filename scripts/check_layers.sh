@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Fails when a file includes a header of a layer it may not use, when a core
-# file includes Python or pybind11, or when a source file is missing from the
-# explicit lists of CMakeLists.txt (an unlisted file would silently not build).
+# Fails when a file includes a header of a layer it may not use (in either the
+# "..." or the <...> form), when a core file includes Python or pybind11, or
+# when a source file is missing from the explicit lists of CMakeLists.txt (an
+# unlisted file would silently not build). Calls across layers are checked by
+# linking: the layer link check of the tests build (CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +23,12 @@ for entry in "${allowed[@]}"; do
     status=1
   done < <(grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$dir"/*.hpp "$dir"/*.cpp |
            grep -v "\"core/\\($pattern\\)/" || true)
+  # The angle form may name a project header too; system headers stay allowed.
+  while IFS= read -r hit; do
+    echo "layer: $hit"
+    status=1
+  done < <(grep -Hn '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[[:space:]]*\(core\|bindings\)/' "$dir"/*.hpp "$dir"/*.cpp |
+           grep -v "<[[:space:]]*core/\\($pattern\\)/" || true)
   while IFS= read -r hit; do
     echo "python in core: $hit"
     status=1

@@ -59,6 +59,11 @@ void require_species_word(std::string const& kind, std::size_t atom) {
 }  // namespace
 
 std::string write_poscar_text(ReadyModel const& ready) {
+  CancelPoll idle;
+  return write_poscar_text(ready, idle);
+}
+
+std::string write_poscar_text(ReadyModel const& ready, CancelPoll& poll) {
   for (std::size_t i = 0; i < ready.atoms.size(); ++i) require_species_word(ready.atoms[i].kind, i);
   // Counts that do not give each atom its kind would have a reader relabel
   // the atoms; the atoms' own runs always do.
@@ -83,6 +88,7 @@ std::string write_poscar_text(ReadyModel const& ready) {
   text += kinds + "\n" + counts + "\n";
   text += "Direct\n";
   for (std::size_t i = 0; i < ready.atoms.size(); ++i) {
+    poll.check();
     if (i > 0) text += "\n";
     text += format_poscar_vector_line(ready.atoms[i].x, ready.atoms[i].y, ready.atoms[i].z);
   }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/records.hpp"
 
 namespace zel::guide_steps {
@@ -15,5 +16,7 @@ namespace zel::guide_steps {
 // atoms and their kinds. Fails on an atom whose kind is empty or holds a
 // blank, which no species line can carry.
 std::string write_poscar_text(ReadyModel const& ready);
+// The same, checking `poll` between atom lines.
+std::string write_poscar_text(ReadyModel const& ready, CancelPoll& poll);
 
 }  // namespace zel::guide_steps

@@ -266,6 +266,15 @@ void require_matching_site_count(SwapEnergyCache const& cache, StructureModel co
   }
 }
 
+void require_swap_energy_cache_memory(std::size_t site_count) {
+  if (site_count != 0 && site_count > std::vector<long double>().max_size() / site_count) {
+    throw std::length_error("create_swap_energy_cache: site count exceeds the largest possible pair matrix");
+  }
+  long double const sites = static_cast<long double>(site_count);
+  require_memory(sites * sites * static_cast<long double>(sizeof(long double)),
+                 "the energy cache of " + std::to_string(site_count) + " sites (pair matrix)");
+}
+
 SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg_find_factor, long double chop_level) {
   CancelPoll idle;
   return create_swap_energy_cache(structure, rg_find_factor, chop_level, idle);
@@ -275,12 +284,8 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
                                          CancelPoll& poll) {
   SwapEnergyCache cache;
   std::size_t const n = structure.sites.size();
-  if (n != 0 && n > cache.pair_matrix.max_size() / n) {
-    throw std::length_error("create_swap_energy_cache: site count exceeds the largest possible pair matrix");
-  }
+  require_swap_energy_cache_memory(n);
   long double const sites = static_cast<long double>(n);
-  require_memory(sites * sites * static_cast<long double>(sizeof(long double)),
-                 "the energy cache of " + std::to_string(n) + " sites (pair matrix)");
   cache.rg_find_factor = rg_find_factor;
   cache.chop_level = chop_level;
   cache.site_count = n;

@@ -72,6 +72,11 @@ struct SwapEnergyCache {
   std::vector<long double> charge_deltas_scratch;
 };
 
+// Refuses a cache of `site_count` sites whose pair matrix cannot fit: the
+// check create_swap_energy_cache makes first, for callers that build other
+// per-site tables before their cache.
+void require_swap_energy_cache_memory(std::size_t site_count);
+
 // Positions are read as fractional coordinates of the structure's lattice;
 // charges are not read.
 SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg_find_factor, long double chop_level);

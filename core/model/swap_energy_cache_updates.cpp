@@ -411,6 +411,48 @@ bool same_squares(SwapEnergyCache const& cache, StructureModel const& structure,
   return true;
 }
 
+// Sum of the sizes of the terms that pricing a change of sites a and b adds,
+// for charge changes no larger than m in size: the real sum with |R[a][k]| +
+// |R[b][k]| in place of |R[a][k] - R[b][k]| so that the entries' own rounding
+// is covered, and the reciprocal sum, where q1 bounds every |structure
+// factor| and so the size of its rounding.
+long double pair_change_size(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,
+                             unsigned long b, long double m) {
+  std::size_t const n = cache.site_count;
+  std::size_t const kk = cache.kpoint_weights.size();
+  long double const* ra = cache.pair_matrix.data() + a * n;
+  long double const* rb = cache.pair_matrix.data() + b * n;
+  long double row = 0.0L;
+  long double q1 = 0.0L;
+  for (std::size_t k = 0; k < n; ++k) {
+    long double const q = fabsl(structure.sites[k].oxidation);
+    row += (fabsl(ra[k]) + fabsl(rb[k])) * q;
+    q1 += q;
+  }
+  long double const diagonal = (fabsl(ra[a]) + 2.0L * fabsl(ra[b])) + fabsl(rb[b]);
+  long double size = (diagonal * (m * m) + row * (m + m)) * k_coulomb_half;
+  long double const* ca = cache.cos_table.data() + a * kk;
+  long double const* cb = cache.cos_table.data() + b * kk;
+  long double const* sa = cache.sin_table.data() + a * kk;
+  long double const* sb = cache.sin_table.data() + b * kk;
+  for (std::size_t k = 0; k < kk; ++k) {
+    long double const fa = m * (fabsl(ca[k]) + fabsl(cb[k]));
+    long double const fb = m * (fabsl(sa[k]) + fabsl(sb[k]));
+    size += ((fa + fb) * (q1 + q1) + (fa * fa + fb * fb)) * fabsl(cache.kpoint_weights[k]);
+  }
+  return size;
+}
+
+// Recursive summation of N terms errs by at most (N - 1) u times the sum of
+// their sizes (u = 2^-64); a delta sums n real and K reciprocal terms, each
+// formed by a few roundings from inputs (pair entries, phase tables,
+// structure factors) that carry their own: the margin covers those.
+long double rounding_bound_of_size(SwapEnergyCache const& cache, long double size) {
+  long double const units =
+      static_cast<long double>(cache.site_count) + static_cast<long double>(cache.kpoint_weights.size()) + 8.0L;
+  return units * 0x1p-64L * size;
+}
+
 }  // namespace
 
 long double evaluate_swap_real_delta_from_cache(SwapEnergyCache& cache, StructureModel const& structure,
@@ -499,38 +541,26 @@ long double swap_delta_rounding_bound(SwapEnergyCache const& cache, StructureMod
   if (d == 0.0L) {
     return 0.0L;
   }
-  std::size_t const n = cache.site_count;
-  std::size_t const kk = cache.kpoint_weights.size();
-  long double const ad = fabsl(d);
-  // Sizes of the terms the real sum adds, with |R[a][k]| + |R[b][k]| in place
-  // of |R[a][k] - R[b][k]| so that the entries' own rounding is covered; q1
-  // bounds every |structure factor| and so the size of its rounding.
-  long double const* ra = cache.pair_matrix.data() + a * n;
-  long double const* rb = cache.pair_matrix.data() + b * n;
-  long double row = 0.0L;
-  long double q1 = 0.0L;
-  for (std::size_t k = 0; k < n; ++k) {
-    long double const q = fabsl(structure.sites[k].oxidation);
-    row += (fabsl(ra[k]) + fabsl(rb[k])) * q;
-    q1 += q;
+  return rounding_bound_of_size(cache, pair_change_size(cache, structure, a, b, fabsl(d)));
+}
+
+long double site_pair_update_rounding_bound(SwapEnergyCache const& cache, StructureModel const& structure,
+                                            unsigned long a, unsigned long b, long double new_a, long double new_b) {
+  if (!valid_pair(cache, structure, a, b) || structure.sites.size() != cache.site_count) {
+    return 0.0L;
   }
-  long double const diagonal = (fabsl(ra[a]) + 2.0L * fabsl(ra[b])) + fabsl(rb[b]);
-  long double size = (diagonal * (d * d) + row * (ad + ad)) * k_coulomb_half;
-  long double const* ca = cache.cos_table.data() + a * kk;
-  long double const* cb = cache.cos_table.data() + b * kk;
-  long double const* sa = cache.sin_table.data() + a * kk;
-  long double const* sb = cache.sin_table.data() + b * kk;
-  for (std::size_t k = 0; k < kk; ++k) {
-    long double const fa = ad * (fabsl(ca[k]) + fabsl(cb[k]));
-    long double const fb = ad * (fabsl(sa[k]) + fabsl(sb[k]));
-    size += ((fa + fb) * (q1 + q1) + (fa * fa + fb * fb)) * fabsl(cache.kpoint_weights[k]);
+  long double const qa = structure.sites[a].oxidation;
+  long double const qb = structure.sites[b].oxidation;
+  long double const da = new_a - qa;
+  long double const db = new_b - qb;
+  if (da == 0.0L && db == 0.0L) {
+    return 0.0L;
   }
-  // Recursive summation of N terms errs by at most (N - 1) u times the sum of
-  // their sizes (u = 2^-64); the delta sums n real and K reciprocal terms, each
-  // formed by a few roundings from inputs (pair entries, phase tables,
-  // structure factors) that carry their own: the margin covers those.
-  long double const units = static_cast<long double>(n) + static_cast<long double>(kk) + 8.0L;
-  return units * 0x1p-64L * size;
+  // Unlike an exchange, an update may change the sum of squared charges: the
+  // self term's size joins the others.
+  long double const point = fabsl(cache.self_coefficient) * ((new_a * new_a + qa * qa) + (new_b * new_b + qb * qb));
+  return rounding_bound_of_size(cache,
+                                pair_change_size(cache, structure, a, b, std::max(fabsl(da), fabsl(db))) + point);
 }
 
 void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, unsigned long a, unsigned long b) {

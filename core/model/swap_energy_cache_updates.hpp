@@ -53,6 +53,12 @@ void evaluate_swap_deltas_in_sync(SwapEnergyCache& cache, unsigned long a, unsig
 // equal charges). Costs O(n + K), like one delta.
 long double swap_delta_rounding_bound(SwapEnergyCache const& cache, StructureModel const& structure, unsigned long a,
                                       unsigned long b);
+// The same bound for the site-update delta of giving sites a and b the charges
+// new_a and new_b (evaluate_site_update_delta_from_cache with these two
+// sites): an exchange of kinds whose charges come from tables. 0 where
+// neither charge changes.
+long double site_pair_update_rounding_bound(SwapEnergyCache const& cache, StructureModel const& structure,
+                                            unsigned long a, unsigned long b, long double new_a, long double new_b);
 // Updates the cache only; the caller exchanges the two sites' kind and
 // oxidation in its structure afterwards.
 void commit_swap_state(SwapEnergyCache& cache, StructureModel const& structure, unsigned long a, unsigned long b);

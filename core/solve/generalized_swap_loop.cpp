@@ -4,6 +4,7 @@
 #include <cassert>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -21,6 +22,7 @@
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/ready_structure.hpp"
+#include "core/model/swap_energy_cache.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
 
 namespace zel::solve_steps {
@@ -75,7 +77,8 @@ void assign_explicit_site(std::vector<std::string>& group_by_site, std::uint64_t
   }
 }
 
-GeneralizedSwapContext build_generalized_swap_context(ReadyModel const& ready, GeneralizedSwapOptions const& options) {
+GeneralizedSwapContext build_generalized_swap_context(ReadyModel const& ready, GeneralizedSwapOptions const& options,
+                                                      CancelPoll& poll) {
   CanonicalStructureWithPools canonical = materialize_canonical_structure_with_pools(ready);
   GeneralizedSwapContext context;
   context.structure = std::move(canonical.structure);
@@ -124,10 +127,12 @@ GeneralizedSwapContext build_generalized_swap_context(ReadyModel const& ready, G
     auto const rule = unique_sources.find(ready.recipes[p].from);
     if (rule == unique_sources.end()) continue;
     for (std::uint64_t index : canonical.pools[p]) {
+      poll.check();
       if (index < n && context.group_by_site[index].empty()) context.group_by_site[index] = rule->second->name;
     }
   }
   for (std::size_t s = 0; s < n; ++s) {
+    poll.check();
     if (!context.group_by_site[s].empty()) continue;
     auto const rule = unique_sources.find(context.structure.sites[s].kind);
     if (rule != unique_sources.end()) context.group_by_site[s] = rule->second->name;
@@ -142,6 +147,7 @@ GeneralizedSwapContext build_generalized_swap_context(ReadyModel const& ready, G
 
   // A group whose rule named no kind keeps the kind of its lowest site.
   for (std::size_t s = 0; s < n; ++s) {
+    poll.check();
     std::string const& group = context.group_by_site[s];
     if (group.empty()) continue;
     std::set<std::string>& allowed = context.allowed_kinds[group];
@@ -167,7 +173,7 @@ struct SwapTables {
   }
 };
 
-SwapTables build_swap_tables(GeneralizedSwapContext const& context, std::vector<int>& kind_of_site) {
+SwapTables build_swap_tables(GeneralizedSwapContext const& context, std::vector<int>& kind_of_site, CancelPoll& poll) {
   SwapTables tables;
   std::unordered_map<std::string, int> kind_ids;
   std::unordered_map<std::string, int> group_ids;
@@ -175,6 +181,7 @@ SwapTables build_swap_tables(GeneralizedSwapContext const& context, std::vector<
   kind_of_site.assign(n, 0);
   tables.group_of_site.assign(n, -1);
   for (std::size_t s = 0; s < n; ++s) {
+    poll.check();
     std::string const& kind = context.structure.sites[s].kind;
     auto const [k, fresh_kind] = kind_ids.try_emplace(kind, static_cast<int>(tables.kinds.size()));
     if (fresh_kind) tables.kinds.push_back(kind);
@@ -334,7 +341,14 @@ BestPair scan_pairs(SwapTables const& tables, WorkingState const& w, SwapEnergyC
       buffers.charges[0] = qa;
       buffers.charges[1] = qb;
       long double const d = evaluate_site_update_delta_from_cache(cache, w.structure, buffers.indices, buffers.charges);
-      if (d < -improvement_tol && (!best.found || d < best.denrg)) best = BestPair{true, a, b, d, qa, qb};
+      // A change within the rounding of the delta (an exchange of
+      // symmetry-equivalent sites) counts as none, whatever the tolerance:
+      // a tolerance of 0 or below would otherwise walk such exchanges until
+      // the step limit.
+      if (d < -improvement_tol && (!best.found || d < best.denrg) &&
+          fabsl(d) > site_pair_update_rounding_bound(cache, w.structure, a, b, qa, qb)) {
+        best = BestPair{true, a, b, d, qa, qb};
+      }
     }
   }
   return best;
@@ -367,22 +381,27 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
   int const steps = std::max(0, options.max_steps_per_start);
   int const shuffles = std::max(0, options.random_shuffle_steps);
 
-  GeneralizedSwapContext context = build_generalized_swap_context(ready, options);
+  // Every start builds an energy cache whose pair matrix outgrows all the
+  // per-site tables: a supercell too large for it is refused before any of
+  // them is built.
+  require_swap_energy_cache_memory(count_supercell_sites(ready));
+  CancelPoll poll(options.cancel, "generalized swap loop cancelled");
+  GeneralizedSwapContext context = build_generalized_swap_context(ready, options, poll);
   for (std::size_t s = 0; s < context.structure.sites.size(); ++s) {
+    poll.check();
     Site& site = context.structure.sites[s];
     site.oxidation = lookup_site_charge(context, site.kind, context.group_by_site[s], site.oxidation);
   }
 
   GeneralizedSwapResult result;
   result.group_by_site = context.group_by_site;
-  CancelPoll poll(options.cancel, "generalized swap loop cancelled");
   result.initial_energy =
       evaluate_structure_ewald_total(context.structure, options.rg_find_factor, options.chop_level, poll);
   result.best_energy = std::numeric_limits<long double>::infinity();
   result.best_structure = context.structure;
 
   WorkingState canonical;
-  SwapTables const tables = build_swap_tables(context, canonical.kind_of_site);
+  SwapTables const tables = build_swap_tables(context, canonical.kind_of_site, poll);
   canonical.structure = std::move(context.structure);
   WorkingState w;
   PairBuffers buffers;

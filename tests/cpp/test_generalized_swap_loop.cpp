@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/model/canonical_supercell.hpp"
+#include "core/model/memory_limit.hpp"
 #include "tests/cpp/long_double_near.hpp"
 #include "tests/cpp/window_test_fixtures.hpp"
 
@@ -41,7 +42,7 @@ GeneralizedSwapOptions pool_groups() {
 
 long double charge_of(std::string const& kind) {
   static std::map<std::string, long double> const charges{{"A", 2.0L},  {"B", 3.0L},  {"C", 1.0L},
-                                                           {"O", -2.0L}, {"F", -1.0L}, {"N", -3.0L}};
+                                                          {"O", -2.0L}, {"F", -1.0L}, {"N", -3.0L}};
   return charges.at(kind);
 }
 
@@ -140,8 +141,7 @@ TEST(GeneralizedSwapLoop, FirstMoveIsTheSteepestLegalPair) {
   GeneralizedSwapResult const result = compute_generalized_swap_loop(ready, options);
   ASSERT_EQ(result.accepted.size(), 1u);
 
-  std::pair<std::size_t, std::size_t> const best =
-      steepest_pair(charged_canonical(ready), result.group_by_site, 12);
+  std::pair<std::size_t, std::size_t> const best = steepest_pair(charged_canonical(ready), result.group_by_site, 12);
   EXPECT_EQ(result.accepted[0].site_a, best.first);
   EXPECT_EQ(result.accepted[0].site_b, best.second);
   EXPECT_EQ(result.starts[0].accepted_moves, 1);
@@ -206,8 +206,7 @@ TEST(GeneralizedSwapLoop, StartIndicesFollowOffsetStrideAndBound) {
     int number_starts, offset, stride;
     std::vector<int> expected;
   } const cases[] = {
-      {5, 1, 2, {1, 3}},  {0, 0, 1, {0}},        {-3, -2, 0, {0}},
-      {4, 4, 1, {}},      {3, 0, 2147483647, {0}}, {3, 2, -5, {2}},
+      {5, 1, 2, {1, 3}}, {0, 0, 1, {0}}, {-3, -2, 0, {0}}, {4, 4, 1, {}}, {3, 0, 2147483647, {0}}, {3, 2, -5, {2}},
   };
   ReadyModel const ready = window_test::twelve_site_swap_model();
   for (Case const& c : cases) {
@@ -315,6 +314,48 @@ TEST(GeneralizedSwapLoop, WithoutChargeTablesNoExchangeChangesTheEnergy) {
   EXPECT_EQ(result.accepted_moves, 0);
   EXPECT_TRUE(result.stopped_by_no_improvement);
   EXPECT_EQ(result.starts_evaluated, 2);
+}
+
+// Exchanges of symmetry-equivalent sites change the computed energy by
+// rounding alone; with a tolerance of 0 or below the loop took them for
+// improvements until the step limit (50 here, from the canonical start of
+// both models). Every real change here is above 1e-3 eV.
+TEST(GeneralizedSwapLoop, ToleranceAtOrBelowZeroTakesNoNoiseExchanges) {
+  GeneralizedSwapOptions base;
+  base.site_groups = {group("cat", "Mg", {"Mg", "Li", "Al"}), group("an", "O", {"O", "F", "N"})};
+  base.element_charges = {{"Mg", 2.0L}, {"Li", 1.0L}, {"Al", 3.0L}, {"O", -2.0L}, {"F", -1.0L}, {"N", -3.0L}};
+  base.number_starts = 1;
+  base.max_steps_per_start = 50;
+  for (int recipes : {1, 2}) {
+    ReadyModel const ready = window_test::rock_salt_model({2, 2, 2}, recipes);
+    for (long double tol : {0.0L, -1e-30L}) {
+      SCOPED_TRACE(testing::Message() << "recipes " << recipes << " tol " << static_cast<double>(tol));
+      GeneralizedSwapOptions options = base;
+      options.improvement_tol = tol;
+      GeneralizedSwapResult const result = compute_generalized_swap_loop(ready, options);
+      ASSERT_EQ(result.starts.size(), 1u);
+      EXPECT_LT(result.starts[0].accepted_moves, 10);
+      for (GeneralizedSwapMove const& move : result.accepted) EXPECT_LT(move.denrg, -1e-3L);
+    }
+  }
+}
+
+// A million sites: the energy cache's pair matrix alone would take 16 TB.
+// Refused before the canonical structure, the groups or the initial Ewald
+// sum are built; the hook cancels anything that gets that far.
+TEST(GeneralizedSwapLoop, CacheTooLargeForMemoryIsRefusedFirst) {
+  ReadyModel const ready = window_test::rock_salt_model({50, 50, 50}, 2);
+  GeneralizedSwapOptions options = pool_groups();
+  options.cancel = [] { return true; };
+  try {
+    compute_generalized_swap_loop(ready, options);
+    ADD_FAILURE() << "not refused";
+  } catch (MemoryLimitError const& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the energy cache of 1000000 sites (pair matrix): needs about 1.6e+13 bytes",
+                                          0),
+              0u)
+        << e.what();
+  }
 }
 
 TEST(GeneralizedSwapLoop, SiteGroupErrors) {
@@ -472,7 +513,7 @@ TEST(GeneralizedSwapLoop, ShuffledStartFollowsItsSeed) {
 // Known outputs of the standard MT19937 seeded with 5489: 3499211612,
 // 581869302, 3890346734, ...
 TEST(GeneralizedSwapLoop, DrawsDivideByBucketWidthAndRejectTheTop) {
-  std::mt19937 generator;  // default seed 5489
+  std::mt19937 generator;                           // default seed 5489
   EXPECT_EQ(draw_uniform_up_to(generator, 9), 8u);  // 3499211612 / 429496729
   EXPECT_EQ(draw_uniform_up_to(generator, 9), 1u);  // 581869302 / 429496729
   std::mt19937 reject;

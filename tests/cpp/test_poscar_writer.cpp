@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/guide/poscar_writer.hpp"
+#include "tests/cpp/cancel_poll_fixtures.hpp"
 
 namespace {
 
@@ -37,6 +38,24 @@ TEST(PoscarWriter, WholeText) {
             "Direct\n"
             " 0.0000000000 0.0000000000 0.0000000000\n"
             " 0.5000000000 0.5000000000 0.5000000000");
+}
+
+// Millions of atom lines take seconds: the lines are written between polls.
+TEST(PoscarWriter, AtomLinesAnswerTheCancelHook) {
+  ReadyModel ready = li_oxide();
+  ready.atoms.assign(1000, ready.atoms[0]);
+  zel::CancelPoll idle;
+  EXPECT_EQ(write_poscar_text(ready, idle), write_poscar_text(ready));
+  int asked = 0;
+  zel::CancelPoll cancelled([&asked] { return ++asked > 0; }, "write_poscar_text cancelled", zel::PollTiming{},
+                            zel::poll_test::stepping_clock());
+  try {
+    write_poscar_text(ready, cancelled);
+    ADD_FAILURE() << "not cancelled";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "write_poscar_text cancelled");
+  }
+  EXPECT_EQ(asked, 1);
 }
 
 // Counts that give each atom its kind are written as stored, a zero count

@@ -106,6 +106,10 @@ FAILURES = [
                  "ready.output_prefix", id="text-not-utf8"),
     pytest.param(("supercell_expansion",), [2, 2.0, 1], RuntimeError, CAST + "<class 'float'> to " + INT + "$",
                  "ready.supercell_expansion[1]", id="expansion-float-item"),
+    pytest.param(("supercell_expansion",), b"\x02\x02\x01", RuntimeError, CAST + "<class 'bytes'> to a list or other sequence of numbers",
+                 "ready.supercell_expansion", id="expansion-bytes"),
+    pytest.param(("lattice", "b"), bytearray(b"\x00\x04\x00"), RuntimeError, CAST + "<class 'bytearray'> to a list or other sequence of numbers",
+                 "ready.lattice.b", id="vector-bytearray"),
     pytest.param(("lattice", "a"), "abc", RuntimeError, CAST + "<class 'str'> to " + REAL + "$",
                  "ready.lattice.a[0]", id="vector-as-text"),
     # sequences and containers

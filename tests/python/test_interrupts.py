@@ -4,6 +4,7 @@ after a solve's window loop."""
 
 import json
 import pathlib
+import signal
 import time
 
 import pytest
@@ -113,9 +114,9 @@ CALLS = [
     # 50,000 existing sites: a trial's scoring alone takes seconds.
     pytest.param("compute_add_ions", [CUBE, scattered_positions(50_000), [IDENTITY], 300,
                  {"n_random_seeds": FOREVER, "wyc_identity_length": 0.0}], id="add-ions-costly-scoring"),
-    # Decoding and converting a pool of 2e7 sites takes several seconds.
+    # Decoding and converting a pool of 5e7 sites takes several seconds.
     pytest.param("decode_candidate_assignment",
-                 [{"from": "Mg", "oxidation": 2.0, "random_pickup": 20_000_000, "random_pickup_trial": 0,
+                 [{"from": "Mg", "oxidation": 2.0, "random_pickup": 50_000_000, "random_pickup_trial": 0,
                    "modifications": [{"to": "Li", "oxidation": 1.0, "count": 1}]}, 1], id="decode-large-pool"),
     # Built only when its case runs.
     pytest.param("write_ready_file_text", lambda: [many_atoms_model()], id="ready-file-text"),
@@ -197,3 +198,48 @@ def test_sigint_ends_the_merge_of_many_reductions():
     report, waited = interrupt_child([MERGE_CHILD], json.dumps(local))
     assert report["outcome"] == "KeyboardInterrupt"
     assert waited < 3.0
+
+
+def seconds_to_answer_an_alarm(call, after=0.2):
+    """Runs `call` in this process with SIGALRM due `after` seconds in, its
+    handler raising KeyboardInterrupt as Ctrl-C's does; returns the seconds from
+    the alarm to the call's end. No child process: cheap enough for millions of
+    atoms, whose JSON a child would take seconds to read."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, after)
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        return time.monotonic() - started - after
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# 3e6 atoms (one dict, listed 3e6 times, so the list costs nothing to build):
+# reading them took about 2.7 s without a poll, writing their POSCAR text 10 s.
+MILLIONS_OF_ATOMS = dict(EXAMPLE, atoms=[EXAMPLE["atoms"][0]] * 3_000_000)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _zelpy.write_poscar_text(MILLIONS_OF_ATOMS),
+    lambda: _zelpy.analyze_search_space(MILLIONS_OF_ATOMS),
+    lambda: _zelpy.write_ready_file_text(MILLIONS_OF_ATOMS),
+    lambda: _zelpy.compute_generalized_swap_loop(MILLIONS_OF_ATOMS, {"site_groups": [
+        {"name": "cation", "source_kind": "Mg", "allowed": ["Mg", "Li"]}]}),
+], ids=["write_poscar_text", "analyze_search_space", "write_ready_file_text", "compute_generalized_swap_loop"])
+def test_sigint_ends_the_reading_of_millions_of_atoms(call):
+    assert seconds_to_answer_an_alarm(call) < 1.0
+
+
+def test_a_generalized_swap_loop_too_large_for_memory_is_refused_at_once():
+    """8e6 sites, whose energy cache would need 1e15 bytes: refused before the
+    per-site tables (seconds of work) are built."""
+    started = time.monotonic()
+    with pytest.raises(MemoryError, match=r"^the energy cache of 8000000 sites \(pair matrix\): needs about"):
+        _zelpy.compute_generalized_swap_loop(dict(EXAMPLE, supercell_expansion=[100, 100, 100]), {"site_groups": [
+            {"name": "cation", "source_kind": "Mg", "allowed": ["Mg", "Li"]}]})
+    assert time.monotonic() - started < 1.0

@@ -239,6 +239,13 @@ NAN = float("nan")
     (without(STRUCTURE, "title"), spec(), {}, RuntimeError, "^Missing required key: title$", "structure.title"),
     ({**STRUCTURE, "sites": [{"kind": "Mg", "x": 0, "y": 0, "z": 0, "oxidation": NAN}]}, spec(), {}, RuntimeError,
      "^Charge is not a finite number: nan$", "structure.sites[0].oxidation"),
+    # what the energy cannot price: the ready-model reader's checks
+    ({**STRUCTURE, "sites": STRUCTURE["sites"][:1] + [dict(STRUCTURE["sites"][1], y=NAN)]}, spec(), {}, RuntimeError,
+     "^Coordinate is not a finite number: nan$", "structure.sites[1].y"),
+    ({**STRUCTURE, "lattice": dict(STRUCTURE["lattice"], c=[0, 0, float("inf")])}, spec(), {}, RuntimeError,
+     "^Lattice number is not a finite number: inf$", "structure.lattice.c[2]"),
+    ({**STRUCTURE, "sites": STRUCTURE["sites"] + [dict(STRUCTURE["sites"][2], kind="F", x=1.0)]}, spec(), {},
+     RuntimeError, r"^sites 2 \(O at 0, 0.5, 0\) and 4 \(F at 1, 0.5, 0\) lie on one site", "structure.sites"),
 ])
 def test_monte_carlo_argument_errors(structure, spec_dict, options, error, match, where):
     with raises_at(error, match, where):
