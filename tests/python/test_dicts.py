@@ -13,6 +13,7 @@ CAST = r"^Unable to cast Python instance of type "
 INT = "an int from -2147483648 to 2147483647"
 REAL = r"a number \(float, int, or anything float\(\) converts\)"
 TEXT = r"a str \(encodable as UTF-8\), bytes or bytearray"
+NUMBERS = r"a list or other sequence of numbers \(bytes and bytearray are not one\)$"
 
 
 def base_ready():
@@ -106,9 +107,9 @@ FAILURES = [
                  "ready.output_prefix", id="text-not-utf8"),
     pytest.param(("supercell_expansion",), [2, 2.0, 1], RuntimeError, CAST + "<class 'float'> to " + INT + "$",
                  "ready.supercell_expansion[1]", id="expansion-float-item"),
-    pytest.param(("supercell_expansion",), b"\x02\x02\x01", RuntimeError, CAST + "<class 'bytes'> to a list or other sequence of numbers",
+    pytest.param(("supercell_expansion",), b"\x02\x02\x01", RuntimeError, CAST + "<class 'bytes'> to " + NUMBERS,
                  "ready.supercell_expansion", id="expansion-bytes"),
-    pytest.param(("lattice", "b"), bytearray(b"\x00\x04\x00"), RuntimeError, CAST + "<class 'bytearray'> to a list or other sequence of numbers",
+    pytest.param(("lattice", "b"), bytearray(b"\x00\x04\x00"), RuntimeError, CAST + "<class 'bytearray'> to " + NUMBERS,
                  "ready.lattice.b", id="vector-bytearray"),
     pytest.param(("lattice", "a"), "abc", RuntimeError, CAST + "<class 'str'> to " + REAL + "$",
                  "ready.lattice.a[0]", id="vector-as-text"),
