@@ -22,13 +22,13 @@ AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::
   AddedKindSpec added;
   added.kind = tokens[0];
   added.n_added = read_int(tokens[1], place);
-  added.oxidation = read_real(tokens[2], place);
+  added.oxidation = read_real(tokens[2], place, NumberUse::charge);
   check_file_charge(added.oxidation, path, place.line);
   if ((tokens.size() - 3) % 4 != 0) fail("Malformed NEIGHBORKIND payload in ", path);
   for (std::size_t t = 3; t < tokens.size(); t += 4) {
     NeighborKindSpec rule;
     rule.kind = tokens[t];
-    rule.doxidation = read_real(tokens[t + 1], place);
+    rule.doxidation = read_real(tokens[t + 1], place, NumberUse::charge);
     check_file_charge(rule.doxidation, path, place.line);
     rule.dist_min = read_real(tokens[t + 2], place);
     rule.dist_max = read_real(tokens[t + 3], place);

@@ -1,5 +1,6 @@
 #include "core/adapter/guider_normalisation.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <filesystem>
@@ -29,6 +30,26 @@ int round_target_count(int n_target_sites, FractionEntry const& entry) {
   return static_cast<int>(count);
 }
 
+std::string recipe_text(zel::RecipeSpec const& recipe) {
+  std::string text = "(" + recipe.from + " ->";
+  for (std::string const& to : recipe.to) text += " " + to;
+  return text + ")";
+}
+
+// A recipe whose source kind has no site in the structure shares out no
+// pool: its targets would silently go missing from the model.
+void refuse_recipes_without_sites(GuiderTextIntermediate const& intermediate, GuiderRecipeLine const& line,
+                                  zel::StructureModel const& structure, std::string const& poscar_path) {
+  for (zel::RecipeSpec const& recipe : line.recipes) {
+    bool const has_sites = std::any_of(structure.sites.begin(), structure.sites.end(),
+                                       [&](zel::Site const& site) { return site.kind == recipe.from; });
+    if (has_sites) continue;
+    fail("Recipe ", recipe_text(recipe), " acts on ", recipe.from, ", but no site of the POSCAR file ", poscar_path,
+         " is ", recipe.from, " (in ", intermediate.path, ", line ", line.line,
+         "): name a kind of the structure before the arrow");
+  }
+}
+
 }  // namespace
 
 zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir) {
@@ -36,7 +57,9 @@ zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate
   GuiderRecipeLine const& first = intermediate.recipe_lines.front();
 
   zel::GuideInput input;
-  input.structure = parse_poscar_file(join_path(base_dir, first.poscar_filename));
+  std::string const poscar_path = join_path(base_dir, first.poscar_filename);
+  input.structure = parse_poscar_file(poscar_path);
+  refuse_recipes_without_sites(intermediate, first, input.structure, poscar_path);
   input.structure.title = first.output_prefix;
 
   input.composition.n_target_sites = intermediate.n_target_sites;

@@ -13,8 +13,9 @@ namespace zel::adapter {
 // its file name (an absolute name or an empty base_dir leaves the name as it
 // is); the structure's title becomes the line's output prefix. Each target
 // count is llroundl(n_target_sites * fraction), unchecked against the total.
-// Throws "normalize_guider_text requires at least one recipe line"; errors of
-// the POSCAR reader pass through.
+// Throws "normalize_guider_text requires at least one recipe line" and
+// refuses a recipe whose source kind no site of the structure holds; errors
+// of the POSCAR reader pass through.
 // Outside this file only the tests call it.
 zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir);
 

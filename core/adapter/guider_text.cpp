@@ -1,8 +1,10 @@
 #include "core/adapter/guider_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "core/adapter/recipe_scanner.hpp"
 #include "core/adapter/text_lines.hpp"
@@ -45,6 +47,10 @@ constexpr std::array<char const*, 23> kKnownKeys{"NRandomSeeds",
 
 bool begins_with(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
+// The whitespace that separates tokens (the classic-locale set).
+constexpr char kTokenSpaces[] = " \t\n\v\f\r";
+bool is_token_space(char c) { return c != '\0' && std::string_view(kTokenSpaces).find(c) != std::string_view::npos; }
+
 bool is_known_key(std::string const& key) {
   for (char const* known : kKnownKeys) {
     if (key == known) return true;
@@ -77,6 +83,49 @@ void read_target_line(GuiderTextIntermediate& intermediate, std::string const& l
   add_scalar_field(intermediate, "Target", line);
 }
 
+std::vector<zel::RecipeSpec> recipes_of(std::string const& line, std::vector<RecipeMatch> const& matches) {
+  std::vector<zel::RecipeSpec> recipes;
+  for (RecipeMatch const& match : matches) {
+    zel::RecipeSpec recipe;
+    recipe.from = line.substr(match.from.begin, match.from.end - match.from.begin);
+    recipe.to = split_whitespace(line.substr(match.to.begin, match.to.end - match.to.begin));
+    recipes.push_back(std::move(recipe));
+  }
+  return recipes;
+}
+
+// Where the n-th token of `line` ends (n counted from 1; the line's end when
+// it has fewer tokens).
+std::size_t end_of_token(std::string const& line, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    at = line.find_first_not_of(kTokenSpaces, at);
+    if (at == std::string::npos) return line.size();
+    at = line.find_first_of(kTokenSpaces, at);
+    if (at == std::string::npos) return line.size();
+  }
+  return at;
+}
+
+// After the file name, prefix and space group a recipe line holds only the
+// "NRecipe=" count and parenthesised recipes: anything else is a recipe
+// that would be dropped (a missing bracket, a missing arrow), so it is
+// refused instead, quoting the first such text.
+void refuse_stray_recipe_text(std::string const& line, std::vector<RecipeMatch> const& matches,
+                              std::optional<DeclaredCountMatch> const& count, TextPlace const& place) {
+  std::vector<bool> read(line.size(), false);
+  auto const mark = [&](TextSpan const& span) { std::fill(read.begin() + span.begin, read.begin() + span.end, true); };
+  for (RecipeMatch const& match : matches) mark(match.whole);
+  if (count) mark(count->whole);
+  std::size_t at = end_of_token(line, 3);
+  while (at < line.size() && (read[at] || is_token_space(line[at]))) ++at;
+  if (at == line.size()) return;
+  std::size_t end = at;
+  while (end < line.size() && !read[end]) ++end;
+  fail("Malformed recipe text \"", trim_whitespace(line.substr(at, end - at)), "\" (in ", place.path, ", line ",
+       place.line, "): write each recipe as (kind -> kinds ...), e.g. (O -> O F)");
+}
+
 GuiderRecipeLine read_recipe_line(std::string const& line, TextPlace const& place) {
   std::vector<std::string> const tokens = split_whitespace(line);
   if (tokens.size() < 5) fail("Malformed guider recipe line");
@@ -84,10 +133,19 @@ GuiderRecipeLine read_recipe_line(std::string const& line, TextPlace const& plac
   recipe_line.poscar_filename = tokens[0];
   recipe_line.output_prefix = tokens[1];
   recipe_line.space_group = read_int(tokens[2], place);
-  recipe_line.recipes = parse_recipe_specs(line);
+  std::vector<RecipeMatch> const matches = find_recipe_matches(line);
+  recipe_line.recipes = recipes_of(line, matches);
   recipe_line.raw_line = line;
-  if (std::optional<TextSpan> const count = find_declared_count(line)) {
-    recipe_line.declared_n_recipe = read_int(line.substr(count->begin, count->end - count->begin), place);
+  recipe_line.line = place.line;
+  std::optional<DeclaredCountMatch> const count = find_declared_count(line);
+  if (count) {
+    recipe_line.declared_n_recipe =
+        read_int(line.substr(count->digits.begin, count->digits.end - count->digits.begin), place);
+  }
+  refuse_stray_recipe_text(line, matches, count, place);
+  if (count && static_cast<std::size_t>(recipe_line.declared_n_recipe) != recipe_line.recipes.size()) {
+    fail("NRecipe=", recipe_line.declared_n_recipe, " does not match the number of recipes written, ",
+         recipe_line.recipes.size(), " (in ", place.path, ", line ", place.line, "): \"", line, "\"");
   }
   return recipe_line;
 }
@@ -101,7 +159,7 @@ void read_section(GuiderTextIntermediate& intermediate, GuiderSection const& sec
     for (std::size_t k = 0; k < section.lines.size(); ++k) {
       std::vector<std::string> const tokens = split_whitespace(section.lines[k]);
       if (tokens.size() < 2) continue;
-      ions.emplace_back(tokens[0], read_real(tokens[1], {path, header_line + 1 + k}));
+      ions.emplace_back(tokens[0], read_real(tokens[1], {path, header_line + 1 + k}, NumberUse::charge));
       check_file_charge(ions.back().second, path, header_line + 1 + k);
     }
     intermediate.ion_list = std::move(ions);
@@ -125,21 +183,24 @@ void type_options(GuiderTextIntermediate& intermediate, std::vector<std::size_t>
   for (std::size_t f = 0; f < intermediate.scalar_fields.size(); ++f) {
     auto const& [key, value] = intermediate.scalar_fields[f];
     TextPlace const place{path, field_lines[f]};
+    // A word after the number (a unit, a comment) is not part of it.
+    std::vector<std::string> const words = split_whitespace(value);
+    std::string const number = words.empty() ? std::string() : words[0];
     if (key == "NRandomSeeds") {
-      options.n_random_seeds = read_int(value, place);
+      options.n_random_seeds = read_int(number, place);
     } else if (key == "ShellWidth") {
-      options.shell_width = read_real(value, place);
+      options.shell_width = read_real(number, place);
     } else if (key == "WYCIdentityLength") {
-      options.wyc_identity_length = read_real(value, place);
+      options.wyc_identity_length = read_real(number, place);
     } else if (key == "ABCWeights") {
       std::vector<std::string> const weights = split_whitespace(value);
       if (weights.size() == 3) {
         for (int k = 0; k < 3; ++k) options.abc_weights[k] = read_real(weights[k], place);
       }
     } else if (key == "ChopLevel") {
-      options.chop_level = read_real(value, place);
+      options.chop_level = read_real(number, place);
     } else if (key == "TargetCPUTimeInSec") {
-      options.target_cpu_time_sec = read_int(value, place);
+      options.target_cpu_time_sec = read_int(number, place);
     } else if (key == "StrictNoAddedSites") {
       options.strict_no_added_sites = parse_flag(value);
     } else if (key == "SkipRGOptimization") {
@@ -153,22 +214,21 @@ void type_options(GuiderTextIntermediate& intermediate, std::vector<std::size_t>
 }  // namespace
 
 std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line) {
-  std::vector<zel::RecipeSpec> recipes;
-  for (RecipeMatch const& match : find_recipe_matches(line)) {
-    zel::RecipeSpec recipe;
-    recipe.from = line.substr(match.from.begin, match.from.end - match.from.begin);
-    recipe.to = split_whitespace(line.substr(match.to.begin, match.to.end - match.to.begin));
-    recipes.push_back(std::move(recipe));
-  }
-  return recipes;
+  return recipes_of(line, find_recipe_matches(line));
 }
 
 GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
   std::optional<std::vector<std::string>> const read = read_text_lines(path);
   if (!read) fail("Could not open guider text file: ", path_text(path));
   std::vector<std::string> const& lines = *read;
+  // Every line reaches Python as text, so one that cannot be decoded would
+  // fail only there, without saying where.
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!is_utf8(lines[i])) fail("Guider text is not UTF-8 (in ", path, ", line ", i + 1, "): save the file as UTF-8");
+  }
 
   GuiderTextIntermediate intermediate;
+  intermediate.path = path;
   std::vector<std::size_t> field_lines;  // parallel to scalar_fields
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::string const line = trim_whitespace(lines[i]);

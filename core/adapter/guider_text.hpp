@@ -4,6 +4,7 @@
 // it configures.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +31,10 @@ struct GuiderRecipeLine {
   std::string poscar_filename;  // relative to the base directory of the normalisation
   std::string output_prefix;
   int space_group = 1;
-  int declared_n_recipe = 0;             // the number after "NRecipe="; never compared with `recipes`
+  int declared_n_recipe = 0;             // the number after "NRecipe="; 0 without one
   std::vector<zel::RecipeSpec> recipes;  // parenthesised recipes in order of appearance
   std::string raw_line;                  // the whole line, trimmed
+  std::size_t line = 0;                  // 1-based line in the file, for messages; 0 when not read from one
 };
 
 // A faithful image of a guider text file.
@@ -48,6 +50,7 @@ struct GuiderTextIntermediate {
   std::vector<std::string> sh_header_for_zel;                      // lines of the last such section
   std::vector<std::string> sh_header_for_vasp;                     // lines of the last such section
   std::vector<std::string> unknown_lines;                          // trimmed
+  std::string path;                                                // the file read, for messages
 };
 
 // Every non-overlapping "(from -> to1 to2 ...)" of the line, left to right;
@@ -56,8 +59,11 @@ struct GuiderTextIntermediate {
 std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line);
 
 // Throws "Could not open guider text file: " + path, the format errors of the
-// file and the missing-block errors; number conversions throw their own
-// ("stoi", "stold") followed by the file and line.
+// file (a line that is not UTF-8, recipe text that is no recipe, an
+// "NRecipe=" count other than the recipes written) and the missing-block
+// errors; number conversions throw their own ("stoi", "stold") followed by
+// the file, the line and the token. A number token must be a number as a
+// whole: "2-", "0,40625" or "16abc" are refused.
 GuiderTextIntermediate parse_guider_text_file(std::string const& path);
 
 }  // namespace zel::adapter

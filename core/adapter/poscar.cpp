@@ -15,6 +15,12 @@ namespace zel::adapter {
 
 namespace {
 
+std::string join_words(std::vector<std::string> const& words) {
+  std::string out;
+  for (std::string const& word : words) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
 long double volume_or_fail(Lattice const& lattice, std::string const& path) {
   long double const volume = cell_volume(lattice);
   if (volume == 0.0L || !std::isfinite(volume)) {
@@ -35,16 +41,13 @@ long double length_factor(long double scale, Lattice const& written, std::string
 }
 
 // The numbers that open the scale line: the first token must be one (its
-// error is the number reader's), and counting stops at the first token that
-// is not, so a trailing comment is no scale.
+// error is the number reader's), and counting stops at the first word that
+// does not open like a number, so a trailing comment is no scale; a broken
+// number ("1.0x") is refused.
 std::vector<long double> scale_numbers(std::vector<std::string> const& tokens, std::string const& path) {
   std::vector<long double> numbers{read_real(tokens[0], {path, 2})};
-  for (std::size_t i = 1; i < tokens.size(); ++i) {
-    try {
-      numbers.push_back(read_real(tokens[i], {path, 2}));
-    } catch (std::invalid_argument const&) {
-      break;
-    }
+  for (std::size_t i = 1; i < tokens.size() && looks_numeric(tokens[i]); ++i) {
+    numbers.push_back(read_real(tokens[i], {path, 2}));
   }
   return numbers;
 }
@@ -81,6 +84,21 @@ StructureModel convert_cartesian_sites(StructureModel structure, Vec3 const& fac
   return with_fractional_sites(std::move(structure));
 }
 
+// The older layout has no species line: its sixth line holds the counts,
+// which would be read as species names and the mode line as counts.
+void refuse_missing_species_line(std::vector<std::string> const& species, std::string const& path) {
+  if (species.empty()) return;
+  for (std::string const& name : species) {
+    try {
+      read_whole_int(name);
+    } catch (std::exception const&) {
+      return;
+    }
+  }
+  fail("POSCAR has no species line: line 6 holds the counts (\"", join_words(species),
+       "\"); write the species names on a line of their own before the counts: ", path);
+}
+
 }  // namespace
 
 std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis,
@@ -114,6 +132,10 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
   }
 
   std::vector<std::string> const species = split_whitespace(lines[5]);
+  refuse_missing_species_line(species, path);
+  // The names reach Python as text, and one that cannot be decoded would
+  // fail only there, without saying where.
+  if (!is_utf8(lines[5])) fail("POSCAR species line is not UTF-8 (in ", path, ", line 6): save the file as UTF-8");
   std::vector<std::string> const count_tokens = split_whitespace(lines[6]);
   if (species.size() != count_tokens.size()) fail("Species/count mismatch in POSCAR: ", path);
   std::vector<int> counts;

@@ -65,13 +65,13 @@ std::vector<RecipeMatch> find_recipe_matches(std::string const& line) {
   return matches;
 }
 
-std::optional<TextSpan> find_declared_count(std::string const& line) {
+std::optional<DeclaredCountMatch> find_declared_count(std::string const& line) {
   static constexpr char kKey[] = "NRecipe=";
   constexpr std::size_t kKeyLength = sizeof kKey - 1;
   for (std::size_t at = line.find(kKey); at != std::string::npos; at = line.find(kKey, at + 1)) {
     std::size_t const digits = skip(line, at + kKeyLength, is_blank);
     std::size_t const end = skip(line, digits, is_digit);
-    if (end > digits) return TextSpan{digits, end};
+    if (end > digits) return DeclaredCountMatch{{at, end}, {digits, end}};
   }
   return std::nullopt;
 }

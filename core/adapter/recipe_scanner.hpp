@@ -29,7 +29,12 @@ struct RecipeMatch {
 // Every non-overlapping recipe match, left to right.
 std::vector<RecipeMatch> find_recipe_matches(std::string const& line);
 
-// Group 1 (the digits) of the first declared-count match, if any.
-std::optional<TextSpan> find_declared_count(std::string const& line);
+// The first declared-count match, if any: the whole "NRecipe=..." text and
+// group 1 (the digits).
+struct DeclaredCountMatch {
+  TextSpan whole;
+  TextSpan digits;
+};
+std::optional<DeclaredCountMatch> find_declared_count(std::string const& line);
 
 }  // namespace zel::adapter

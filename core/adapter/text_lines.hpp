@@ -17,9 +17,16 @@ bool is_openable_path(std::string const& path);
 std::string path_text(std::string const& path);
 
 // Every line of the file, split at line feeds (a last line without one
-// counts; a carriage return before the line feed stays). Empty when the file
-// cannot be opened or read, or `path` cannot name a file.
+// counts; a carriage return before the line feed stays; a UTF-8 byte-order
+// mark at the start of the file is dropped). Empty when the file cannot be
+// opened or read, or `path` cannot name a file.
 std::optional<std::vector<std::string>> read_text_lines(std::string const& path);
+
+// Drops a UTF-8 byte-order mark that opens `text`.
+std::string without_byte_order_mark(std::string text);
+
+// Whether `text` is valid UTF-8 (what Python decodes without error).
+bool is_utf8(std::string const& text);
 
 // Copy without leading and trailing space, tab, carriage return and line feed.
 std::string trim_whitespace(std::string const& text);
@@ -33,11 +40,23 @@ struct TextPlace {
   std::size_t line = 0;
 };
 
-// The number at the start of `token`, read the same in every locale. A
-// token without one, or with one that does not fit, throws the conversion's
-// own error, "stold" or "stoi", with the place after it:
-// "stold (in <path>, line <n>)".
-long double read_real(std::string const& token, TextPlace const& place);
+// What a number stands for, where that changes the advice an error gives.
+enum class NumberUse { plain, charge };
+
+// The whole token as a number, read the same in every locale: "2-",
+// "0,40625" or "16abc" are no numbers. Errors keep the class of the
+// standard conversions (invalid_argument, out_of_range) and say what is
+// wrong with the token, e.g. "\"16abc\" is not an integer".
+long double read_whole_real(std::string const& token, NumberUse use = NumberUse::plain);
+int read_whole_int(std::string const& token);
+
+// As above, with the conversion's name and the place before the reason:
+// "stold (in <path>, line <n>): \"0,40625\" is not a number".
+long double read_real(std::string const& token, TextPlace const& place, NumberUse use = NumberUse::plain);
 int read_int(std::string const& token, TextPlace const& place);
+
+// Whether a number opens the token (whole or not), so that a word after the
+// numbers of a line can be told from a broken number.
+bool looks_numeric(std::string const& token);
 
 }  // namespace zel::adapter

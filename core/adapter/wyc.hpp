@@ -23,7 +23,9 @@ struct WycFile {
   std::vector<WycEntry> entries;  // in file order
 };
 
-// Throws "Could not open wyc file: " + path and the format errors of the file.
+// Throws "Could not open wyc file: " + path and the format errors of the
+// file; a number must be a whole word ("0.5x" is refused, naming its line).
+// A UTF-8 byte-order mark before the first word is skipped.
 WycFile parse_wyc_file(std::string const& path);
 
 // The entries' matrices in file order under the given space group; labels,

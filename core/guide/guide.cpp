@@ -268,6 +268,57 @@ void add_vacancies(ReadyRecipe& recipe, int vac) {
   recipe.modifications.push_back(ReadyRecipeModification{"vac", 0.0L, vac});
 }
 
+// Without operations no site can be added, so the counts must fit the
+// target sites: a larger sum (fractions adding up to more than one) would be
+// priced as another composition.
+void refuse_counts_beyond_target_sites(CompositionSpec const& composition) {
+  std::int64_t sum = 0;
+  std::string listed;
+  for (CompositionEntry const& entry : composition.entries) {
+    sum += entry.count;
+    listed += (listed.empty() ? "" : ", ") + entry.kind + " " + std::to_string(entry.count);
+  }
+  if (sum <= composition.n_target_sites) return;
+  fail("guide: the target counts add up to ", sum, " (", listed, "), more than the ", composition.n_target_sites,
+       " target sites: lower them (target fractions add up to at most 1), or give symmetry operations to add sites");
+}
+
+AllocatedCellIon const& ion_of_kind(std::vector<AllocatedCellIon> const& ions, std::string const& kind) {
+  return *std::find_if(ions.begin(), ions.end(), [&](AllocatedCellIon const& ion) { return ion.kind == kind; });
+}
+
+// A final recipe with a negative vacancy count asks for more sites than its
+// pool (with any added sites) holds: the model would be short of ions and
+// carry a charge. `added` is the number of sites the operations added.
+void refuse_missing_sites(std::vector<AllocatedCellIon> const& ions,
+                          std::vector<guide_steps::FinalRecipe> const& final_recipes, int cells, bool has_operations) {
+  for (guide_steps::FinalRecipe const& recipe : final_recipes) {
+    if (recipe.vac >= 0) continue;
+    AllocatedCellIon const& ion = ion_of_kind(ions, recipe.from);
+    std::int64_t const held = static_cast<std::int64_t>(cells) * ion.n_primitive;
+    std::int64_t const missing = -static_cast<std::int64_t>(recipe.vac);
+    std::ostringstream text = classic_stream();
+    if (!ion.has_recipe) {
+      text << "guide: the target asks for " << ion.need << " sites of " << ion.kind << ", but the supercell holds "
+           << held << " and no recipe places " << ion.kind << ": correct the kind's name, name it in a recipe";
+    } else {
+      std::int64_t others = 0;
+      for (guide_steps::FinalRecipeModification const& m : recipe.modifications) others += m.number;
+      text << "guide: the recipe on " << ion.kind << " asks for " << ion.need << " sites (" << ion.kind << " "
+           << ion.need - others;
+      for (guide_steps::FinalRecipeModification const& m : recipe.modifications)
+        text << ", " << m.to << " " << m.number;
+      text << "), but the supercell holds " << held << " sites of " << ion.kind << ": lower those target counts";
+    }
+    if (has_operations) {
+      text << "; the symmetry operations left " << missing << " sites missing";
+    } else {
+      text << ", or give symmetry operations to add the " << missing << " missing sites";
+    }
+    fail(text.str());
+  }
+}
+
 int pool_size(std::vector<AllocatedCellIon> const& ions, std::string const& kind, int cells) {
   for (AllocatedCellIon const& ion : ions) {
     if (ion.kind == kind) {
@@ -302,10 +353,12 @@ GuideResult guide(GuideInput const& input) {
   guide_steps::RecipeAllocationResult allocation =
       guide_steps::compute_recipe_allocation(group_primitive_ions(input), input.composition.entries, cells,
                                              input.options.strict_no_added_sites, input.recipes, input.charges);
+  bool const has_operations = !input.symmetry.wyc_operations.empty();
+  if (!has_operations) refuse_counts_beyond_target_sites(input.composition);
   std::vector<AllocatedCellIon> ions = allocation.cellions;
   std::vector<std::vector<Site>> lists = deal_sites(input.structure.sites, ions);
 
-  bool const adds_sites = allocation.need_wyc && !input.symmetry.wyc_operations.empty();
+  bool const adds_sites = allocation.need_wyc && has_operations;
   require_charges(input, allocation, adds_sites);
   if (adds_sites) {
     require_whole_cells(ions, cells, input.supercell_expansion_given);
@@ -315,6 +368,8 @@ GuideResult guide(GuideInput const& input) {
     result.messages.push_back(
         "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into the new core.");
   }
+
+  refuse_missing_sites(ions, allocation.final_recipes, cells, has_operations);
 
   for (std::size_t i = 0; i < ions.size(); ++i) {
     for (Site const& site : lists[i]) {

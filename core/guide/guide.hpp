@@ -32,7 +32,10 @@ struct GuideResult {
 // without volume cannot take them and is refused.
 // Fails with "explicit supercell expansion does not match n_target_sites", on
 // a structure with a non-finite number or two sites on one place, on a model
-// without atoms, on a kind with sites but no charge, and when a cell ion
+// without atoms, on a kind with sites but no charge, on a negative target
+// count, on counts adding up to more than n_target_sites when no operations
+// can add sites, on a recipe or species asking for more sites than its pool
+// (with the sites added) holds, and when a cell ion
 // short of d supercell sites would need sites added while d is no multiple of
 // the cells (each added position gives one site per cell); passes the errors
 // of the allocation, the added-ion search and the Ewald evaluations through.

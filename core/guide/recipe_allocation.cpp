@@ -79,6 +79,11 @@ RecipeAllocationResult compute_recipe_allocation(std::vector<PrimitiveCellIon> c
                                                  int supercell_exp, bool strict_no_added_sites,
                                                  std::vector<zel::RecipeSpec> const& recipes,
                                                  zel::ChargeMap const& charges) {
+  // A negative count would be priced as a cell short of ions (or holding
+  // a negative number of them), never as what the composition meant.
+  for (zel::CompositionEntry const& entry : target_counts) {
+    if (entry.count < 0) zel::fail("Target count of ", entry.kind, " is ", entry.count, ": a count cannot be negative");
+  }
   RecipeAllocationResult result;
   for (PrimitiveCellIon const& ion : primitive_cellions) {
     AllocatedCellIon cell;

@@ -48,9 +48,10 @@ struct RecipeAllocationResult {
   std::vector<std::string> log;
 };
 
-// supercell_exp is the number of primitive cells in the supercell. With
-// strict_no_added_sites every count must be met from the existing sites, and
-// any mismatch throws a "StrictNoAddedSites ..." runtime error.
+// supercell_exp is the number of primitive cells in the supercell. A
+// negative target count is refused. With strict_no_added_sites every count
+// must be met from the existing sites, and any mismatch throws a
+// "StrictNoAddedSites ..." runtime error.
 RecipeAllocationResult compute_recipe_allocation(std::vector<PrimitiveCellIon> const& primitive_cellions,
                                                  std::vector<zel::CompositionEntry> const& target_counts,
                                                  int supercell_exp, bool strict_no_added_sites,

@@ -23,7 +23,7 @@ locale_t c_locale() {
 
 }  // namespace
 
-long double parse_long_double(std::string const& text) {
+long double parse_long_double(std::string const& text, std::size_t* idx) {
   char const* const begin = text.c_str();
   char* end = nullptr;
   int const saved_errno = errno;
@@ -33,10 +33,11 @@ long double parse_long_double(std::string const& text) {
   errno = saved_errno;
   if (end == begin) throw std::invalid_argument("stold");
   if (out_of_range) throw std::out_of_range("stold");
+  if (idx != nullptr) *idx = static_cast<std::size_t>(end - begin);
   return value;
 }
 
-int parse_int(std::string const& text) {
+int parse_int(std::string const& text, std::size_t* idx) {
   char const* const begin = text.c_str();
   char* end = nullptr;
   int const saved_errno = errno;
@@ -46,6 +47,7 @@ int parse_int(std::string const& text) {
   errno = saved_errno;
   if (end == begin) throw std::invalid_argument("stoi");
   if (out_of_range) throw std::out_of_range("stoi");
+  if (idx != nullptr) *idx = static_cast<std::size_t>(end - begin);
   return static_cast<int>(value);
 }
 

@@ -3,6 +3,7 @@
 // caller such as Python's locale.setlocale has chosen.
 #pragma once
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -11,12 +12,13 @@ namespace zel {
 // As std::stold reads in the "C" locale, to the same bits: leading
 // whitespace skipped, the longest leading number taken, the rest ignored.
 // Throws std::invalid_argument("stold") when no number begins the text and
-// std::out_of_range("stold") when its value does not fit.
-long double parse_long_double(std::string const& text);
+// std::out_of_range("stold") when its value does not fit. As with std::stold,
+// a non-null `idx` receives the number of characters read.
+long double parse_long_double(std::string const& text, std::size_t* idx = nullptr);
 
 // As std::stoi reads in the "C" locale; the errors say "stoi" and an
 // out-of-range error also covers values outside the signed 32-bit range.
-int parse_int(std::string const& text);
+int parse_int(std::string const& text, std::size_t* idx = nullptr);
 
 // Fixed notation with `decimals` digits after the point, as a stream with
 // std::fixed and that precision writes in the classic locale.

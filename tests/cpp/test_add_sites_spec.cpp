@@ -11,8 +11,9 @@ namespace {
 
 using namespace text_fixtures;
 
-std::string const kScalars = "AddMeshes 0.5 0.5 0.5\nMinDistanceBetweenAddedSites 1\nNMonteCarlo 3\n"
-                             "MonteCarloMonitorIndex 1\n";
+std::string const kScalars =
+    "AddMeshes 0.5 0.5 0.5\nMinDistanceBetweenAddedSites 1\nNMonteCarlo 3\n"
+    "MonteCarloMonitorIndex 1\n";
 
 // Lines before the count line are ignored, an added-kind line before the last
 // scalar is ignored, a later scalar replaces an earlier one, and nothing after
@@ -67,44 +68,62 @@ TEST(AddSitesSpecReader, CountLineDecidesWhetherAnythingIsRead) {
 }
 
 TEST(AddSitesSpecReader, FailuresNameTheirCause) {
-  expect_failures([](std::string const& path) { parse_add_sites_monte_carlo_spec(path); }, {
-      {"bare_count", "NAddKind\n", Error::runtime, "Malformed NAddKind line in "},
-      {"count_then_word", "NAddKind 2 kinds\n", Error::invalid_argument, "stoi", false, 1},
-      {"count_last_line", "# scalars follow\nNAddKind 1", Error::runtime,
-       "Missing add-sites Monte Carlo scalar fields in "},
-      {"scalars_before_count", kScalars + "NAddKind 1\nLi 1 1\n", Error::runtime,
-       "Missing add-sites Monte Carlo scalar fields in "},
-      {"short_meshes", "NAddKind 1\nAddMeshes 0.5 0.5\n", Error::runtime, "Malformed AddMeshes line in "},
-      {"bare_min_distance", "NAddKind 1\nMinDistanceBetweenAddedSites\n", Error::runtime,
-       "Malformed MinDistanceBetweenAddedSites line in "},
-      {"bare_n_monte_carlo", "NAddKind 1\nNMonteCarlo\n", Error::runtime, "Malformed NMonteCarlo line in "},
-      {"bare_monitor_index", "NAddKind 1\nMonteCarloMonitorIndex\n", Error::runtime,
-       "Malformed MonteCarloMonitorIndex line in "},
-      {"mesh_word", "NAddKind 1\nAddMeshes 0.5 half 0.5\n", Error::invalid_argument, "stold", false, 2},
-      {"n_monte_carlo_overflow", "NAddKind 1\nNMonteCarlo 9999999999\n", Error::out_of_range, "stoi", false, 2},
-      {"short_kind", "NAddKind 1\n" + kScalars + "Li 1\n", Error::runtime, "Malformed ADDEDKIND line in "},
-      // Survives the trim but holds no token: an added-kind line without tokens.
-      {"form_feed_line", "NAddKind 1\n" + kScalars + "\f\n", Error::runtime, "Malformed ADDEDKIND line in "},
-      {"keyword_as_kind", "NAddKind 1\n" + kScalars + "ADDEDKIND Li 1 1\n", Error::invalid_argument, "stoi", false, 6},
-      {"charge_word_before_payload", "NAddKind 1\n" + kScalars + "Li 1 x O\n", Error::invalid_argument, "stold",
-       false, 6},
-      {"partial_rule", "NAddKind 1\n" + kScalars + "Li 1 1 O -1\n", Error::runtime,
-       "Malformed NEIGHBORKIND payload in "},
-      {"rule_word", "NAddKind 1\n" + kScalars + "Li 1 1 O -1 1.5 far\n", Error::invalid_argument, "stold", false, 6},
-      {"too_few_kinds", "NAddKind 2\n" + kScalars + "Li 1 1\n", Error::runtime,
-       "ADDEDKIND count does not match NAddKind in "},
-  });
+  expect_failures(
+      [](std::string const& path) { parse_add_sites_monte_carlo_spec(path); },
+      {
+          {"bare_count", "NAddKind\n", Error::runtime, "Malformed NAddKind line in "},
+          {"count_then_word", "NAddKind 2 kinds\n", Error::invalid_argument, "stoi", false, 1,
+           "\"kinds\" is not an integer"},
+          {"count_with_letters", "NAddKind 16abc\n", Error::invalid_argument, "stoi", false, 1,
+           "\"16abc\" is not an integer"},
+          {"count_last_line", "# scalars follow\nNAddKind 1", Error::runtime,
+           "Missing add-sites Monte Carlo scalar fields in "},
+          {"scalars_before_count", kScalars + "NAddKind 1\nLi 1 1\n", Error::runtime,
+           "Missing add-sites Monte Carlo scalar fields in "},
+          {"short_meshes", "NAddKind 1\nAddMeshes 0.5 0.5\n", Error::runtime, "Malformed AddMeshes line in "},
+          {"bare_min_distance", "NAddKind 1\nMinDistanceBetweenAddedSites\n", Error::runtime,
+           "Malformed MinDistanceBetweenAddedSites line in "},
+          {"bare_n_monte_carlo", "NAddKind 1\nNMonteCarlo\n", Error::runtime, "Malformed NMonteCarlo line in "},
+          {"bare_monitor_index", "NAddKind 1\nMonteCarloMonitorIndex\n", Error::runtime,
+           "Malformed MonteCarloMonitorIndex line in "},
+          {"mesh_word", "NAddKind 1\nAddMeshes 0.5 half 0.5\n", Error::invalid_argument, "stold", false, 2,
+           "\"half\" is not a number"},
+          {"mesh_decimal_comma", "NAddKind 1\nAddMeshes 0,5 0.5 0.5\n", Error::invalid_argument, "stold", false, 2,
+           "\"0,5\" is not a number"},
+          {"n_monte_carlo_overflow", "NAddKind 1\nNMonteCarlo 9999999999\n", Error::out_of_range, "stoi", false, 2,
+           "\"9999999999\" is out of range"},
+          {"short_kind", "NAddKind 1\n" + kScalars + "Li 1\n", Error::runtime, "Malformed ADDEDKIND line in "},
+          // Survives the trim but holds no token: an added-kind line without tokens.
+          {"form_feed_line", "NAddKind 1\n" + kScalars + "\f\n", Error::runtime, "Malformed ADDEDKIND line in "},
+          {"keyword_as_kind", "NAddKind 1\n" + kScalars + "ADDEDKIND Li 1 1\n", Error::invalid_argument, "stoi", false,
+           6, "\"Li\" is not an integer"},
+          {"charge_word_before_payload", "NAddKind 1\n" + kScalars + "Li 1 x O\n", Error::invalid_argument, "stold",
+           false, 6, "\"x\" is not a number"},
+          {"charge_sign_last", "NAddKind 1\n" + kScalars + "Li 1 1+\n", Error::invalid_argument, "stold", false, 6,
+           "\"1+\" is not a number: a charge's sign goes first, as in +1"},
+          {"rule_charge_sign_last", "NAddKind 1\n" + kScalars + "Li 1 1 O 2- 1.5 3\n", Error::invalid_argument, "stold",
+           false, 6, "\"2-\" is not a number: a charge's sign goes first, as in -2"},
+          {"distance_with_unit", "NAddKind 1\n" + kScalars + "Li 1 1 O -1 1.5A 3\n", Error::invalid_argument, "stold",
+           false, 6, "\"1.5A\" is not a number"},
+          {"partial_rule", "NAddKind 1\n" + kScalars + "Li 1 1 O -1\n", Error::runtime,
+           "Malformed NEIGHBORKIND payload in "},
+          {"rule_word", "NAddKind 1\n" + kScalars + "Li 1 1 O -1 1.5 far\n", Error::invalid_argument, "stold", false, 6,
+           "\"far\" is not a number"},
+          {"too_few_kinds", "NAddKind 2\n" + kScalars + "Li 1 1\n", Error::runtime,
+           "ADDEDKIND count does not match NAddKind in "},
+      });
 }
 
 // One charge (or charge change) that is not a number would make every energy
 // NaN; the reader refuses it, naming the file and the line it stands on.
 TEST(AddSitesSpecReader, ChargesThatAreNotNumbersAreRefused) {
   std::string const kinds = "NAddKind 2\n" + kScalars;  // kind lines from line 6
-  expect_charges_refused([](std::string const& path) { parse_add_sites_monte_carlo_spec(path); }, {
-      {"added_charge_nan", kinds + "Li 1 nan\n", "nan", 6},
-      {"second_kind_infinite", kinds + "Li 1 1\n# next\nNa 1 -inf\n", "-inf", 8},
-      {"charge_change_infinite", kinds + "Li 1 1 O inf 1 2\n", "inf", 6},
-  });
+  expect_charges_refused([](std::string const& path) { parse_add_sites_monte_carlo_spec(path); },
+                         {
+                             {"added_charge_nan", kinds + "Li 1 nan\n", "nan", 6},
+                             {"second_kind_infinite", kinds + "Li 1 1\n# next\nNa 1 -inf\n", "-inf", 8},
+                             {"charge_change_infinite", kinds + "Li 1 1 O inf 1 2\n", "inf", 6},
+                         });
 }
 
 TEST(AddSitesSpecReader, MissingFileCannotBeOpened) {

@@ -207,31 +207,51 @@ TEST(Guide, KindThatComesBackJoinsItsFirstIon) {
   EXPECT_EQ(r.rg_find_factor, g.rg_find_factor);
 }
 
-// F is wanted but absent: without operations nothing is added, and the F
-// recipe asks for a vacancy count of -1 on an empty pool.
-TEST(Guide, SitesFlaggedMissingWithoutOperations) {
-  zel::GuideInput input = rocksalt_li_input();
-  input.composition.entries = {{"Na", 4}, {"Cl", 4}, {"F", 1}};
-  input.composition.n_target_sites = 9;
-  input.charges.values.push_back({"F", -1.0L});
-  input.recipes.clear();
-  input.options.skip_ewald_evaluation = true;
-  zel::GuideResult const r = zel::guide(input);
-  ASSERT_FALSE(r.messages.empty());
-  EXPECT_EQ(r.messages[0],
-            "[INFO] Recipe allocation flagged need_wyc; add_ions/WYC step is not yet extracted into the new core.");
-  EXPECT_EQ(r.messages[1], "SupercellExpansion = [1,1,1]: ExpandedNAtomConfig= 8 *");
-  EXPECT_EQ(r.ready.atoms.size(), 8u);
-  EXPECT_EQ(r.n_atom_config, 8);
-  ASSERT_EQ(r.ready.recipes.size(), 3u);
-  zel::ReadyRecipe const& f = r.ready.recipes[2];
-  EXPECT_EQ(f.from, "F");
-  EXPECT_EQ(f.random_pickup, 0);
-  ASSERT_EQ(f.modifications.size(), 1u);
-  EXPECT_EQ(f.modifications[0].to, "vac");
-  EXPECT_EQ(f.modifications[0].oxidation, 0.0L);
-  EXPECT_EQ(f.modifications[0].count, -1);
-  EXPECT_TRUE(r.resolved_assignments[2].assigned_counts.empty());
+// A target the model cannot hold would be priced as another cell (short of
+// ions, charged): a negative count, counts beyond the target sites, and a
+// species or pool asking for more sites than it has when no operation can
+// add them are refused, naming the kind and the counts. Fractions summing
+// below one stay allowed: the missing ions become vacancies.
+TEST(Guide, TargetsTheModelCannotHoldAreRefused) {
+  struct Case {
+    char const* name;
+    std::vector<zel::CompositionEntry> composition;  // of 16 target sites, on [2,1,1]
+    char const* error;                               // or none
+  } const cases[] = {
+      {"kind_without_sites",
+       {{"Na", 7}, {"Li", 1}, {"Cl", 6}, {"F", 2}},
+       "guide: the target asks for 2 sites of F, but the supercell holds 0 and no recipe places F: correct the kind's "
+       "name, name it in a recipe, or give symmetry operations to add the 2 missing sites"},
+      {"lower_case_kind",
+       {{"Na", 7}, {"li", 1}, {"Cl", 8}},
+       "guide: the target asks for 1 sites of li, but the supercell holds 0 and no recipe places li: correct the "
+       "kind's name, name it in a recipe, or give symmetry operations to add the 1 missing sites"},
+      {"pool_too_small",
+       {{"Na", 9}, {"Li", 0}, {"Cl", 7}},
+       "guide: the recipe on Na asks for 9 sites (Na 9, Li 0), but the supercell holds 8 sites of Na: lower those "
+       "target counts, or give symmetry operations to add the 1 missing sites"},
+      {"negative_count", {{"Na", 8}, {"Li", -3}, {"Cl", 8}}, "Target count of Li is -3: a count cannot be negative"},
+      {"fractions_summing_to_two",
+       {{"Na", 16}, {"Li", 16}, {"Cl", 16}},
+       "guide: the target counts add up to 48 (Na 16, Li 16, Cl 16), more than the 16 target sites: lower them "
+       "(target fractions add up to at most 1), or give symmetry operations to add sites"},
+      {"fractions_below_one", {{"Na", 6}, {"Li", 1}, {"Cl", 7}}, nullptr},
+  };
+  for (Case const& c : cases) {
+    zel::GuideInput input = rocksalt_li_input();
+    input.composition.entries = c.composition;
+    input.charges.values.push_back({"F", -1.0L});
+    input.options.skip_ewald_evaluation = true;
+    if (c.error != nullptr) {
+      expect_runtime_error(input, c.error);
+      continue;
+    }
+    zel::GuideResult const r = zel::guide(input);
+    ASSERT_EQ(r.ready.recipes.size(), 2u) << c.name;
+    EXPECT_EQ(r.ready.recipes[0].modifications.back().to, "vac") << c.name;
+    EXPECT_EQ(r.ready.recipes[0].modifications.back().count, 1) << c.name;
+    EXPECT_EQ(r.ready.recipes[1].modifications.back().count, 1) << c.name;
+  }
 }
 
 // With an operation the F site is placed by the added-ion search seeded with
@@ -489,7 +509,6 @@ TEST(Guide, KindsOnSitesNeedACharge) {
        nullptr},
       {"vacancy", {{"Na", 1}, {"Cl", -1}}, {{"Na", 7}, {"vac", 1}, {"Cl", 8}}, {{"Na", {"Na", "vac"}}}, false, nullptr},
       {"added_ion", {{"Na", 1}, {"Cl", -1}}, {{"Na", 8}, {"Cl", 8}, {"F", 2}}, {}, true, "F"},
-      {"added_ion_without_operations", {{"Na", 1}, {"Cl", -1}}, {{"Na", 8}, {"Cl", 8}, {"F", 2}}, {}, false, nullptr},
   };
   for (Case const& c : cases) {
     zel::GuideInput input = rocksalt_li_input();

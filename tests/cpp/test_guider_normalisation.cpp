@@ -78,7 +78,8 @@ TEST(GuiderNormalisation, FirstRecipeLineGivesStructureRecipesAndSpaceGroup) {
 
 std::string const kGuider =
     "Target Na 0.5 Cl 0.5\nNTargetSites 4\n"
-    "====InputFilename_Prefix_SapceGroup_Recipe_List====\nposcar_selective_cartesian.vasp NaCl 1 a b\nSTOP\n";
+    "====InputFilename_Prefix_SapceGroup_Recipe_List====\nposcar_selective_cartesian.vasp NaCl 1 NRecipe=1 (Na -> "
+    "Na)\nSTOP\n";
 
 TEST(GuiderNormalisation, BaseDirectoryPlacesThePoscarFile) {
   std::string const guider = write_scratch_file("guider.txt", kGuider);
@@ -119,6 +120,14 @@ TEST(GuiderNormalisation, RunInputKeepsSolveDefaultsAndOneRank) {
   EXPECT_EQ(input.runtime.rank, 0);
 }
 
+// The first recipe line's recipes, as read from line 11 of g.txt.
+GuiderTextIntermediate with_recipes(GuiderTextIntermediate intermediate, std::vector<RecipeSpec> recipes) {
+  intermediate.path = "g.txt";
+  intermediate.recipe_lines[0].line = 11;
+  intermediate.recipe_lines[0].recipes = std::move(recipes);
+  return intermediate;
+}
+
 TEST(GuiderNormalisation, FailuresNameTheirCause) {
   std::string const poscar = data_path("poscar_scaled_direct.vasp");
   struct Case {
@@ -135,6 +144,11 @@ TEST(GuiderNormalisation, FailuresNameTheirCause) {
        "Target fraction of Li gives a site count outside the 32-bit range"},
       {"nan_fraction", intermediate_for(poscar, 64, {{"Li", std::nanl("")}}),
        "Target fraction of Li gives a site count outside the 32-bit range"},
+      // Its pool would be empty and its targets would silently go missing.
+      {"recipe_without_sites",
+       with_recipes(intermediate_for(poscar, 4, {}), {{"Mn", {"Mn", "Li"}}, {"Zn", {"Zn", "F"}}}),
+       "Recipe (Zn -> Zn F) acts on Zn, but no site of the POSCAR file " + poscar +
+           " is Zn (in g.txt, line 11): name a kind of the structure before the arrow"},
   };
   for (Case const& c : cases) {
     auto const [error, message] = caught([&] { normalize_guider_text(c.intermediate, "/nowhere"); });

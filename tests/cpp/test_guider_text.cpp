@@ -86,8 +86,7 @@ TEST(GuiderTextReader, ReadsEveryPartOfAFile) {
                                     {"SkipEwaldEvaluation", "1"},
                                     {"OutputFilename", "run  output.log"},
                                     {"WhichZEL", "/opt/zel/bin/zel"}}));
-  EXPECT_EQ(g.unknown_lines,
-            (Lines{"# a hash line is no comment: it is kept as an unknown line", "UnknownKey 5"}));
+  EXPECT_EQ(g.unknown_lines, (Lines{"# a hash line is no comment: it is kept as an unknown line", "UnknownKey 5"}));
 }
 
 TEST(GuiderTextReader, RecipeExpressionFindsEachWellFormedRecipe) {
@@ -141,9 +140,10 @@ TEST(GuiderTextReader, LongRecipeLinesAreReadOnASmallStack) {
   std::string const long_blanks = "(a -> b" + std::string(n, ' ') + ")";
   std::string many;
   for (int r = 0; r < 5000; ++r) many += " (Li -> Na  vac) ";
-  std::string const path = write_scratch_file(
-      "long.txt", kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n" + "P out 1 " +
-                      long_target + " " + long_blanks + many + " NRecipe=" + std::string(n, ' ') + "7\nSTOP\n");
+  std::string const path =
+      write_scratch_file("long.txt", kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n" +
+                                         "P out 1 " + long_target + " " + long_blanks + many +
+                                         " NRecipe=" + std::string(n, ' ') + "5002\nSTOP\n");
   GuiderTextIntermediate g;
   run_on_small_stack(512 * 1024, [&] { g = parse_guider_text_file(path); });
   ASSERT_EQ(g.recipe_lines.size(), 1u);
@@ -152,32 +152,72 @@ TEST(GuiderTextReader, LongRecipeLinesAreReadOnASmallStack) {
   EXPECT_EQ(recipes[0].to, (std::vector<std::string>{std::string(n, 'b')}));
   EXPECT_EQ(recipes[1].to, (std::vector<std::string>{"b"}));
   EXPECT_EQ(recipes.back().to, (std::vector<std::string>{"Na", "vac"}));
-  EXPECT_EQ(g.recipe_lines[0].declared_n_recipe, 7);
+  EXPECT_EQ(g.recipe_lines[0].declared_n_recipe, 5002);
 }
 
 TEST(GuiderTextReader, RecipeLineReadsTokensAndCount) {
-  GuiderTextIntermediate const g = read_text(
-      kTarget + kCount +
-      "====InputFilename_Prefix_SapceGroup_Recipe_List====\n"
-      "  P1 out1 12abc x y  \n\n"
-      "P2 out2 -3 NRecipe=\t7 (Li -> Na)\n"
-      "STOP\n"
-      "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP3 out3 1 a b\nSTOP\n");
+  GuiderTextIntermediate const g =
+      read_text(kTarget + kCount +
+                "====InputFilename_Prefix_SapceGroup_Recipe_List====\n"
+                "  P1 out1 12 (Li -> Na)(O->F vac)  \n\n"
+                "P2 out2 -3 NRecipe=\t1 (Li -> Na)\n"
+                "STOP\n"
+                "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP3 out3 1 NRecipe=1 (Li -> )\nSTOP\n");
   ASSERT_EQ(g.recipe_lines.size(), 3u);
-  EXPECT_EQ(g.recipe_lines[0].space_group, 12);  // digits followed by letters
-  EXPECT_EQ(g.recipe_lines[0].declared_n_recipe, 0);
-  EXPECT_TRUE(g.recipe_lines[0].recipes.empty());
-  EXPECT_EQ(g.recipe_lines[0].raw_line, "P1 out1 12abc x y");
+  EXPECT_EQ(g.recipe_lines[0].space_group, 12);
+  EXPECT_EQ(g.recipe_lines[0].declared_n_recipe, 0);  // no count written: none to compare
+  ASSERT_EQ(g.recipe_lines[0].recipes.size(), 2u);
+  EXPECT_EQ(g.recipe_lines[0].recipes[1].to, (Lines{"F", "vac"}));
+  EXPECT_EQ(g.recipe_lines[0].raw_line, "P1 out1 12 (Li -> Na)(O->F vac)");
+  EXPECT_EQ(g.recipe_lines[0].line, 4u);
   EXPECT_EQ(g.recipe_lines[1].space_group, -3);
-  EXPECT_EQ(g.recipe_lines[1].declared_n_recipe, 7);
+  EXPECT_EQ(g.recipe_lines[1].declared_n_recipe, 1);
+  EXPECT_EQ(g.recipe_lines[1].line, 6u);
   EXPECT_EQ(g.recipe_lines[2].output_prefix, "out3");
+  EXPECT_TRUE(g.recipe_lines[2].recipes.at(0).to.empty());
+}
+
+// Text after the space group that is neither the count nor a recipe would be
+// a recipe dropped without a word; a count other than the recipes written
+// says the line lost one. Both are refused, quoting the text.
+TEST(GuiderTextReader, RecipesThatWouldVanishAreRefused) {
+  std::string const head = kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n";
+  auto const stray = [](char const* text) { return "Malformed recipe text \"" + std::string(text) + "\""; };
+  struct Case {
+    char const* name;
+    std::string line;     // the recipe line, on line 4
+    std::string message;  // up to the place
+    std::string after;    // after the place
+  } const cases[] = {
+      {"no_brackets", "P out 225 NRecipe=2 (Mg -> Mg Li) O -> O F", stray("O -> O F"),
+       ": write each recipe as (kind -> kinds ...), e.g. (O -> O F)"},
+      {"no_arrow", "P out 225 NRecipe=1 (Mg Mg Li)", stray("(Mg Mg Li)"),
+       ": write each recipe as (kind -> kinds ...), e.g. (O -> O F)"},
+      {"charged_kind", "P out 225 (Fe3+ -> Fe) (O -> O F)", stray("(Fe3+ -> Fe)"),
+       ": write each recipe as (kind -> kinds ...), e.g. (O -> O F)"},
+      {"comma_between", "P out 225 (Mg -> Mg Li), (O -> O F)", stray(","),
+       ": write each recipe as (kind -> kinds ...), e.g. (O -> O F)"},
+      {"count_without_digits", "P out 225 NRecipe=two (O -> O F)", stray("NRecipe=two"),
+       ": write each recipe as (kind -> kinds ...), e.g. (O -> O F)"},
+      {"count_above", "P out 225 NRecipe=3 (Mg -> Mg Li) (O -> O F)",
+       "NRecipe=3 does not match the number of recipes written, 2",
+       ": \"P out 225 NRecipe=3 (Mg -> Mg Li) (O -> O F)\""},
+      {"count_below", "P out 225 NRecipe=0 (O -> O F)", "NRecipe=0 does not match the number of recipes written, 1",
+       ": \"P out 225 NRecipe=0 (O -> O F)\""},
+  };
+  for (Case const& c : cases) {
+    std::string const path = write_scratch_file(c.name, head + c.line + "\nSTOP\n");
+    auto const [error, message] = caught([&] { parse_guider_text_file(path); });
+    EXPECT_EQ(error, Error::runtime) << c.name;
+    EXPECT_EQ(message, c.message + " (in " + path + ", line 4)" + c.after) << c.name;
+  }
 }
 
 TEST(GuiderTextReader, LaterBlocksReplaceEarlierOnes) {
-  GuiderTextIntermediate const g = read_text(
-      "Target Li 0.5 O 0.5\nTarget Na 0.2 Na 0.8\n" + kCount + kRecipes +
-      "====IonList====\nLi 1\nSTOP\n====IonList====\nNa 1\nNa 2\nSTOP\n"
-      "=====SH_Header_forZEL\nfirst\nSTOP\n=====SH_Header_forZEL\nsecond\nSTOP\n");
+  GuiderTextIntermediate const g =
+      read_text("Target Li 0.5 O 0.5\nTarget Na 0.2 Na 0.8\n" + kCount + kRecipes +
+                "====IonList====\nLi 1\nSTOP\n====IonList====\nNa 1\nNa 2\nSTOP\n"
+                "=====SH_Header_forZEL\nfirst\nSTOP\n=====SH_Header_forZEL\nsecond\nSTOP\n");
   ASSERT_EQ(g.target_fractions.size(), 2u);
   EXPECT_EQ(g.target_fractions[1].kind, "Na");
   EXPECT_EQ(g.target_fractions[1].fraction, 0.8L);
@@ -216,13 +256,12 @@ TEST(GuiderTextReader, PrefixRulesAndUnknownLines) {
       read_text(kMinimal + "NTargetSites123 -16\nNumberFixedAt\nTarget\nWhichVASP\nVASPGGA  PE  extra \n\f\n");
   EXPECT_EQ(g.n_target_sites, -16);
   EXPECT_EQ(g.number_fixed_at, "NumberFixedAt");
-  EXPECT_EQ(g.scalar_fields,
-            (Pairs{{"Target", "Target Li 1"},
-                   {"NTargetSites", "8"},
-                   {"NTargetSites", "-16"},
-                   {"NumberFixedAt", "NumberFixedAt"},
-                   {"WhichVASP", ""},
-                   {"VASPGGA", "PE  extra"}}));
+  EXPECT_EQ(g.scalar_fields, (Pairs{{"Target", "Target Li 1"},
+                                    {"NTargetSites", "8"},
+                                    {"NTargetSites", "-16"},
+                                    {"NumberFixedAt", "NumberFixedAt"},
+                                    {"WhichVASP", ""},
+                                    {"VASPGGA", "PE  extra"}}));
   EXPECT_EQ(g.unknown_lines, (Lines{"Target", "\f"}));
 }
 
@@ -247,47 +286,64 @@ TEST(GuiderTextReader, OptionsTakeTheLastOccurrence) {
 }
 
 TEST(GuiderTextReader, FailuresNameTheirCause) {
-  expect_failures([](std::string const& path) { parse_guider_text_file(path); }, {
-      {"target_one_species", "Target Li\n" + kCount + kRecipes, Error::runtime, "Malformed Target line", false},
-      {"target_missing_fraction", "Target Li 0.5 O\n" + kCount + kRecipes, Error::runtime,
-       "Malformed Target line", false},
-      {"target_word", "Target Li half\n" + kCount + kRecipes, Error::invalid_argument, "stold", false, 1},
-      {"no_target", kCount + kRecipes, Error::runtime, "Missing Target block in guider text file: "},
-      {"bare_target", "Target\n" + kCount + kRecipes, Error::runtime, "Missing Target block in guider text file: "},
-      {"no_count", kTarget + kRecipes, Error::runtime, "Missing NTargetSites in guider text file: "},
-      {"zero_count", kTarget + "NTargetSites 0\n" + kRecipes, Error::runtime,
-       "Missing NTargetSites in guider text file: "},
-      {"count_then_word", kTarget + "NTargetSites 8 sites\n" + kRecipes, Error::invalid_argument, "stoi", false,
-       2},
-      {"no_recipes", kTarget + kCount, Error::runtime, "Missing InputFilename/Recipe block in guider text file: "},
-      {"empty_recipe_section", kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n\nSTOP\n",
-       Error::runtime, "Missing InputFilename/Recipe block in guider text file: "},
-      {"short_recipe_line",
-       kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out 1 (Li->Na)\nSTOP\n",
-       Error::runtime, "Malformed guider recipe line", false},
-      {"space_group_word",
-       kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out Fm3m a b\nSTOP\n",
-       Error::invalid_argument, "stoi", false, 4},
-      {"recipe_count_overflow",
-       kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out 1 NRecipe=99999999999 a\nSTOP\n",
-       Error::out_of_range, "stoi", false, 4},
-      {"ion_charge_word", kMinimal + "====IonList====\nLi one\nSTOP\n", Error::invalid_argument, "stold", false, 7},
-      // Options are typed after the walk but before the block checks.
-      {"bare_seed_count", kTarget + "NRandomSeeds\n", Error::invalid_argument, "stoi", false, 2},
-      {"cpu_time_overflow", kMinimal + "TargetCPUTimeInSec 4000000000\n", Error::out_of_range, "stoi", false, 6},
-      {"weight_word", kMinimal + "ABCWeights 1 x 1\n", Error::invalid_argument, "stold", false, 6},
-  });
+  expect_failures(
+      [](std::string const& path) { parse_guider_text_file(path); },
+      {
+          {"target_one_species", "Target Li\n" + kCount + kRecipes, Error::runtime, "Malformed Target line", false},
+          {"target_missing_fraction", "Target Li 0.5 O\n" + kCount + kRecipes, Error::runtime, "Malformed Target line",
+           false},
+          {"target_word", "Target Li half\n" + kCount + kRecipes, Error::invalid_argument, "stold", false, 1,
+           "\"half\" is not a number"},
+          {"target_decimal_comma", "Target Li 0,5 O 0.5\n" + kCount + kRecipes, Error::invalid_argument, "stold", false,
+           1, "\"0,5\" is not a number"},
+          {"no_target", kCount + kRecipes, Error::runtime, "Missing Target block in guider text file: "},
+          {"bare_target", "Target\n" + kCount + kRecipes, Error::runtime, "Missing Target block in guider text file: "},
+          {"no_count", kTarget + kRecipes, Error::runtime, "Missing NTargetSites in guider text file: "},
+          {"zero_count", kTarget + "NTargetSites 0\n" + kRecipes, Error::runtime,
+           "Missing NTargetSites in guider text file: "},
+          {"count_then_word", kTarget + "NTargetSites 8 sites\n" + kRecipes, Error::invalid_argument, "stoi", false, 2,
+           "\"sites\" is not an integer"},
+          {"count_with_letters", kTarget + "NTargetSites 16abc\n" + kRecipes, Error::invalid_argument, "stoi", false, 2,
+           "\"16abc\" is not an integer"},
+          {"no_recipes", kTarget + kCount, Error::runtime, "Missing InputFilename/Recipe block in guider text file: "},
+          {"empty_recipe_section", kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n\nSTOP\n",
+           Error::runtime, "Missing InputFilename/Recipe block in guider text file: "},
+          {"short_recipe_line",
+           kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out 1 (Li->Na)\nSTOP\n",
+           Error::runtime, "Malformed guider recipe line", false},
+          {"space_group_word",
+           kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out Fm3m a b\nSTOP\n",
+           Error::invalid_argument, "stoi", false, 4, "\"Fm3m\" is not an integer"},
+          {"recipe_count_overflow",
+           kTarget + kCount +
+               "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out 1 NRecipe=99999999999 a\nSTOP\n",
+           Error::out_of_range, "stoi", false, 4, "\"99999999999\" is out of range"},
+          {"ion_charge_word", kMinimal + "====IonList====\nLi one\nSTOP\n", Error::invalid_argument, "stold", false, 7,
+           "\"one\" is not a number"},
+          {"ion_charge_sign_last", kMinimal + "====IonList====\nLi 1\nO 2-\nSTOP\n", Error::invalid_argument, "stold",
+           false, 8, "\"2-\" is not a number: a charge's sign goes first, as in -2"},
+          // Options are typed after the walk but before the block checks.
+          {"bare_seed_count", kTarget + "NRandomSeeds\n", Error::invalid_argument, "stoi", false, 2,
+           "\"\" is not an integer"},
+          {"seed_count_with_letters", kMinimal + "NRandomSeeds 20x0\n", Error::invalid_argument, "stoi", false, 6,
+           "\"20x0\" is not an integer"},
+          {"cpu_time_overflow", kMinimal + "TargetCPUTimeInSec 4000000000\n", Error::out_of_range, "stoi", false, 6,
+           "\"4000000000\" is out of range"},
+          {"weight_word", kMinimal + "ABCWeights 1 x 1\n", Error::invalid_argument, "stold", false, 6,
+           "\"x\" is not a number"},
+      });
 }
 
 // One charge that is not a number would make every energy NaN; the reader
 // refuses it, naming the file and the line it stands on.
 TEST(GuiderTextReader, ChargesThatAreNotNumbersAreRefused) {
   std::string const ions = kMinimal + "====IonList====\n";  // ion lines from line 7
-  expect_charges_refused([](std::string const& path) { parse_guider_text_file(path); }, {
-      {"nan", ions + "Li nan\nSTOP\n", "nan", 7},
-      {"infinity_after_a_good_charge", ions + "O -2\n\nLi +inf\nSTOP\n", "inf", 9},
-      {"negative_infinity_without_stop", ions + "Li 1\nO -INFINITY\n", "-inf", 8},
-  });
+  expect_charges_refused([](std::string const& path) { parse_guider_text_file(path); },
+                         {
+                             {"nan", ions + "Li nan\nSTOP\n", "nan", 7},
+                             {"infinity_after_a_good_charge", ions + "O -2\n\nLi +inf\nSTOP\n", "inf", 9},
+                             {"negative_infinity_without_stop", ions + "Li 1\nO -INFINITY\n", "-inf", 8},
+                         });
 }
 
 TEST(GuiderTextReader, MissingFileCannotBeOpened) {

@@ -39,32 +39,42 @@ class DecimalCommaLocale {
   bool active_ = false;
 };
 
-// A conversion's outcome: the value's bytes, or the error's class and text.
+// A conversion's outcome: the value's bytes and the characters read, or the
+// error's class and text.
 struct Outcome {
   std::string bytes;
+  std::size_t consumed = 0;
   std::string error;
-  bool operator==(Outcome const& other) const { return bytes == other.bytes && error == other.error; }
+  bool operator==(Outcome const& other) const {
+    return bytes == other.bytes && consumed == other.consumed && error == other.error;
+  }
 };
 
 template <typename Convert>
 Outcome outcome_of(Convert convert, std::string const& text) {
   try {
-    auto const value = convert(text);
+    std::size_t consumed = 0;
+    auto const value = convert(text, &consumed);
     // The 80-bit value without the padding bytes of its storage.
     std::size_t const size = sizeof value > 10 ? 10 : sizeof value;
-    return {std::string(reinterpret_cast<char const*>(&value), size), ""};
+    return {std::string(reinterpret_cast<char const*>(&value), size), consumed, ""};
   } catch (std::invalid_argument const& e) {
-    return {"", std::string("invalid_argument: ") + e.what()};
+    return {"", 0, std::string("invalid_argument: ") + e.what()};
   } catch (std::out_of_range const& e) {
-    return {"", std::string("out_of_range: ") + e.what()};
+    return {"", 0, std::string("out_of_range: ") + e.what()};
   }
 }
 
-std::vector<std::string> const kRealTexts{
-    "0.5",  "  -1.25e3xyz", "\v\t+.5", "1,5", "0.1", "3.141592653589793238462643383279", "1e-4951", "1e-4930",
-    "1e5000", "-1e5000", "inf", "-nan", "0x1.8p-3", "1e", ".", "", "abc", "-", "  "};
-std::vector<std::string> const kIntTexts{"42",          " -7x",  "+0", "2147483647", "-2147483648", "2147483648",
-                                         "-2147483649", "99999999999999999999", "",  "x", "-", "1.5", "1,5"};
+std::vector<std::string> const kRealTexts{"0.5",      "  -1.25e3xyz", "\v\t+.5",
+                                          "1,5",      "0.1",          "3.141592653589793238462643383279",
+                                          "1e-4951",  "1e-4930",      "1e5000",
+                                          "-1e5000",  "inf",          "-nan",
+                                          "0x1.8p-3", "1e",           ".",
+                                          "",         "abc",          "-",
+                                          "  "};
+std::vector<std::string> const kIntTexts{
+    "42", " -7x", "+0", "2147483647", "-2147483648", "2147483648", "-2147483649", "99999999999999999999",
+    "",   "x",    "-",  "1.5",        "1,5"};
 
 // Same bits and same accept/reject as the standard conversions in the C
 // locale, also while the process runs under a decimal-comma locale.
@@ -72,11 +82,12 @@ TEST(NumberText, ParsesAsTheStandardConversionsDoInTheCLocale) {
   std::vector<Outcome> real_reference;
   std::vector<Outcome> int_reference;
   for (std::string const& text : kRealTexts) {
-    real_reference.push_back(outcome_of([](std::string const& t) { return std::stold(t); }, text));
+    real_reference.push_back(
+        outcome_of([](std::string const& t, std::size_t* idx) { return std::stold(t, idx); }, text));
     EXPECT_EQ(outcome_of(parse_long_double, text), real_reference.back()) << text;
   }
   for (std::string const& text : kIntTexts) {
-    int_reference.push_back(outcome_of([](std::string const& t) { return std::stoi(t); }, text));
+    int_reference.push_back(outcome_of([](std::string const& t, std::size_t* idx) { return std::stoi(t, idx); }, text));
     EXPECT_EQ(outcome_of(parse_int, text), int_reference.back()) << text;
   }
 

@@ -77,22 +77,28 @@ TEST(PoscarReader, ScalesAndCartesianCoordinatesGiveOneCrystal) {
     long double written_factor;  // cell and Cartesian numbers are written divided by it
     long double scale;
     bool cartesian;
-  } const cases[] = {{"direct_1", 1, 1, false},          {"direct_2", 2, 2, false},
-                     {"cartesian_1", 1, 1, true},        {"cartesian_half", 0.5L, 0.5L, true},
-                     {"volume_direct", 2, -volume, false}, {"volume_cartesian", 2, -volume, true},
+  } const cases[] = {{"direct_1", 1, 1, false},
+                     {"direct_2", 2, 2, false},
+                     {"cartesian_1", 1, 1, true},
+                     {"cartesian_half", 0.5L, 0.5L, true},
+                     {"volume_direct", 2, -volume, false},
+                     {"volume_cartesian", 2, -volume, true},
                      {"volume_unit_cell", 1, -volume, true}};
   auto text = [](long double v) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.21Lg", v);
     return std::string(buffer);
   };
-  auto row = [&](Vec3 const& v, long double by) { return text(v[0] / by) + " " + text(v[1] / by) + " " + text(v[2] / by); };
+  auto row = [&](Vec3 const& v, long double by) {
+    return text(v[0] / by) + " " + text(v[1] / by) + " " + text(v[2] / by);
+  };
   for (Case const& c : cases) {
     std::string const coordinates = c.cartesian ? row(r, c.written_factor) : row(f, 1);
     std::string const path =
         write_scratch_file(c.name, "t\n" + text(c.scale) + "\n" + row(cell.a, c.written_factor) + "\n" +
                                        row(cell.b, c.written_factor) + "\n" + row(cell.c, c.written_factor) +
-                                       "\nLi\n1\n" + (c.cartesian ? "Cartesian" : "Direct") + "\n" + coordinates + "\n");
+                                       "\nLi\n1\n" + (c.cartesian ? "Cartesian" : "Direct") + "\n" + coordinates +
+                                       "\n");
     StructureModel const s = parse_poscar_file(path);
     auto expect_near = [&](Vec3 const& got, Vec3 const& want) {
       for (int k = 0; k < 3; ++k) EXPECT_LT(fabsl(got[k] - want[k]), 1e-17L) << c.name << " " << k;
@@ -135,60 +141,90 @@ TEST(PoscarReader, CountsOfZeroOrBelowAddNoSiteAndConsumeNoLine) {
   EXPECT_EQ(s.sites[1].x, 0.5L);
 }
 
+// A name that is not UTF-8 would fail only once it reaches Python, without
+// a place; text elsewhere in the file is not kept and stays unchecked.
+TEST(PoscarReader, SpeciesThatAreNotUtf8AreRefusedWithTheirPlace) {
+  std::string const path =
+      write_scratch_file("latin1", "caf\xe9\n" + kHead.substr(5) + "Li \xff\n1 1\nD\n0 0 0\n0.5 0.5 0.5 \xe9\n");
+  auto const [error, message] = caught([&] { parse_poscar_file(path); });
+  EXPECT_EQ(error, Error::runtime);
+  EXPECT_EQ(message, "POSCAR species line is not UTF-8 (in " + path + ", line 6): save the file as UTF-8");
+}
+
 TEST(PoscarReader, FailuresNameTheirCause) {
-  expect_failures([](std::string const& path) { parse_poscar_file(path); }, {
-      {"too_short", "t\n1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\n", Error::runtime, "POSCAR is too short: "},
-      {"empty_scale", "t\n  \n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale line is empty: "},
-      {"scale_word", "t\nx\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold", false, 2},
-      {"short_a", "t\n1\n4 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR a must have at least 3 numeric values", false},
-      {"short_c", "t\n1\n4 0 0\n0 4 0\n\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR c must have at least 3 numeric values", false},
-      {"lattice_word", "t\n1\n4 0 0\n0 four 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold", false, 4},
-      {"species_mismatch", kHead + "Li O\n1 1 1\nD\n0 0 0\n0 0 0\n0 0 0\n", Error::runtime,
-       "Species/count mismatch in POSCAR: "},
-      {"count_word", kHead + "Li\nx\nD\n0 0 0\n", Error::invalid_argument, "stoi", false, 7},
-      {"count_overflow", kHead + "Li\n3000000000\nD\n0 0 0\n", Error::out_of_range, "stoi", false, 7},
-      {"selective_last", kHead + "Li\n0\nselective\n", Error::runtime,
-       "POSCAR ended after Selective dynamics line: "},
-      {"unknown_mode", kHead + "Li\n1\n  Kartesian  \n0 0 0\n", Error::runtime,
-       "Unknown coordinate mode in POSCAR: Kartesian", false},
-      {"empty_mode", kHead + "Li\n1\n\n0 0 0\n", Error::runtime, "Unknown coordinate mode in POSCAR: ", false},
-      {"unknown_mode_after_selective", kHead + "Li\n1\nS\nKart\n0 0 0\n", Error::runtime,
-       "Unknown coordinate mode in POSCAR: Kart", false},
-      {"missing_lines", kHead + "Li O\n2 1\nD\n0 0 0\n0 0 0\n", Error::runtime,
-       "POSCAR has fewer coordinate lines than expected: "},
-      // The negative count balances the sum, but the lines it asks for do not exist.
-      {"negative_count_past_end", kHead + "Li O\n3 -3\nD\n", Error::runtime,
-       "POSCAR has fewer coordinate lines than expected: "},
-      {"counts_beyond_32_bits", kHead + "Li O\n2147483647 2147483647\nD\n0 0 0\n", Error::runtime,
-       "POSCAR has fewer coordinate lines than expected: "},
-      {"short_coordinates", kHead + "Li\n1\nD\n0 0\n", Error::runtime, "Malformed coordinate line in POSCAR: "},
-      {"coordinate_word", kHead + "Li\n1\nD\n0 x 0\n", Error::invalid_argument, "stold", false, 9},
-      {"two_scale_numbers", "t\n1.0 2.0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale line must hold one number or three positive numbers, not 2: "},
-      {"four_scale_numbers", "t\n1 1 1 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale line must hold one number or three positive numbers, not 4: "},
-      {"three_scales_one_negative", "t\n1 -2 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale factors must be three finite positive numbers (1 -2 1): "},
-      {"three_scales_one_zero", "t\n1 1 0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale factors must be three finite positive numbers (1 1 0): "},
-      {"three_scales_one_nan", "t\n1 nan 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale factors must be three finite positive numbers (1 nan 1): "},
-      {"zero_scale", "t\n0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale must be a finite nonzero number (0): "},
-      {"nan_scale", "t\nnan\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale must be a finite nonzero number (nan): "},
-      {"infinite_volume_scale", "t\n-inf\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR scale must be a finite nonzero number (-inf): "},
-      {"volume_of_flat_cell", "t\n-10\n4 0 0\n8 0 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-       "POSCAR lattice has zero or non-finite volume (0): "},
-      {"cartesian_in_flat_cell", "t\n1\n4 0 0\n0 4 0\n0 4 0\nLi\n1\nC\n0 0 0\n", Error::runtime,
-       "POSCAR lattice has zero or non-finite volume (0): "},
-      {"cartesian_in_overflowing_cell", "t\n1\n1e4000 0 0\n0 1e4000 0\n0 0 1e4000\nLi\n1\nC\n0 0 0\n",
-       Error::runtime, "POSCAR lattice has zero or non-finite volume (inf): "},
-  });
+  expect_failures(
+      [](std::string const& path) { parse_poscar_file(path); },
+      {
+          {"too_short", "t\n1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\n", Error::runtime, "POSCAR is too short: "},
+          {"empty_scale", "t\n  \n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale line is empty: "},
+          {"scale_word", "t\nx\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold", false, 2,
+           "\"x\" is not a number"},
+          {"scale_with_letters", "t\n1.0x\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold",
+           false, 2, "\"1.0x\" is not a number"},
+          {"second_scale_broken", "t\n1 2x 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold",
+           false, 2, "\"2x\" is not a number"},
+          {"short_a", "t\n1\n4 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR a must have at least 3 numeric values", false},
+          {"short_c", "t\n1\n4 0 0\n0 4 0\n\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR c must have at least 3 numeric values", false},
+          {"lattice_word", "t\n1\n4 0 0\n0 four 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold", false,
+           4, "\"four\" is not a number"},
+          {"species_mismatch", kHead + "Li O\n1 1 1\nD\n0 0 0\n0 0 0\n0 0 0\n", Error::runtime,
+           "Species/count mismatch in POSCAR: "},
+          {"count_word", kHead + "Li\nx\nD\n0 0 0\n", Error::invalid_argument, "stoi", false, 7,
+           "\"x\" is not an integer"},
+          {"count_with_letters", kHead + "Li\n1a\nD\n0 0 0\n", Error::invalid_argument, "stoi", false, 7,
+           "\"1a\" is not an integer"},
+          // The older layout: the counts stand where the species names belong.
+          {"no_species_line", kHead + "1 1\nDirect\n0 0 0\n0.5 0.5 0.5\n", Error::runtime,
+           "POSCAR has no species line: line 6 holds the counts (\"1 1\"); write the species names on a line of their "
+           "own "
+           "before the counts: "},
+          {"count_overflow", kHead + "Li\n3000000000\nD\n0 0 0\n", Error::out_of_range, "stoi", false, 7,
+           "\"3000000000\" is out of range"},
+          {"selective_last", kHead + "Li\n0\nselective\n", Error::runtime,
+           "POSCAR ended after Selective dynamics line: "},
+          {"unknown_mode", kHead + "Li\n1\n  Kartesian  \n0 0 0\n", Error::runtime,
+           "Unknown coordinate mode in POSCAR: Kartesian", false},
+          {"empty_mode", kHead + "Li\n1\n\n0 0 0\n", Error::runtime, "Unknown coordinate mode in POSCAR: ", false},
+          {"unknown_mode_after_selective", kHead + "Li\n1\nS\nKart\n0 0 0\n", Error::runtime,
+           "Unknown coordinate mode in POSCAR: Kart", false},
+          {"missing_lines", kHead + "Li O\n2 1\nD\n0 0 0\n0 0 0\n", Error::runtime,
+           "POSCAR has fewer coordinate lines than expected: "},
+          // The negative count balances the sum, but the lines it asks for do not exist.
+          {"negative_count_past_end", kHead + "Li O\n3 -3\nD\n", Error::runtime,
+           "POSCAR has fewer coordinate lines than expected: "},
+          {"counts_beyond_32_bits", kHead + "Li O\n2147483647 2147483647\nD\n0 0 0\n", Error::runtime,
+           "POSCAR has fewer coordinate lines than expected: "},
+          {"short_coordinates", kHead + "Li\n1\nD\n0 0\n", Error::runtime, "Malformed coordinate line in POSCAR: "},
+          {"coordinate_word", kHead + "Li\n1\nD\n0 x 0\n", Error::invalid_argument, "stold", false, 9,
+           "\"x\" is not a number"},
+          {"coordinate_decimal_comma", kHead + "Li\n1\nD\n0,5 0 0\n", Error::invalid_argument, "stold", false, 9,
+           "\"0,5\" is not a number"},
+          {"two_scale_numbers", "t\n1.0 2.0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale line must hold one number or three positive numbers, not 2: "},
+          {"four_scale_numbers", "t\n1 1 1 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale line must hold one number or three positive numbers, not 4: "},
+          {"three_scales_one_negative", "t\n1 -2 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale factors must be three finite positive numbers (1 -2 1): "},
+          {"three_scales_one_zero", "t\n1 1 0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale factors must be three finite positive numbers (1 1 0): "},
+          {"three_scales_one_nan", "t\n1 nan 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale factors must be three finite positive numbers (1 nan 1): "},
+          {"zero_scale", "t\n0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale must be a finite nonzero number (0): "},
+          {"nan_scale", "t\nnan\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale must be a finite nonzero number (nan): "},
+          {"infinite_volume_scale", "t\n-inf\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR scale must be a finite nonzero number (-inf): "},
+          {"volume_of_flat_cell", "t\n-10\n4 0 0\n8 0 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR lattice has zero or non-finite volume (0): "},
+          {"cartesian_in_flat_cell", "t\n1\n4 0 0\n0 4 0\n0 4 0\nLi\n1\nC\n0 0 0\n", Error::runtime,
+           "POSCAR lattice has zero or non-finite volume (0): "},
+          {"cartesian_in_overflowing_cell", "t\n1\n1e4000 0 0\n0 1e4000 0\n0 0 1e4000\nLi\n1\nC\n0 0 0\n",
+           Error::runtime, "POSCAR lattice has zero or non-finite volume (inf): "},
+      });
 }
 
 TEST(PoscarReader, UnreadablePathsCannotBeOpened) {

@@ -39,20 +39,23 @@ Spans reference_recipe_spans(std::string const& line) {
 Spans scanned_recipe_spans(std::string const& line) {
   Spans spans;
   for (RecipeMatch const& m : find_recipe_matches(line)) {
-    spans.emplace_back(m.whole.begin, m.whole.end - m.whole.begin, m.from.begin, m.from.end - m.from.begin,
-                       m.to.begin, m.to.end - m.to.begin);
+    spans.emplace_back(m.whole.begin, m.whole.end - m.whole.begin, m.from.begin, m.from.end - m.from.begin, m.to.begin,
+                       m.to.end - m.to.begin);
   }
   return spans;
 }
 
+// The whole match and its digits.
 std::string reference_count_digits(std::string const& line) {
   std::smatch m;
-  return std::regex_search(line, m, reference_count()) ? m[1].str() : "<none>";
+  return std::regex_search(line, m, reference_count()) ? m[0].str() + "|" + m[1].str() : "<none>";
 }
 
 std::string scanned_count_digits(std::string const& line) {
-  std::optional<TextSpan> const span = find_declared_count(line);
-  return span ? line.substr(span->begin, span->end - span->begin) : "<none>";
+  std::optional<DeclaredCountMatch> const match = find_declared_count(line);
+  if (!match) return "<none>";
+  return line.substr(match->whole.begin, match->whole.end - match->whole.begin) + "|" +
+         line.substr(match->digits.begin, match->digits.end - match->digits.begin);
 }
 
 void expect_same_as_reference(std::string const& line) {
@@ -77,8 +80,9 @@ std::vector<std::string> const kSeeds{
 
 // Pieces the random lines are built from: every character class the patterns
 // tell apart, and the multi-character words they look for.
-std::vector<std::string> const kPieces{"(", ")", "->", "-", ">", " ", "  ", "\t", "\v", "\f", "\r", "a", "Li", "O2",
-                                       "_", "9", "vac", "+", "NRecipe=", "NRecipe", "=", "12", "x", "\xc3\xa9", "\x7f"};
+std::vector<std::string> const kPieces{"(",        ")",       "->", "-",  ">",  " ",        "  ",  "\t",  "\v",
+                                       "\f",       "\r",      "a",  "Li", "O2", "_",        "9",   "vac", "+",
+                                       "NRecipe=", "NRecipe", "=",  "12", "x",  "\xc3\xa9", "\x7f"};
 
 TEST(RecipeScanner, MatchesTheBacktrackingReferenceOnFixedLines) {
   for (std::string const& line : kSeeds) expect_same_as_reference(line);

@@ -47,21 +47,35 @@ TEST(WycReader, SymmetryModelKeepsTheMatricesInFileOrder) {
 }
 
 TEST(WycReader, FailuresNameTheirPlace) {
-  expect_failures([](std::string const& path) { parse_wyc_file(path); }, {
-      {"empty", "", Error::runtime, "Malformed wyc header in: "},
-      {"one_word", "NWYC\n", Error::runtime, "Malformed wyc header in: "},
-      {"count_word", "NWYC two", Error::runtime, "Malformed wyc header in: "},
-      {"count_overflow", "NWYC 3000000000", Error::runtime, "Malformed wyc header in: "},
-      {"second_label_missing", "NWYC 2 id 1 0 0 0 0 1 0 0 0 0 1 0\n", Error::runtime,
-       "Missing label for wyc entry 1 in: "},
-      {"first_value_missing", "NWYC 1 id", Error::runtime,
-       "Missing matrix value for wyc entry 0 (row 0, col 0) in: "},
-      // With 11 numbers the next label stands where the last value belongs.
-      {"eleven_numbers", "NWYC 2 id 1 0 0 0 0 1 0 0 0 0 1\nnext 1 0 0 0 0 1 0 0 0 0 1 0", Error::runtime,
-       "Missing matrix value for wyc entry 0 (row 2, col 3) in: "},
-      {"word_in_matrix", "NWYC 1 id 1 0 0 0 0 x 0 0 0 0 1 0", Error::runtime,
-       "Missing matrix value for wyc entry 0 (row 1, col 1) in: "},
-  });
+  expect_failures([](std::string const& path) { parse_wyc_file(path); },
+                  {
+                      {"empty", "", Error::runtime, "Malformed wyc header in: "},
+                      {"one_word", "NWYC\n", Error::runtime, "Malformed wyc header in: "},
+                      {"count_word", "NWYC two", Error::runtime, "Malformed wyc header in: ", true, 0, "",
+                       " (line 1: \"two\" is not an integer)"},
+                      {"count_with_letters", "NWYC\n16abc\n", Error::runtime, "Malformed wyc header in: ", true, 0, "",
+                       " (line 2: \"16abc\" is not an integer)"},
+                      {"count_overflow", "NWYC 3000000000", Error::runtime, "Malformed wyc header in: ", true, 0, "",
+                       " (line 1: \"3000000000\" is out of range)"},
+                      {"second_label_missing", "NWYC 2 id 1 0 0 0 0 1 0 0 0 0 1 0\n", Error::runtime,
+                       "Missing label for wyc entry 1 in: "},
+                      {"first_value_missing", "NWYC 1 id", Error::runtime,
+                       "Missing matrix value for wyc entry 0 (row 0, col 0) in: "},
+                      // With 11 numbers the next label stands where the last value belongs.
+                      {"eleven_numbers", "NWYC 2 id 1 0 0 0 0 1 0 0 0 0 1\nnext 1 0 0 0 0 1 0 0 0 0 1 0",
+                       Error::runtime, "Missing matrix value for wyc entry 0 (row 2, col 3) in: ", true, 0, "",
+                       " (line 2: \"next\" is not a number)"},
+                      {"word_in_matrix", "NWYC 1 id 1 0 0 0 0 x 0 0 0 0 1 0", Error::runtime,
+                       "Missing matrix value for wyc entry 0 (row 1, col 1) in: ", true, 0, "",
+                       " (line 1: \"x\" is not a number)"},
+                      // Numbers glued together are refused, not split at the sign.
+                      {"glued_numbers", "NWYC 1\nid\n1 0 0 0\n0 1 0 0\n0 0 1 0.5-0.5\n", Error::runtime,
+                       "Missing matrix value for wyc entry 0 (row 2, col 3) in: ", true, 0, "",
+                       " (line 5: \"0.5-0.5\" is not a number)"},
+                      {"decimal_comma", "NWYC 1 id 1 0 0 0 0 1 0 0 0 0 1 0,5", Error::runtime,
+                       "Missing matrix value for wyc entry 0 (row 2, col 3) in: ", true, 0, "",
+                       " (line 1: \"0,5\" is not a number)"},
+                  });
 }
 
 TEST(WycReader, UnreadablePathsCannotBeOpened) {

@@ -57,9 +57,11 @@ struct FailureCase {
   char const* name;
   std::string text;
   Error error;
-  std::string message;   // the message, up to the path
-  bool with_path = true; // whether the file's path ends the message
-  std::size_t line = 0;  // of a number error: the line named after the message with the path
+  std::string message;    // the message, up to the path
+  bool with_path = true;  // whether the file's path ends the message
+  std::size_t line = 0;   // of a number error: the line named after the message with the path
+  std::string reason;     // of a number error: what is wrong with the token, after the place
+  std::string tail;       // any text after all of the above
 };
 
 // Writes each case to its own file and checks what `read(path)` throws.
@@ -71,6 +73,8 @@ void expect_failures(Read&& read, std::initializer_list<FailureCase> cases) {
     EXPECT_EQ(error, c.error) << c.name;
     std::string expected = c.message + (c.with_path ? path : "");
     if (c.line > 0) expected += " (in " + path + ", line " + std::to_string(c.line) + ")";
+    if (!c.reason.empty()) expected += ": " + c.reason;
+    expected += c.tail;
     EXPECT_EQ(message, expected) << c.name;
   }
 }

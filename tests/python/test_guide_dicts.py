@@ -113,8 +113,10 @@ def test_operation_as_dict_or_bare_matrix_reads_the_same():
     wrapped = _zelpy.guide(with_fluorine([{"matrix": IDENTITY}, {"matrix": INVERSION}]))
     assert wrapped == bare
     assert bare["diagnostics"]["messages"][0].startswith("[ADD_IONS F] ")
-    without = _zelpy.guide(with_fluorine([]))
-    assert without["diagnostics"]["messages"][0].startswith("[INFO] Recipe allocation flagged need_wyc")
+    # Without operations the F site cannot be added: the model would lack it.
+    with pytest.raises(RuntimeError, match=r"^guide: the target counts add up to 3 \(Mg 1, O 1, F 1\), more than "
+                                           r"the 2 target sites: .* or give symmetry operations to add sites$"):
+        _zelpy.guide(with_fluorine([]))
 
 
 def test_guide_result_assignments_of_plain_species_and_empty_targets():

@@ -99,15 +99,18 @@ def test_results_under_a_decimal_comma_locale_match_the_c_locale(tmp_path):
     c_text = results_under("C", tmp_path / "c")
     comma_text = results_under(COMMA_LOCALE, tmp_path / "comma")
     assert comma_text == c_text.replace(str(tmp_path / "c"), str(tmp_path / "comma"))
-    # The cases ran to their results, and the C locale reads "0,5" as 0.
+    # The cases ran to their results, and "0,5" is no number in either locale.
     results = ast.literal_eval(c_text)
-    assert results["guider_comma"]["options"]["shell_width"] == 0.0
     scratch = tmp_path / "c"
-    assert results["guider_bad"] == ("raised", "ValueError", f"stold (in {scratch / 'bad.txt'}, line 6)")
-    assert results["poscar_bad"] == ("raised", "ValueError", f"stold (in {scratch / 'POSCAR'}, line 9)")
+    assert results["guider_comma"] == ("raised", "ValueError",
+                                       f'stold (in {scratch / "comma.txt"}, line 6): "0,5" is not a number')
+    assert results["guider_bad"] == ("raised", "ValueError",
+                                     f'stold (in {scratch / "bad.txt"}, line 6): "x" is not a number')
+    assert results["poscar_bad"] == ("raised", "ValueError",
+                                     f'stold (in {scratch / "POSCAR"}, line 9): "y" is not a number')
     assert "[SOLVE] enumeration_local_min=" in "\n".join(results["solve"]["messages"])
     assert [key for key, value in results.items() if isinstance(value, tuple)] == [
-        "guider_bad", "poscar_bad", "memory_refusal", "lattice_refusal", "coincidence_refusal"]
+        "guider_comma", "guider_bad", "poscar_bad", "memory_refusal", "lattice_refusal", "coincidence_refusal"]
     assert results["memory_refusal"][1] == "MemoryError" and "e+" in results["memory_refusal"][2]
     assert results["lattice_refusal"][1] == "RuntimeError" and "a=(2e-12, 2, 0)" in results["lattice_refusal"][2]
     assert results["coincidence_refusal"][1] == "RuntimeError" and "lie on one site" in results["coincidence_refusal"][2]

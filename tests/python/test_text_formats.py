@@ -179,16 +179,25 @@ def test_number_errors_keep_their_class_in_files_named_by_bytes_that_are_not_utf
         f.write(b"Target Li 0.5 O 0.5\nNTargetSites x\n")
     with pytest.raises(ValueError) as raised:
         _zelpy.parse_guider_text_file(path)
-    assert str(raised.value) == f"stoi (in {tmp_path}/\\xff.txt, line 2)"
+    assert str(raised.value) == f'stoi (in {tmp_path}/\\xff.txt, line 2): "x" is not an integer'
 
 
-def test_poscar_named_in_a_guider_text_by_bytes_that_are_not_utf8(tmp_path):
+# Every line of a guider text reaches Python in the dictionary of the file as
+# read, so bytes that are not UTF-8 are refused where they stand, alike by
+# every guider reader: a comment, or a POSCAR name in another encoding.
+@pytest.mark.parametrize("read", [_zelpy.parse_guider_text_file, _zelpy.parse_guider_text_to_guide_input,
+                                  _zelpy.parse_guider_text_to_run_input])
+@pytest.mark.parametrize("text, line", [
+    pytest.param(b"# Mg dot\xe9 with Li\n" + MINIMAL_GUIDER.encode(), 1, id="comment"),
+    pytest.param(MINIMAL_GUIDER.replace("POSCAR out", "\xff.vasp out").encode("latin-1"), 4, id="poscar-name"),
+])
+def test_guider_text_that_is_not_utf8_is_refused_where_it_stands(tmp_path, read, text, line):
     guider = os.path.join(os.fsencode(tmp_path), b"g.txt")
     with open(guider, "wb") as f:
-        f.write(MINIMAL_GUIDER.replace("POSCAR out", "\xff.vasp out").encode("latin-1"))
+        f.write(text)
     with pytest.raises(RuntimeError) as raised:
-        _zelpy.parse_guider_text_to_guide_input(guider)
-    assert str(raised.value) == f"Could not open POSCAR file: {tmp_path}/\\xff.vasp"
+        read(guider)
+    assert str(raised.value) == f"Guider text is not UTF-8 (in {tmp_path}/g.txt, line {line}): save the file as UTF-8"
 
 
 def guide_input_of_poscar(poscar_path):
@@ -211,46 +220,47 @@ READ_ERRORS = [
     pytest.param(_zelpy.parse_wyc_file, "NWYC 1 id 1 0 0", RuntimeError,
                  "Missing matrix value for wyc entry 0 (row 0, col 3) in: {path}", id="wyc-end"),
     # Number errors keep their class and text and name the file and line after it.
-    pytest.param(_zelpy.parse_guider_text_file, "Target Li half\n", ValueError, "stold (in {path}, line 1)",
+    pytest.param(_zelpy.parse_guider_text_file, "Target Li half\n", ValueError, 'stold (in {path}, line 1): "half" is not a number',
                  id="guider-fraction"),
     pytest.param(_zelpy.parse_guider_text_file, "\nNTargetSites 4000000000\n", IndexError,
-                 "stoi (in {path}, line 2)", id="guider-count-overflow"),
+                 'stoi (in {path}, line 2): "4000000000" is out of range', id="guider-count-overflow"),
     pytest.param(_zelpy.parse_guider_text_file, RECIPE_HEAD + "\nP out Fm3m a b\nSTOP\n", ValueError,
-                 "stoi (in {path}, line 5)", id="guider-space-group"),
+                 'stoi (in {path}, line 5): "Fm3m" is not an integer', id="guider-space-group"),
     pytest.param(_zelpy.parse_guider_text_file, RECIPE_HEAD + "P out 1 NRecipe= 99999999999 (Li -> Na)\nSTOP\n",
-                 IndexError, "stoi (in {path}, line 4)", id="guider-declared-count"),
+                 IndexError, 'stoi (in {path}, line 4): "99999999999" is out of range', id="guider-declared-count"),
     pytest.param(_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "====IonList====\nLi 1\n\nO minus2\nSTOP\n",
-                 ValueError, "stold (in {path}, line 9)", id="guider-ion-charge"),
+                 ValueError, 'stold (in {path}, line 9): "minus2" is not a number', id="guider-ion-charge"),
     # Options are typed after the whole file, and still name the line of their key.
     pytest.param(_zelpy.parse_guider_text_file, "NRandomSeeds many\n" + MINIMAL_GUIDER, ValueError,
-                 "stoi (in {path}, line 1)", id="guider-option-int"),
+                 'stoi (in {path}, line 1): "many" is not an integer', id="guider-option-int"),
     pytest.param(_zelpy.parse_guider_text_to_run_input, MINIMAL_GUIDER + "ABCWeights 1 1 x\n", ValueError,
-                 "stold (in {path}, line 6)", id="guider-option-real"),
+                 'stold (in {path}, line 6): "x" is not a number', id="guider-option-real"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "# count\nNAddKind two\n", ValueError,
-                 "stoi (in {path}, line 2)", id="spec-count"),
+                 'stoi (in {path}, line 2): "two" is not an integer', id="spec-count"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\nAddMeshes 0.5 half 0.5\n", ValueError,
-                 "stold (in {path}, line 2)", id="spec-mesh"),
+                 'stold (in {path}, line 2): "half" is not a number', id="spec-mesh"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\n\nNMonteCarlo 9999999999\n", IndexError,
-                 "stoi (in {path}, line 3)", id="spec-scalar-overflow"),
+                 'stoi (in {path}, line 3): "9999999999" is out of range', id="spec-scalar-overflow"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, SPEC_HEAD + "Li 1 one\n", ValueError,
-                 "stold (in {path}, line 6)", id="spec-oxidation"),
+                 'stold (in {path}, line 6): "one" is not a number', id="spec-oxidation"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, SPEC_HEAD + "Li 1 1 O -1 1.5 far\n", ValueError,
-                 "stold (in {path}, line 6)", id="spec-rule"),
-    pytest.param(_zelpy.parse_wyc_file, "NWYC two\n", RuntimeError, "Malformed wyc header in: {path}",
+                 'stold (in {path}, line 6): "far" is not a number', id="spec-rule"),
+    pytest.param(_zelpy.parse_wyc_file, "NWYC two\n", RuntimeError, 'Malformed wyc header in: {path} (line 1: "two" is not an integer)',
                  id="wyc-count"),
-    pytest.param(_zelpy.parse_wyc_file, "NWYC 99999999999\n", RuntimeError, "Malformed wyc header in: {path}",
+    pytest.param(_zelpy.parse_wyc_file, "NWYC 99999999999\n", RuntimeError, 'Malformed wyc header in: {path} (line 1: "99999999999" is out of range)',
                  id="wyc-count-overflow"),
     pytest.param(_zelpy.parse_wyc_file, "NWYC 1\nid 1 0 0 0\n0 1 x 0\n0 0 1 0\n", RuntimeError,
-                 "Missing matrix value for wyc entry 0 (row 1, col 2) in: {path}", id="wyc-matrix"),
+                 'Missing matrix value for wyc entry 0 (row 1, col 2) in: {path} (line 3: "x" is not a number)',
+                 id="wyc-matrix"),
     pytest.param(guide_input_of_poscar, "cell\nx\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", ValueError,
-                 "stold (in {path}, line 2)", id="poscar-scale"),
+                 'stold (in {path}, line 2): "x" is not a number', id="poscar-scale"),
     pytest.param(guide_input_of_poscar, "cell\n1\n4 0 0\n0 four 0\n0 0 4\nLi\n1\nD\n0 0 0\n", ValueError,
-                 "stold (in {path}, line 4)", id="poscar-lattice"),
+                 'stold (in {path}, line 4): "four" is not a number', id="poscar-lattice"),
     pytest.param(guide_input_of_poscar, POSCAR_HEAD + "Li O\n1 3000000000\nD\n0 0 0\n", IndexError,
-                 "stoi (in {path}, line 7)", id="poscar-count"),
+                 'stoi (in {path}, line 7): "3000000000" is out of range', id="poscar-count"),
     pytest.param(guide_input_of_poscar,
                  POSCAR_HEAD + "Li\n2\nSelective dynamics\nD\n0 0 0 T T T\n0.5 0.5 z F F F\n", ValueError,
-                 "stold (in {path}, line 11)", id="poscar-coordinate"),
+                 'stold (in {path}, line 11): "z" is not a number', id="poscar-coordinate"),
 ]
 
 
@@ -263,7 +273,6 @@ def test_read_errors(tmp_path, read, text, error, message):
 
 
 @pytest.mark.parametrize("read, text", [
-    pytest.param(_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "====IonList====\n\xff 1\nSTOP\n", id="guider"),
     pytest.param(_zelpy.parse_wyc_file, "NWYC 1 \xff 1 0 0 0 0 1 0 0 0 0 1 0", id="wyc"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec,
                  "NAddKind 1\nAddMeshes 1 1 1\nMinDistanceBetweenAddedSites 0\nNMonteCarlo 1\n"
@@ -311,3 +320,147 @@ def test_run_input_is_accepted_by_run_unchanged():
     assert list(result) == ["guide", "solve"]
     assert result["guide"]["diagnostics"]["supercell_expansion"] == [2, 1, 1]
     assert result["solve"]["messages"][-1] == "run() core stub reached"
+
+
+# A byte-order mark, as some editors write before UTF-8 text, is not part of
+# the first word: each reader reads the file as without it.
+@pytest.mark.parametrize("read, text", [
+    pytest.param(_zelpy.parse_guider_text_file, pathlib.Path(GUIDER).read_text(), id="guider"),
+    pytest.param(_zelpy.parse_wyc_file, pathlib.Path(WYC).read_text(), id="wyc"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, pathlib.Path(SPEC).read_text(), id="spec"),
+    pytest.param(lambda path: guide_input_of_poscar(path)["structure"], POSCAR_HEAD + "Li\n1\nD\n0 0 0\n",
+                 id="poscar-title"),
+])
+def test_a_byte_order_mark_is_skipped(tmp_path, read, text):
+    plain = read(write(tmp_path, "plain.txt", text))
+    with_mark = read(write(tmp_path, "marked.txt", b"\xef\xbb\xbf" + text.encode()))
+    assert with_mark == plain
+
+
+EXAMPLES = DATA.parent.parent / "examples"
+EXAMPLE_GUIDER = (EXAMPLES / "mgo_li_f_guider.txt").read_text()
+
+
+def example_with(tmp_path, old, new, poscar_old="", poscar_new=""):
+    """The shipped example with one slip: `old` replaced by `new` in the guider text (line 11 is the
+    recipe line), `poscar_old` by `poscar_new` in its POSCAR."""
+    assert old in EXAMPLE_GUIDER and poscar_old in (EXAMPLES / "mgo_conventional.vasp").read_text()
+    (tmp_path / "mgo_conventional.vasp").write_text(
+        (EXAMPLES / "mgo_conventional.vasp").read_text().replace(poscar_old, poscar_new, 1))
+    guider = tmp_path / "g.txt"
+    guider.write_text(EXAMPLE_GUIDER.replace(old, new, 1))
+    return str(guider)
+
+
+RECIPES = "NRecipe=2 (Mg -> Mg Li) (O -> O F)"
+FIT_ADVICE = ": write each recipe as (kind -> kinds ...), e.g. (O -> O F)"
+
+# (slip in the example: old text, new text; error; message with {g} for the guider and {p} for the POSCAR)
+EXAMPLE_SLIPS = [
+    # Recipes that would vanish.
+    pytest.param("(O -> O F)", "O -> O F", RuntimeError,
+                 'Malformed recipe text "O -> O F" (in {g}, line 11)' + FIT_ADVICE, id="recipe-without-brackets"),
+    pytest.param("(Mg -> Mg Li)", "(Mg Mg Li)", RuntimeError,
+                 'Malformed recipe text "(Mg Mg Li)" (in {g}, line 11)' + FIT_ADVICE, id="recipe-without-arrow"),
+    pytest.param(RECIPES, RECIPES.replace("2", "3") + " (Zn -> Zn F)", RuntimeError,
+                 "Recipe (Zn -> Zn F) acts on Zn, but no site of the POSCAR file {p} is Zn (in {g}, line 11): "
+                 "name a kind of the structure before the arrow", id="recipe-on-kind-without-sites"),
+    pytest.param("NRecipe=2", "NRecipe=3", RuntimeError,
+                 "NRecipe=3 does not match the number of recipes written, 2 (in {g}, line 11): "
+                 '"mgo_conventional.vasp MgO_LiF 225 NRecipe=3 (Mg -> Mg Li) (O -> O F)"', id="recipe-count"),
+    # Numbers with characters after them.
+    pytest.param("O -2", "O 2-", ValueError,
+                 'stold (in {g}, line 7): "2-" is not a number: a charge\'s sign goes first, as in -2',
+                 id="charge-sign-last"),
+    pytest.param("Mg 0.40625", "Mg 0,40625", ValueError, 'stold (in {g}, line 1): "0,40625" is not a number',
+                 id="decimal-comma"),
+    pytest.param("NTargetSites 32", "NTargetSites 16abc", ValueError,
+                 'stoi (in {g}, line 3): "16abc" is not an integer', id="count-with-letters"),
+    # A POSCAR name with a space: the output prefix stands where the space group belongs.
+    pytest.param("mgo_conventional.vasp", "mgo conventional.vasp", ValueError,
+                 'stoi (in {g}, line 11): "MgO_LiF" is not an integer', id="poscar-name-with-space"),
+]
+
+
+@pytest.mark.parametrize("old, new, error, message", EXAMPLE_SLIPS)
+def test_example_slips_in_the_guider_text_are_refused(tmp_path, old, new, error, message):
+    guider = example_with(tmp_path, old, new)
+    for read in (_zelpy.parse_guider_text_to_guide_input, _zelpy.parse_guider_text_to_run_input):
+        with pytest.raises(error) as raised:
+            read(guider)
+        assert str(raised.value) == message.format(g=guider, p=tmp_path / "mgo_conventional.vasp")
+
+
+# The POSCAR of the example with one slip; the words after numbers still read as before.
+@pytest.mark.parametrize("old, new, error, message", [
+    pytest.param(" Mg  O  \n", "", RuntimeError,
+                 'POSCAR has no species line: line 6 holds the counts ("4 4"); write the species names on a line '
+                 "of their own before the counts: {p}", id="no-species-line"),
+    pytest.param("4.2111999999999998    0.0000000000000000    0.0000000000000000",
+                 "4.2111999999999998    0.0000000000000000    0.0000000000000000abc", ValueError,
+                 'stold (in {p}, line 3): "0.0000000000000000abc" is not a number', id="lattice-with-letters"),
+    pytest.param("Cartesian\n  0.0000000000000000  0.0000000000000000  0.0000000000000000",
+                 "Cartesian\n  0.0000000000000000  0.0000000000000000  0.0000000000000000 Mg1 T T T", None, None,
+                 id="label-and-flags-after-coordinates"),
+])
+def test_example_slips_in_the_poscar(tmp_path, old, new, error, message):
+    guider = example_with(tmp_path, "NTargetSites", "NTargetSites", old, new)
+    if error is None:
+        assert _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(guider)) == \
+            _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(str(EXAMPLES / "mgo_li_f_guider.txt")))
+        return
+    with pytest.raises(error) as raised:
+        _zelpy.parse_guider_text_to_guide_input(guider)
+    assert str(raised.value) == message.format(p=tmp_path / "mgo_conventional.vasp")
+
+
+def test_a_byte_order_mark_gives_the_example_model(tmp_path):
+    guider = example_with(tmp_path, "Target", "\ufeffTarget")
+    assert _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(guider)) == \
+        _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(str(EXAMPLES / "mgo_li_f_guider.txt")))
+
+
+TARGET = "Target Mg 0.40625 Li 0.09375 O 0.40625 F 0.09375"
+
+# A Target the model cannot hold, from the example: the guide refuses it, naming the kind and the counts.
+@pytest.mark.parametrize("target, message", [
+    pytest.param(TARGET.replace(" F ", " Fl "),
+                 "guide: the target asks for 3 sites of Fl, but the supercell holds 0 and no recipe places Fl: "
+                 "correct the kind's name, name it in a recipe, or give symmetry operations to add the 3 missing "
+                 "sites", id="misspelt-kind"),
+    pytest.param(TARGET.replace(" Li ", " li "),
+                 "guide: the target asks for 3 sites of li, but the supercell holds 0 and no recipe places li: "
+                 "correct the kind's name, name it in a recipe, or give symmetry operations to add the 3 missing "
+                 "sites", id="lower-case-kind"),
+    pytest.param("Target Mg .5 Li .5 O .5 F .5",
+                 "guide: the target counts add up to 64 (Mg 16, Li 16, O 16, F 16), more than the 32 target sites: "
+                 "lower them (target fractions add up to at most 1), or give symmetry operations to add sites",
+                 id="fractions-summing-to-two"),
+    pytest.param(TARGET.replace("Li 0.09375", "Li -0.09375"), "Target count of Li is -3: a count cannot be negative",
+                 id="negative-fraction"),
+    pytest.param("Target Mg 0.5 Li 0.09375 O 0.3125 F 0.09375",
+                 "guide: the recipe on Mg asks for 19 sites (Mg 16, Li 3), but the supercell holds 16 sites of Mg: "
+                 "lower those target counts, or give symmetry operations to add the 3 missing sites",
+                 id="pool-too-small"),
+])
+def test_example_targets_the_model_cannot_hold_are_refused(tmp_path, target, message):
+    guide_input = _zelpy.parse_guider_text_to_guide_input(example_with(tmp_path, TARGET, target))
+    with pytest.raises(RuntimeError) as raised:
+        _zelpy.guide(guide_input)
+    assert str(raised.value) == message
+
+
+def test_a_negative_count_in_a_composition_dictionary_is_refused():
+    guide_input = _zelpy.parse_guider_text_to_guide_input(str(EXAMPLES / "mgo_li_f_guider.txt"))
+    guide_input["composition"]["entries"][1]["count"] = -3
+    with pytest.raises(RuntimeError, match=r"^Target count of Li is -3: a count cannot be negative$"):
+        _zelpy.guide(guide_input)
+
+
+def test_example_fractions_below_one_leave_vacancies(tmp_path):
+    # 8 target sites: Mg 3, Li 1 and O 3; the fourth O site becomes a vacancy.
+    guider = example_with(tmp_path, TARGET + "\nNumberFixedAt O\nNTargetSites 32",
+                          "Target Mg 0.375 Li 0.125 O 0.375\nNumberFixedAt O\nNTargetSites 8")
+    guided = _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(guider))
+    assert [(r["from"], [(m["to"], m["count"]) for m in r["modifications"]]) for r in guided["ready"]["recipes"]] \
+        == [("Mg", [("Li", 1)]), ("O", [("F", 0), ("vac", 1)])]
