@@ -1,5 +1,6 @@
 #include "core/solve/reductions.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "core/model/cancel_poll.hpp"
@@ -39,6 +40,30 @@ void require_one_search(std::vector<Local> const& inputs, char const* combine) {
   if (auto const disagreement = describe_fingerprint_disagreement(ranks)) fail(combine, ": ", *disagreement);
 }
 
+// Every input names the same world and a rank of it, each rank once. The
+// ranks of that world that no input holds are the result's missing ones.
+template <typename Local>
+int count_missing_ranks(std::vector<Local> const& inputs, char const* combine) {
+  if (inputs.empty()) return 0;
+  Local const& first = inputs.front();
+  std::vector<int> ranks;
+  ranks.reserve(inputs.size());
+  for (Local const& in : inputs) {
+    if (in.world_size != first.world_size) {
+      fail(combine, ": rank ", in.rank, " names world_size=", in.world_size, ", rank ", first.rank,
+           " names world_size=", first.world_size);
+    }
+    if (in.rank < 0 || in.rank >= in.world_size) {
+      fail(combine, ": rank ", in.rank, " is outside world_size=", in.world_size);
+    }
+    ranks.push_back(in.rank);
+  }
+  std::sort(ranks.begin(), ranks.end());
+  auto const twice = std::adjacent_find(ranks.begin(), ranks.end());
+  if (twice != ranks.end()) fail(combine, ": rank ", *twice, " is given twice");
+  return first.world_size - static_cast<int>(ranks.size());
+}
+
 template <typename Global, typename Local>
 Global combine_in_list_order(std::vector<Local> const& inputs, char const* combine, CancelPoll& poll) {
   constexpr bool with_structures = std::is_same_v<Global, GlobalReductionSummary>;
@@ -47,6 +72,8 @@ Global combine_in_list_order(std::vector<Local> const& inputs, char const* combi
   require_one_search(inputs, combine);
   Global g;
   g.world_size = static_cast<int>(inputs.size());
+  g.missing_ranks = count_missing_ranks(inputs, combine);
+  g.any_has_more = g.missing_ranks != 0;
   for (Local const& in : inputs) {
     if constexpr (with_structures) {
       // An input may cost the copy of its structures.
