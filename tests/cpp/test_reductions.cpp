@@ -342,13 +342,22 @@ TEST(Reductions, InputsOfDifferentSearchesAreRefused) {
 }
 
 // Each rank's work counts once: inputs naming one world are combined when
-// their ranks are distinct members of it, and a world with ranks missing
-// combines to a result that says so. Both combines check the same.
-TEST(Reductions, RanksOfOneWorldEachOnce) {
+// their ranks belong to it and each rank's calls continue one another from
+// offset 0; a world with a rank, or part of a rank's walk, missing combines to
+// a result that says so. Both combines check the same.
+TEST(Reductions, EachRanksWorkCountsOnce) {
+  struct Input {
+    int rank;
+    int world_size;
+    std::uint64_t initial_offset = 0;
+    std::uint64_t next_offset = 0;
+    bool has_more = false;
+  };
   struct Case {
-    std::vector<std::pair<int, int>> ranks;  // (rank, world_size) per input
-    int missing;                             // when combined
-    std::string error;                       // empty: combined
+    std::vector<Input> inputs;
+    int missing;        // when combined
+    std::string error;  // empty: combined
+    bool more = false;  // a rank's last call has more
   };
   Case const cases[] = {
       {{{0, 2}, {1, 2}}, 0, ""},
@@ -356,8 +365,16 @@ TEST(Reductions, RanksOfOneWorldEachOnce) {
       {{{0, 1}}, 0, ""},
       {{{0, 2}}, 1, ""},
       {{{3, 4}, {1, 4}}, 2, ""},
-      {{{0, 2}, {0, 2}}, 0, "rank 0 is given twice"},
-      {{{1, 3}, {0, 3}, {1, 3}}, 0, "rank 1 is given twice"},
+      // A walk over three calls, in any order, one that has more to walk,
+      // and walks with a call left out.
+      {{{0, 1, 20, 40, true}, {0, 1, 0, 20, true}, {0, 1, 40, 50}}, 0, ""},
+      {{{0, 2, 0, 20, true}, {1, 2}}, 0, "", true},
+      {{{0, 1, 0, 20, true}, {0, 1, 40, 50}}, 1, ""},
+      {{{0, 1, 20, 40}}, 1, ""},
+      {{{0, 2}, {0, 2}}, 0, "rank 0 is given twice (initial_offset=0)"},
+      {{{1, 3}, {0, 3}, {1, 3}}, 0, "rank 1 is given twice (initial_offset=0)"},
+      {{{0, 1, 0, 40}, {0, 1, 20, 60}}, 0,
+       "rank 0 is given calls that overlap (initial_offset=20 lies before next_offset=40 of its previous call)"},
       {{{0, 2}, {2, 2}}, 0, "rank 2 is outside world_size=2"},
       {{{-1, 2}}, 0, "rank -1 is outside world_size=2"},
       {{{0, 0}}, 0, "rank 0 is outside world_size=0"},
@@ -365,9 +382,12 @@ TEST(Reductions, RanksOfOneWorldEachOnce) {
   };
   for (Case const& c : cases) {
     std::vector<LocalReductionSummary> inputs;
-    for (auto const& [rank, world] : c.ranks) {
-      inputs.push_back(sampled(rank, -1.0L, 1.0L));
-      inputs.back().world_size = world;
+    for (Input const& in : c.inputs) {
+      inputs.push_back(sampled(in.rank, -1.0L, 1.0L));
+      inputs.back().world_size = in.world_size;
+      inputs.back().initial_offset = in.initial_offset;
+      inputs.back().next_offset = in.next_offset;
+      inputs.back().has_more = in.has_more;
     }
     SCOPED_TRACE(c.error.empty() ? std::to_string(c.missing) + " missing" : c.error);
     for (bool scalars : {false, true}) {
@@ -383,7 +403,7 @@ TEST(Reductions, RanksOfOneWorldEachOnce) {
       EXPECT_EQ(error, c.error.empty() ? "" : name + c.error);
       if (!c.error.empty()) continue;
       EXPECT_EQ(g.missing_ranks, c.missing);
-      EXPECT_EQ(g.any_has_more, c.missing != 0);  // no input has more of its own
+      EXPECT_EQ(g.any_has_more, c.more || c.missing != 0);
     }
   }
 }
