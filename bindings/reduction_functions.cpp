@@ -24,6 +24,7 @@ template <typename Global>
 void write_global_scalars_head(py::dict& d, Global const& g) {
   d["world_size"] = py::int_(g.world_size);
   d["contributing_ranks"] = py::int_(g.contributing_ranks);
+  d["missing_ranks"] = py::int_(g.missing_ranks);
   d["total_processed_candidates"] = py::int_(g.total_processed_candidates);
   d["total_processed_chunks"] = py::int_(g.total_processed_chunks);
   d["any_has_more"] = py::bool_(g.any_has_more);

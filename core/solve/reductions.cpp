@@ -1,5 +1,6 @@
 #include "core/solve/reductions.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "core/model/cancel_poll.hpp"
@@ -39,6 +40,69 @@ void require_one_search(std::vector<Local> const& inputs, char const* combine) {
   if (auto const disagreement = describe_fingerprint_disagreement(ranks)) fail(combine, ": ", *disagreement);
 }
 
+// Every input names the same world and a rank of it. One rank may be given
+// as the calls of its walk, each continuing at the previous call's
+// next_offset; a call given twice, or calls that overlap, would count their
+// work twice. What is left to walk is what the last call of each rank left,
+// and the work of the ranks that are not all there: those absent, and those
+// whose calls leave part of the slice before the last one out.
+struct WorldCoverage {
+  int missing_ranks = 0;
+  bool has_more = false;  // some rank's last call has more
+};
+
+template <typename Local>
+WorldCoverage cover_world(std::vector<Local> const& inputs, char const* combine) {
+  WorldCoverage coverage;
+  if (inputs.empty()) return coverage;
+  Local const& first = inputs.front();
+  struct Call {
+    int rank;
+    std::uint64_t start;  // initial_offset
+    std::uint64_t next;   // next_offset
+    bool has_more;
+  };
+  std::vector<Call> calls;
+  calls.reserve(inputs.size());
+  for (Local const& in : inputs) {
+    if (in.world_size != first.world_size) {
+      fail(combine, ": rank ", in.rank, " names world_size=", in.world_size, ", rank ", first.rank,
+           " names world_size=", first.world_size);
+    }
+    if (in.rank < 0 || in.rank >= in.world_size) {
+      fail(combine, ": rank ", in.rank, " is outside world_size=", in.world_size);
+    }
+    calls.push_back({in.rank, in.initial_offset, in.next_offset, in.has_more});
+  }
+  std::sort(calls.begin(), calls.end(),
+            [](Call const& a, Call const& b) { return a.rank != b.rank ? a.rank < b.rank : a.start < b.start; });
+  int ranks = 0;
+  int with_gaps = 0;
+  for (std::size_t i = 0; i < calls.size();) {
+    int const rank = calls[i].rank;
+    ++ranks;
+    std::uint64_t reached = 0;  // the walk starts at offset 0
+    bool gap = false;
+    for (; i < calls.size() && calls[i].rank == rank; ++i) {
+      Call const& call = calls[i];
+      if (i > 0 && calls[i - 1].rank == rank && calls[i - 1].start == call.start) {
+        fail(combine, ": rank ", rank, " is given twice (initial_offset=", call.start, ")");
+      }
+      if (call.start < reached) {
+        fail(combine, ": rank ", rank, " is given calls that overlap (initial_offset=", call.start,
+             " lies before next_offset=", reached, " of its previous call)");
+      }
+      gap = gap || call.start > reached;
+      reached = std::max(call.start, call.next);
+    }
+    if (gap) ++with_gaps;
+    coverage.has_more = coverage.has_more || calls[i - 1].has_more;
+  }
+  coverage.missing_ranks = first.world_size - ranks + with_gaps;
+  coverage.has_more = coverage.has_more || coverage.missing_ranks != 0;
+  return coverage;
+}
+
 template <typename Global, typename Local>
 Global combine_in_list_order(std::vector<Local> const& inputs, char const* combine, CancelPoll& poll) {
   constexpr bool with_structures = std::is_same_v<Global, GlobalReductionSummary>;
@@ -47,6 +111,9 @@ Global combine_in_list_order(std::vector<Local> const& inputs, char const* combi
   require_one_search(inputs, combine);
   Global g;
   g.world_size = static_cast<int>(inputs.size());
+  WorldCoverage const coverage = cover_world(inputs, combine);
+  g.missing_ranks = coverage.missing_ranks;
+  g.any_has_more = coverage.has_more;
   for (Local const& in : inputs) {
     if constexpr (with_structures) {
       // An input may cost the copy of its structures.
@@ -57,7 +124,6 @@ Global combine_in_list_order(std::vector<Local> const& inputs, char const* combi
     g.total_processed_candidates += in.processed_candidates;
     g.total_processed_chunks += static_cast<std::uint64_t>(static_cast<std::int64_t>(in.processed_chunks));
     merge_energy_table(g.global_energy_table, in.local_energy_table);
-    g.any_has_more = g.any_has_more || in.has_more;
     g.any_exhaust_all = g.any_exhaust_all || in.exhaust_all;
     if (!in.has_samples) continue;
 

@@ -20,9 +20,10 @@ namespace zel::solve_steps {
 struct GlobalReductionScalars {
   int world_size = 0;          // number of inputs, sampled or not
   int contributing_ranks = 0;  // inputs with has_samples
+  int missing_ranks = 0;       // ranks of the inputs' world absent, or whose calls leave a gap
   std::uint64_t total_processed_candidates = 0;
   std::uint64_t total_processed_chunks = 0;  // chunks widened with their sign, modulo 2^64
-  bool any_has_more = false;
+  bool any_has_more = false;                 // a rank's last call has more, or work of a rank is missing
   bool any_exhaust_all = false;
   bool has_samples = false;
   long double global_e_min = 0.0L;   // eV
@@ -53,7 +54,12 @@ LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary cons
 // Both combines merge in list order by the same rules, so the scalar fields
 // agree whichever form was gathered. Both fail, naming the ranks, when the
 // inputs' known search fingerprints differ: such inputs come from different
-// searches and have no meaningful combination.
+// searches and have no meaningful combination. They also fail when the inputs
+// name different world sizes or a rank outside its world, or give one call of
+// a rank twice or calls that overlap, so that no work is counted twice. A
+// rank may be given as the calls of its walk; a world whose ranks are not all
+// there, or whose calls leave a gap, combines to a result that says so
+// (missing_ranks, any_has_more).
 GlobalReductionScalars combine_local_reduction_scalars(std::vector<LocalReductionScalars> const& inputs);
 GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs);
 // The same answering the poll between inputs.

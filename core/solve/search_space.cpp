@@ -1,6 +1,7 @@
 #include "core/solve/search_space.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "core/model/cancel_poll.hpp"
 #include "core/solve/candidate_decoding.hpp"
@@ -45,8 +46,11 @@ SearchSpaceEntry analyze_recipe(ReadyRecipe const& recipe) {
     // recipes with the same counts in another order tie exactly.
     long double counts_term = 0.0L;
     for (int const c : counts) counts_term = counts_term + log_factorial(c);
-    entry.candidate_count_log10 = (log_factorial(n) - counts_term) / kLn10;
     entry.jobsize_u64 = multinomial_u64(n, counts);
+    // Placed species that outnumber the pool leave no candidate, whatever
+    // finite value the log-gamma difference would give.
+    entry.candidate_count_log10 = entry.jobsize_u64 == 0 ? -std::numeric_limits<long double>::infinity()
+                                                         : (log_factorial(n) - counts_term) / kLn10;
     entry.jobsize_ld = multinomial_ld(n, counts);
     entry.jobsize_saturated = (entry.jobsize_u64 >> 63) != 0;
   }
@@ -81,8 +85,8 @@ SearchSpaceSummary analyze_search_space(ReadyModel const& ready, std::function<b
     summary.entries.push_back(analyze_recipe(recipe));
     summary.total_candidate_count_log10 += summary.entries.back().candidate_count_log10;
   }
-  // A recipe without candidates can still have a large logarithm (its counts
-  // exceed the pool); it is primary only when no recipe has candidates.
+  // A recipe with an empty pool and nothing to place counts 0 with the
+  // logarithm 0; it is primary only when no recipe has candidates.
   summary.primary_recipe_index =
       pick_primary(summary.entries, [](SearchSpaceEntry const& entry) { return entry.jobsize_u64 != 0; });
   if (summary.primary_recipe_index < 0) {

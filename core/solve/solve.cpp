@@ -149,9 +149,11 @@ void keep_extreme(StructureSnapshot& found, std::string label, StructureSnapshot
 void plan_exchanges(SolveState& state) {
   SolveInput const& input = state.input;
   SolveOptions const& options = input.options;
-  int const world_size = input.runtime.world_size;
-  state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && world_size > 1;
-  state.sizing.resize = options.mpi_dynamic_chunking && world_size > 1;
+  // A world_size below 1 is refused; its rank still plans the exchanges its
+  // hooks connect it to, so that it can tell the other ranks that it stops.
+  bool const several = input.runtime.world_size != 1;
+  state.schedule = options.mpi_dynamic_chunking && static_cast<bool>(options.dynamic_chunk_sync) && several;
+  state.sizing.resize = options.mpi_dynamic_chunking && several;
   state.time_budget = options.running_index_delta < 0;
 }
 
@@ -165,6 +167,7 @@ void set_up_solve(SolveState& state) {
   // exchanges the others expect of it.
   state.fingerprint = search_fingerprint(input);
   plan_exchanges(state);
+  require_rank_in_world(input.runtime);
 
   state.rg = ready.rg_find_factor > 0 ? ready.rg_find_factor : 1;
   state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;  // also for a NaN

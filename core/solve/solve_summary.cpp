@@ -124,11 +124,23 @@ void write_summary_lines(SolveState& state) {
 void name_best_and_worst(SolveState& state) {
   SolveResult& result = state.result;
   std::string const& prefix = state.input.ready.output_prefix;
+  // Nothing found: a space without recipes is the host, which the initial
+  // evaluation priced. With recipes no structure of this walk was priced, and
+  // none is reported.
+  bool const host_only = state.input.ready.recipes.empty();
   if (result.best.label.empty()) {
-    result.best = {materialize_canonical_structure(state.input.ready), state.initial.total, prefix + "::best"};
+    if (host_only) {
+      result.best = {materialize_canonical_structure(state.input.ready), state.initial.total, prefix + "::best"};
+    } else {
+      result.best = {StructureModel{}, 0.0L, prefix + "::best"};
+    }
   }
   if (result.worst.label.empty()) {
-    result.worst = {result.best.structure, state.initial.total, prefix + "::worst"};
+    if (host_only) {
+      result.worst = {result.best.structure, state.initial.total, prefix + "::worst"};
+    } else {
+      result.worst = {StructureModel{}, 0.0L, prefix + "::worst"};
+    }
   }
   LocalReductionSummary& reduction = result.local_reduction;
   if (reduction.has_samples) {
@@ -156,6 +168,18 @@ void run_swap_stage(SolveState& state) {
     return;
   }
   if (!options.swap_loop_enabled || options.max_swap <= 0) return;
+  LocalReductionSummary& reduction = result.local_reduction;
+  bool const samples = reduction.has_samples;
+  bool const external = options.swap_loop_seed_source == 3 && !options.swap_loop_starting_sites.empty();
+  // Without samples the loop would start from the canonical structure, which
+  // is this rank's own configuration only in a space without recipes (the
+  // host, held by rank 0); elsewhere it belongs to some rank's slice, and
+  // counting it on every rank that found nothing counts it many times.
+  bool const counts_start = !samples && !external && state.input.ready.recipes.empty() && state.input.runtime.rank == 0;
+  if (!samples && !external && !counts_start) {
+    messages.push_back("[SOLVE] swap_skipped_nothing_enumerated=true");
+    return;
+  }
   emit_swap_stage(state, "solve.swap.started");
 
   SwapLoopOptions swap;
@@ -164,12 +188,10 @@ void run_swap_stage(SolveState& state) {
   swap.rg_find_factor = state.rg;
   swap.chop_level = state.chop;
   swap.cancel = options.cancel;
-  LocalReductionSummary& reduction = result.local_reduction;
-  bool const samples = reduction.has_samples;
   int source = options.swap_loop_seed_source;
   bool from_window = false;
   bool from_external = false;
-  if (source == 3 && !options.swap_loop_starting_sites.empty()) {
+  if (external) {
     swap.starting_sites = options.swap_loop_starting_sites;
     from_external = true;
   } else if ((source == 1 || source == 2) && samples) {
@@ -199,10 +221,13 @@ void run_swap_stage(SolveState& state) {
   };
   if (!samples || below(f, result.best.energy)) {
     result.best = {swapped.final_structure, f, prefix + "::swap_best"};
-    reduction.local_best_structure = swapped.final_structure;
-    reduction.local_best_structure_present = true;
+    // From the caller's sites alone the structure is reported, not counted.
+    if (samples || counts_start) {
+      reduction.local_best_structure = swapped.final_structure;
+      reduction.local_best_structure_present = true;
+    }
   }
-  if (!samples) {
+  if (counts_start) {
     result.global_e_min = f;
     result.global_e_max = f;
     reduction.local_worst_structure = swapped.final_structure;
@@ -215,7 +240,7 @@ void run_swap_stage(SolveState& state) {
     reduction.has_samples = true;
     add_energy(reduction.local_energy_table, f);
     result.energy_table = reduction.local_energy_table;
-  } else {
+  } else if (samples) {
     if (below(f, result.global_e_min)) result.global_e_min = f;
     if (below(-f, -result.global_e_max)) result.global_e_max = f;
     if (below(f, reduction.local_e_min)) reduction.local_e_min = f;

@@ -41,8 +41,14 @@ inline std::uint64_t saturating_add_u64(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &sum) ? ~std::uint64_t{0} : sum;
 }
 
+// Fails, naming both values, unless world_size is 1 or more and rank lies in
+// 0 .. world_size - 1: a rank outside its world would search another rank's
+// block, or none, and its results would be combined as if it were that rank.
+void require_rank_in_world(ParallelRuntimeOptions const& runtime);
+
 // This rank's block of the primary recipe's positions and the full range of
-// every other recipe. The summary's entries and primary index are read.
+// every other recipe. The summary's entries and primary index are read. A
+// world_size below 1 counts as 1 and the rank is clamped into the world.
 WorkSlice analyze_work_slice(SearchSpaceSummary const& summary, ParallelRuntimeOptions const& runtime);
 
 }  // namespace zel::solve_steps

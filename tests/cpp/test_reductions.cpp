@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/model/cancel_poll.hpp"
@@ -70,6 +71,7 @@ bool is_empty(StructureModel const& s) {
 void expect_same_scalars(GlobalReductionScalars const& s, GlobalReductionSummary const& g) {
   EXPECT_EQ(s.world_size, g.world_size);
   EXPECT_EQ(s.contributing_ranks, g.contributing_ranks);
+  EXPECT_EQ(s.missing_ranks, g.missing_ranks);
   EXPECT_EQ(s.total_processed_candidates, g.total_processed_candidates);
   EXPECT_EQ(s.total_processed_chunks, g.total_processed_chunks);
   EXPECT_EQ(s.any_has_more, g.any_has_more);
@@ -146,11 +148,13 @@ TEST(Reductions, UnsampledInputsGiveCountersFlagsAndTablesOnly) {
   b.processed_candidates = 7;
   b.local_energy_table = {3, -6.0L, 14.0L, -3.0L, -1.0L};
   LocalReductionSummary c = b;
+  c.rank = 2;
   c.local_energy_table = {2, -2.0L, 20.0L, -4.0L, 2.0L};
   std::vector<LocalReductionSummary> const inputs{a, b, c};
 
   GlobalReductionSummary const g = combine_local_reductions(inputs);
   EXPECT_EQ(g.world_size, 3);
+  EXPECT_EQ(g.missing_ranks, 1);  // rank 3 of the world of 4
   expect_no_sampled_fields(g);
   EXPECT_EQ(g.total_processed_candidates, 5000000014ULL);
   EXPECT_EQ(g.total_processed_chunks, static_cast<std::uint64_t>(-1));
@@ -247,6 +251,8 @@ TEST(Reductions, ScalarsPathEqualsFullPath) {
   for (int i = 0; i < 24; ++i) {
     int const k = (i * 7) % 11;
     LocalReductionSummary r = sampled(k % 4, -static_cast<long double>(k % 5), static_cast<long double>(k % 3));
+    r.rank = 23 - i;
+    r.world_size = 24;
     r.has_samples = (i % 5) != 2;
     r.has_more = i == 13;
     r.exhaust_all = i == 17;
@@ -335,11 +341,81 @@ TEST(Reductions, InputsOfDifferentSearchesAreRefused) {
   }
 }
 
+// Each rank's work counts once: inputs naming one world are combined when
+// their ranks belong to it and each rank's calls continue one another from
+// offset 0; a world with a rank, or part of a rank's walk, missing combines to
+// a result that says so. Both combines check the same.
+TEST(Reductions, EachRanksWorkCountsOnce) {
+  struct Input {
+    int rank;
+    int world_size;
+    std::uint64_t initial_offset = 0;
+    std::uint64_t next_offset = 0;
+    bool has_more = false;
+  };
+  struct Case {
+    std::vector<Input> inputs;
+    int missing;        // when combined
+    std::string error;  // empty: combined
+    bool more = false;  // a rank's last call has more
+  };
+  Case const cases[] = {
+      {{{0, 2}, {1, 2}}, 0, ""},
+      {{{1, 2}, {0, 2}}, 0, ""},
+      {{{0, 1}}, 0, ""},
+      {{{0, 2}}, 1, ""},
+      {{{3, 4}, {1, 4}}, 2, ""},
+      // A walk over three calls, in any order, one that has more to walk,
+      // and walks with a call left out.
+      {{{0, 1, 20, 40, true}, {0, 1, 0, 20, true}, {0, 1, 40, 50}}, 0, ""},
+      {{{0, 2, 0, 20, true}, {1, 2}}, 0, "", true},
+      {{{0, 1, 0, 20, true}, {0, 1, 40, 50}}, 1, ""},
+      {{{0, 1, 20, 40}}, 1, ""},
+      {{{0, 2}, {0, 2}}, 0, "rank 0 is given twice (initial_offset=0)"},
+      {{{1, 3}, {0, 3}, {1, 3}}, 0, "rank 1 is given twice (initial_offset=0)"},
+      {{{0, 1, 0, 40}, {0, 1, 20, 60}}, 0,
+       "rank 0 is given calls that overlap (initial_offset=20 lies before next_offset=40 of its previous call)"},
+      {{{0, 2}, {2, 2}}, 0, "rank 2 is outside world_size=2"},
+      {{{-1, 2}}, 0, "rank -1 is outside world_size=2"},
+      {{{0, 0}}, 0, "rank 0 is outside world_size=0"},
+      {{{0, 2}, {1, 3}}, 0, "rank 1 names world_size=3, rank 0 names world_size=2"},
+  };
+  for (Case const& c : cases) {
+    std::vector<LocalReductionSummary> inputs;
+    for (Input const& in : c.inputs) {
+      inputs.push_back(sampled(in.rank, -1.0L, 1.0L));
+      inputs.back().world_size = in.world_size;
+      inputs.back().initial_offset = in.initial_offset;
+      inputs.back().next_offset = in.next_offset;
+      inputs.back().has_more = in.has_more;
+    }
+    SCOPED_TRACE(c.error.empty() ? std::to_string(c.missing) + " missing" : c.error);
+    for (bool scalars : {false, true}) {
+      std::string error;
+      GlobalReductionScalars g;
+      try {
+        g = scalars ? combine_local_reduction_scalars(scalars_of(inputs))
+                    : static_cast<GlobalReductionScalars>(combine_local_reductions(inputs));
+      } catch (std::runtime_error const& e) {
+        error = e.what();
+      }
+      std::string const name = scalars ? "combine_local_reduction_scalars: " : "combine_local_reductions: ";
+      EXPECT_EQ(error, c.error.empty() ? "" : name + c.error);
+      if (!c.error.empty()) continue;
+      EXPECT_EQ(g.missing_ranks, c.missing);
+      EXPECT_EQ(g.any_has_more, c.more || c.missing != 0);
+    }
+  }
+}
+
 // The merge answers its poll between inputs: a poll saying no changes
 // nothing, one saying yes stops it with its message.
 TEST(Reductions, MergeAnswersItsPoll) {
   std::vector<LocalReductionSummary> inputs;
-  for (int rank = 0; rank < 300; ++rank) inputs.push_back(sampled(rank, -1.0L * rank, 1.0L * rank));
+  for (int rank = 0; rank < 300; ++rank) {
+    inputs.push_back(sampled(rank, -1.0L * rank, 1.0L * rank));
+    inputs.back().world_size = 300;
+  }
   GlobalReductionSummary const expected = combine_local_reductions(inputs);
   auto const stepping = zel::poll_test::stepping_clock();
   int asked = 0;

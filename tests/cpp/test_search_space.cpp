@@ -72,7 +72,8 @@ TEST(SearchSpace, EntriesCountEveryRecipe) {
   EXPECT_EQ(counts_of(overfull), (std::vector<std::pair<std::string, int>>{{"N", 3}}));
   EXPECT_EQ(overfull.jobsize_u64, 0u);
   EXPECT_EQ(overfull.jobsize_ld, 0.0L);
-  EXPECT_NEAR(static_cast<double>(overfull.candidate_count_log10), std::log10(2.0 / 6.0), kLogTolerance);
+  // No candidate: the logarithm of an empty count, in the entry and the total.
+  EXPECT_EQ(overfull.candidate_count_log10, -std::numeric_limits<long double>::infinity());
 
   SearchSpaceEntry const& saturated = summary.entries[3];
   EXPECT_EQ(saturated.jobsize_u64, std::numeric_limits<std::uint64_t>::max());
@@ -83,6 +84,7 @@ TEST(SearchSpace, EntriesCountEveryRecipe) {
   long double total = 0.0L;
   for (auto const& entry : summary.entries) total += entry.candidate_count_log10;
   EXPECT_EQ(summary.total_candidate_count_log10, total);
+  EXPECT_EQ(summary.total_candidate_count_log10, -std::numeric_limits<long double>::infinity());
   EXPECT_EQ(summary.primary_recipe_index, 3);
   EXPECT_EQ(summary.work_slice.primary_recipe_index, -1);
   EXPECT_TRUE(summary.work_slice.recipe_ranges.empty());
@@ -95,7 +97,7 @@ TEST(SearchSpace, PrimaryIsTheFirstLargestRecipeWithCandidates) {
   ReadyRecipe const one = make_recipe("A", 3, {});                        // 1 candidate
   ReadyRecipe const six = make_recipe("B", 4, {{"C", 2}});                // 6 candidates
   ReadyRecipe const ten = make_recipe("D", 5, {{"C", 2}});                // 10 candidates
-  ReadyRecipe const overfull = make_recipe("E", 10, {{"C", 6}, {"F", 6}});  // none, yet log10(7)
+  ReadyRecipe const overfull = make_recipe("E", 10, {{"C", 6}, {"F", 6}});  // none, not log10(7)
   ReadyRecipe const empty_pool = make_recipe("G", 0, {});                  // counted as none
   ReadyRecipe const three_placed = make_recipe("I", 5, {{"C", 3}});       // counts 3, 2: 10 candidates
   ReadyRecipe const two_placed = make_recipe("J", 5, {{"C", 2}});         // counts 2, 3: 10 candidates
@@ -114,7 +116,7 @@ TEST(SearchSpace, PrimaryIsTheFirstLargestRecipeWithCandidates) {
       {{overfull, one}, 1},
       {{one, overfull}, 0},
       {{empty_pool, one}, 1},
-      {{overfull, make_recipe("H", 2, {{"C", 3}})}, 0},  // nothing has candidates: largest logarithm
+      {{overfull, make_recipe("H", 2, {{"C", 3}})}, -1},  // nothing has candidates
       {{three_placed, two_placed}, 0},  // the same counts in another order tie
       {{two_placed, three_placed}, 0},
   };

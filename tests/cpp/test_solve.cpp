@@ -15,6 +15,7 @@
 #include "core/model/site_potential_table.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/solve/nested_window_evaluation.hpp"
+#include "core/solve/reductions.hpp"
 #include "core/solve/solve_progress.hpp"
 #include "core/solve/swap_loop.hpp"
 #include "tests/cpp/long_double_near.hpp"
@@ -219,8 +220,10 @@ TEST(Solve, WindowOffsetAndModeCases) {
     if (c.candidates == 0) {
       EXPECT_EQ(result.global_count_total, 0u);
       EXPECT_EQ(result.global_e_min, 0.0L);
+      // Nothing of the walk was priced: no structure is reported.
       EXPECT_EQ(result.best.label, "S::best");
-      EXPECT_EQ(result.best.energy, evaluate_ready_energy(ready, 1, 8.0L).total);
+      EXPECT_TRUE(result.best.structure.sites.empty() && result.worst.structure.sites.empty());
+      EXPECT_EQ(result.best.energy, 0.0L);
     }
     EXPECT_EQ(lines_starting(result.messages, "[SOLVE] mpi_dynamic_chunking=true").size(),
               input.options.mpi_dynamic_chunking ? 1u : 0u);
@@ -510,6 +513,112 @@ TEST(Solve, RecipeWithoutCandidatesIsRefusedByName) {
   } catch (std::runtime_error const& e) {
     EXPECT_NE(std::string(e.what()).find("'Mg'"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("no candidates"), std::string::npos) << e.what();
+  }
+}
+
+// A reported structure carries its own energy: pricing it alone agrees to
+// rounding, far inside 1e-12 relative.
+void expect_own_energy(StructureSnapshot const& snapshot) {
+  if (snapshot.structure.sites.empty()) return;
+  long double const alone = full_energy(snapshot.structure);
+  EXPECT_LE(std::fabs(alone - snapshot.energy), 1e-12L * std::fabs(alone)) << snapshot.label;
+}
+
+// Static slices with the swap stage on: ranks beyond the 12 primary
+// candidates enumerate nothing and report nothing, so the ranks together
+// count the 72 configurations once, whatever their number.
+TEST(Solve, StaticSlicesWithTheSwapStageCountEachConfigurationOnce) {
+  ReadyModel const ready = two_recipe_model();
+  for (int world : {1, 5, 12, 20}) {
+    SCOPED_TRACE(world);
+    std::vector<LocalReductionSummary> reductions;
+    for (int rank = 0; rank < world; ++rank) {
+      SolveInput input = solve_input(ready);
+      input.options.swap_loop_enabled = true;
+      input.options.enumeration_exhaust_all = true;
+      input.runtime = {true, world, rank};
+      SolveResult const result = solve(input);
+      bool const empty = rank >= 12;
+      EXPECT_EQ(result.energy_table.count, empty ? 0u : result.window_evaluation.local_count_total);
+      EXPECT_EQ(result.global_count_total, result.energy_table.count);
+      EXPECT_EQ(result.local_reduction.has_samples, !empty);
+      EXPECT_EQ(result.best.structure.sites.empty(), empty);
+      EXPECT_EQ(result.worst.structure.sites.empty(), empty);
+      EXPECT_EQ(has_line(result.messages, "[SOLVE] swap_skipped_nothing_enumerated=true"), empty);
+      expect_own_energy(result.best);
+      expect_own_energy(result.worst);
+      if (!empty) {
+        EXPECT_LE(result.best.energy, result.worst.energy);
+      }
+      reductions.push_back(result.local_reduction);
+    }
+    solve_steps::GlobalReductionSummary const g = solve_steps::combine_local_reductions(reductions);
+    EXPECT_EQ(g.global_energy_table.count, 72u);
+    EXPECT_EQ(g.contributing_ranks, std::min(world, 12));
+    EXPECT_EQ(g.missing_ranks, 0);
+    EXPECT_FALSE(g.any_has_more);
+  }
+}
+
+// Without recipes the host is the one configuration: rank 0 counts it, the
+// other ranks of the world hold nothing.
+TEST(Solve, ModelWithoutRecipesIsCountedOnceOverRanks) {
+  ReadyModel ready = single_recipe_model(4);
+  ready.recipes.clear();
+  std::vector<LocalReductionSummary> reductions;
+  for (int rank = 0; rank < 3; ++rank) {
+    SolveInput input = solve_input(ready);
+    input.options.swap_loop_enabled = true;
+    input.runtime = {false, 3, rank};
+    SolveResult const result = solve(input);
+    EXPECT_EQ(result.global_count_total, rank == 0 ? 1u : 0u);
+    expect_own_energy(result.best);
+    expect_own_energy(result.worst);
+    reductions.push_back(result.local_reduction);
+  }
+  EXPECT_EQ(solve_steps::combine_local_reductions(reductions).global_energy_table.count, 1u);
+}
+
+// Swap-loop starting sites given while the walk found nothing: the loop's
+// structure is reported with its own energy but counted nowhere.
+TEST(Solve, SwapFromGivenSitesOnAnEmptyWalkIsNotASample) {
+  SolveInput input = solve_input(window_test::rock_salt_model({2, 1, 1}, 1));
+  input.options.swap_loop_enabled = true;
+  input.options.local_enumeration_offset = 1000000;
+  input.options.swap_loop_seed_source = 3;
+  input.options.swap_loop_starting_sites = window_test::shuffled_start(input.ready, 1);
+  SolveResult const result = solve(input);
+  EXPECT_EQ(result.energy_table.count, 0u);
+  EXPECT_FALSE(result.local_reduction.has_samples);
+  EXPECT_FALSE(result.local_reduction.local_best_structure_present);
+  EXPECT_EQ(result.best.label.substr(result.best.label.size() - 11), "::swap_best");
+  expect_own_energy(result.best);
+  EXPECT_TRUE(result.worst.structure.sites.empty());
+}
+
+TEST(Solve, RankOutsideItsWorldIsRefused) {
+  struct Case {
+    int world_size;
+    int rank;
+    char const* error;
+  };
+  Case const cases[] = {
+      {2, 2, "solve: runtime rank=2 is outside world_size=2 (ranks 0 to 1)"},
+      {2, 5, "solve: runtime rank=5 is outside world_size=2 (ranks 0 to 1)"},
+      {2, -1, "solve: runtime rank=-1 is outside world_size=2 (ranks 0 to 1)"},
+      {0, 0, "solve: runtime world_size=0 must be 1 or more (rank=0)"},
+      {-3, 0, "solve: runtime world_size=-3 must be 1 or more (rank=0)"},
+  };
+  for (Case const& c : cases) {
+    SolveInput input = solve_input(two_recipe_model());
+    input.runtime.world_size = c.world_size;
+    input.runtime.rank = c.rank;
+    try {
+      solve(input);
+      ADD_FAILURE() << "no error for " << c.error;
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
   }
 }
 

@@ -672,7 +672,7 @@ OUTCOME_SCRIPT = textwrap.dedent("""
     with open(os.path.join(folder, f"started.{rank}"), "w") as f:
         f.write(str(os.getpid()))
     end = {"outcome": "finished", "message": ""}
-    runtime = {"use_mpi": True, "world_size": size, "rank": rank}
+    runtime = {"use_mpi": True, "world_size": size, "rank": rank, **job["runtimes"].get(str(rank), {})}
     try:
         if "guide" in ready:  # a run input's guide part
             result = _zelpy.run({"guide": ready["guide"], "solve": job["options"], "runtime": runtime})["solve"]
@@ -689,12 +689,14 @@ OUTCOME_SCRIPT = textwrap.dedent("""
 """)
 
 
-def launch_outcomes(tmp_path, n, ready, options, env=None, absent_rank=None, on_start=None):
+def launch_outcomes(tmp_path, n, ready, options, env=None, absent_rank=None, on_start=None, runtimes=None):
     """Runs OUTCOME_SCRIPT on n ranks; on_start(pids) runs once every solving
-    rank has started. Returns the ends of the solving ranks by rank."""
+    rank has started; runtimes {rank: keys} changes a rank's runtime block.
+    Returns the ends of the solving ranks by rank."""
     job = tmp_path / "job.json"
     job.write_text(json.dumps({"ready": ready, "options": options, "folder": str(tmp_path),
-                               "absent_rank": absent_rank}))
+                               "absent_rank": absent_rank,
+                               "runtimes": {str(r): keys for r, keys in (runtimes or {}).items()}}))
     script = tmp_path / "outcome.py"
     script.write_text(OUTCOME_SCRIPT)
     if env is None:
@@ -780,6 +782,41 @@ def test_a_rank_whose_input_fails_stops_the_others(mpirun, tmp_path, options, in
     for r in (0, 2):
         assert (ends[r]["outcome"], ends[r]["message"]) == (
             "RuntimeError", "solve stopped: rank 1 was interrupted or failed")
+
+
+# 2 x 2 configurations, Li on two Mg sites (primary, the first of a tie) and F
+# on two O sites: four ranks, two of which hold no primary candidate.
+FOUR = rocksalt_ready([recipe("Mg", 2.0, 2, ("Li", 1.0, 1)), recipe("O", -2.0, 2, ("F", -1.0, 1))])
+
+
+@pytest.mark.parametrize("options, sampled", [
+    pytest.param({}, [True, True, False, False], id="static-slices"),
+    pytest.param({**SCHEDULED, "swap_loop_enabled": True}, [True, False, False, False], id="scheduled"),
+])
+def test_ranks_without_work_combine_to_the_space_once(mpirun, tmp_path, options, sampled):
+    """With the swap stage on, the ranks without work count nothing."""
+    ends = launch_outcomes(tmp_path, 4, FOUR, {**options, "enumeration_exhaust_all": True})
+    reductions = [ends[r]["reduction"] for r in range(4)]
+    assert [r["has_samples"] for r in reductions] == sampled
+    g = _zelpy.combine_local_reductions(reductions)
+    assert (g["global_energy_table"]["count"], g["contributing_ranks"], g["missing_ranks"]) == (4, sum(sampled), 0)
+    assert g["any_has_more"] is False
+    # Three of the four ranks are not the whole world.
+    partial = _zelpy.combine_local_reduction_scalars(reductions[1:])
+    assert (partial["missing_ranks"], partial["any_has_more"]) == (1, True)
+    with pytest.raises(RuntimeError, match=r"^combine_local_reductions: rank 1 is given twice \(initial_offset=0\)$"):
+        _zelpy.combine_local_reductions(reductions + reductions[1:2])
+
+
+@pytest.mark.parametrize("runtime, message", [
+    pytest.param({"rank": 5}, "solve: runtime rank=5 is outside world_size=2 (ranks 0 to 1)", id="rank-outside"),
+    pytest.param({"world_size": 0}, "solve: runtime world_size=0 must be 1 or more (rank=1)", id="world-0"),
+])
+def test_a_rank_outside_its_world_is_refused_and_stops_the_others(mpirun, tmp_path, runtime, message):
+    ends = launch_outcomes(tmp_path, 2, NESTED, {**SCHEDULED, "enumeration_exhaust_all": True},
+                           runtimes={1: runtime})
+    assert (ends[1]["outcome"], ends[1]["message"]) == ("RuntimeError", message)
+    assert (ends[0]["outcome"], ends[0]["message"]) == ("RuntimeError", "solve stopped: rank 1 was interrupted or failed")
 
 
 def test_ctrl_c_reaches_a_rank_waiting_for_a_peer_that_never_comes(mpirun, tmp_path):

@@ -1,3 +1,5 @@
+import re
+
 import pytest
 
 import _zelpy
@@ -36,7 +38,7 @@ SCALAR_KEYS = ["rank", "world_size", "primary_recipe_index", "processed_chunks",
                "local_e_max", "local_best_candidate_index", "local_worst_candidate_index", "local_de_min_swap",
                "local_swap_count", "local_best_structure_present", "local_worst_structure_present",
                "local_energy_table", "search_fingerprint"]
-GLOBAL_KEYS = ["world_size", "contributing_ranks", "total_processed_candidates", "total_processed_chunks",
+GLOBAL_KEYS = ["world_size", "contributing_ranks", "missing_ranks", "total_processed_candidates", "total_processed_chunks",
                "any_has_more", "any_exhaust_all", "has_samples", "global_e_min", "global_e_max",
                "which_rank_global_e_min", "which_rank_global_e_max", "global_e_min_candidate_index",
                "global_e_max_candidate_index", "global_de_min_swap", "global_swap_count", "total_de_min_swap",
@@ -47,7 +49,7 @@ GLOBAL_SCALAR_KEYS = [k for k in GLOBAL_KEYS if not k.endswith("_structure")]
 ZERO_TABLE = {"count": 0, "sum_e": 0.0, "sum_e2": 0.0, "min_e": 0.0, "max_e": 0.0}
 EMPTY_STRUCTURE = {"title": "", "lattice": {"a": [0.0] * 3, "b": [0.0] * 3, "c": [0.0] * 3}, "sites": [],
                    "fractional_coordinates": True}
-START = {"world_size": 0, "contributing_ranks": 0, "total_processed_candidates": 0, "total_processed_chunks": 0,
+START = {"world_size": 0, "contributing_ranks": 0, "missing_ranks": 0, "total_processed_candidates": 0, "total_processed_chunks": 0,
          "any_has_more": False, "any_exhaust_all": False, "has_samples": False, "global_e_min": 0.0,
          "global_e_max": 0.0, "which_rank_global_e_min": -1, "which_rank_global_e_max": -1,
          "global_e_min_candidate_index": 0, "global_e_max_candidate_index": 0, "global_de_min_swap": 0.0,
@@ -88,7 +90,7 @@ def by_scalars_path(reductions):
 @pytest.mark.parametrize("order", [(0, 1), (1, 0)], ids=["ranks-in-order", "ranks-reversed"])
 def test_two_rank_solves_combine_to_the_single_rank_solve(single, halves, combine, order):
     g = combine([halves[i] for i in order])
-    assert (g["world_size"], g["contributing_ranks"], g["has_samples"]) == (2, 2, True)
+    assert (g["world_size"], g["contributing_ranks"], g["missing_ranks"], g["has_samples"]) == (2, 2, 0, True)
     assert g["total_processed_candidates"] == single["processed_candidates"] == 72
     assert g["total_processed_chunks"] == 2
     assert (g["any_has_more"], g["any_exhaust_all"]) == (False, True)
@@ -114,7 +116,9 @@ def test_two_rank_solves_combine_to_the_single_rank_solve(single, halves, combin
 
 
 def test_scalars_path_equals_full_path_on_solve_results(halves):
-    reductions = halves + [dict(halves[0], has_samples=False), {}, dict(halves[1], local_e_min=-1e9, rank=5)]
+    reductions = [dict(r, world_size=6) for r in halves] + [
+        dict(halves[0], has_samples=False, rank=2, world_size=6), {"rank": 3, "world_size": 6},
+        dict(halves[1], local_e_min=-1e9, rank=5, world_size=6)]
     full = _zelpy.combine_local_reductions(reductions)
     assert list(full) == GLOBAL_KEYS
     scalars = by_scalars_path(reductions)
@@ -123,6 +127,63 @@ def test_scalars_path_equals_full_path_on_solve_results(halves):
     # Full summaries are accepted as scalar dictionaries: the structure keys are ignored.
     assert _zelpy.combine_local_reduction_scalars(reductions) == scalars
     assert full["which_rank_global_e_min"] == 5
+    assert (full["missing_ranks"], full["any_has_more"]) == (1, True)  # rank 4
+
+
+# A rank's work counts once, and a combination without all ranks of their
+# world says it is incomplete.
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+@pytest.mark.parametrize("picks, error", [
+    pytest.param((0, 0), "rank 0 is given twice (initial_offset=0)", id="rank-twice"),
+    pytest.param((0, 1, 1), "rank 1 is given twice (initial_offset=0)", id="rank-twice-among-others"),
+    pytest.param((0, "rank 2"), "rank 2 is outside world_size=2", id="rank-outside"),
+    pytest.param((0, "world 3"), "rank 1 names world_size=3, rank 0 names world_size=2", id="other-world"),
+])
+def test_a_rank_is_combined_once_within_its_world(halves, combine, picks, error):
+    reductions = [halves[p] if isinstance(p, int) else
+                  dict(halves[1], rank=2) if p == "rank 2" else dict(halves[1], world_size=3) for p in picks]
+    name = "combine_local_reductions" if combine is by_full_path else "combine_local_reduction_scalars"
+    with pytest.raises(RuntimeError, match=f"^{name}: {re.escape(error)}$"):
+        combine(reductions)
+
+
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+def test_a_rank_missing_from_its_world_leaves_the_result_incomplete(halves, combine):
+    g = combine([halves[0]])
+    assert (g["world_size"], g["missing_ranks"], g["any_has_more"]) == (1, 1, True)
+    assert halves[0]["has_more"] is False
+
+
+def test_the_calls_of_a_walk_combine_as_one_rank(single):
+    """A rank walked in windows of 5 primary candidates: its calls together,
+    and with one left out."""
+    calls, offset = [], 0
+    while not calls or calls[-1]["has_more"]:
+        options = {"local_enumeration_limit": 5, "local_enumeration_offset": offset, "swap_loop_enabled": False}
+        calls.append(_zelpy.solve({"ready": READY, "options": options})["local_reduction"])
+        offset = calls[-1]["next_offset"]
+    assert len(calls) == 3
+    whole = _zelpy.combine_local_reductions(calls[::-1])
+    assert (whole["global_energy_table"]["count"], whole["missing_ranks"], whole["any_has_more"]) == (72, 0, False)
+    assert whole["global_e_min"] == pytest.approx(single["local_e_min"], abs=ENERGY_TOL)
+    gap = _zelpy.combine_local_reductions([calls[0], calls[2]])
+    assert (gap["missing_ranks"], gap["any_has_more"]) == (1, True)
+
+
+def test_static_slices_beyond_the_primary_candidates_add_nothing():
+    """Twenty ranks over 12 primary candidates with the swap stage on: the
+    eight without a candidate count nothing and report no structure."""
+    options = {"enumeration_exhaust_all": True}
+    results = [_zelpy.solve({"ready": READY, "options": options, "runtime": {"world_size": 20, "rank": r}})
+               for r in range(20)]
+    for rank, result in enumerate(results):
+        empty = rank >= 12
+        assert result["energy_table"]["count"] == (0 if empty else 6)
+        assert result["local_reduction"]["has_samples"] is not empty
+        assert [bool(result[k]["structure"]["sites"]) for k in ("best", "worst")] == [not empty] * 2
+        assert result["best"]["energy"] <= result["worst"]["energy"] or empty
+    g = _zelpy.combine_local_reductions([r["local_reduction"] for r in results])
+    assert (g["global_energy_table"]["count"], g["contributing_ranks"], g["any_has_more"]) == (72, 12, False)
 
 
 def test_extract_keeps_the_scalars_of_a_solve_result(halves):
@@ -137,7 +198,9 @@ def test_empty_inputs_give_start_values():
 
 
 def test_empty_dicts_count_as_ranks_without_samples():
-    assert _zelpy.combine_local_reductions([{}, {}]) == dict(START, world_size=2)
+    assert _zelpy.combine_local_reductions([{}]) == dict(START, world_size=1)
+    assert _zelpy.combine_local_reductions([{"world_size": 2}, {"rank": 1, "world_size": 2}]) == dict(START,
+                                                                                                     world_size=2)
     assert _zelpy.extract_local_reduction_scalars({}) == {
         "rank": 0, "world_size": 1, "primary_recipe_index": -1, "processed_chunks": 0, "processed_candidates": 0,
         "initial_offset": 0, "next_offset": 0, "has_more": False, "exhaust_all": False, "has_samples": False,
@@ -153,7 +216,7 @@ def structure(title):
 
 
 def sampled(rank, e_min, e_max, **more):
-    return {"rank": rank, "has_samples": True, "primary_recipe_index": 0, "local_e_min": e_min,
+    return {"rank": rank, "world_size": 4, "has_samples": True, "primary_recipe_index": 0, "local_e_min": e_min,
             "local_e_max": e_max, "local_best_candidate_index": 10 + rank, "local_worst_candidate_index": 20 + rank,
             "local_best_structure": structure(f"best {rank}"), "local_worst_structure": structure(f"worst {rank}"),
             "local_best_structure_present": True, "local_worst_structure_present": True, **more}
@@ -183,8 +246,9 @@ def test_best_structure_follows_its_flag(item, present, title):
 
 
 def test_counts_are_summed_as_unsigned_64_bit():
-    items = [{"processed_candidates": 2**63, "processed_chunks": -3}, {"processed_candidates": 2**63 - 1},
-             {"processed_chunks": 1}]
+    items = [{"processed_candidates": 2**63, "processed_chunks": -3, "world_size": 3},
+             {"processed_candidates": 2**63 - 1, "rank": 1, "world_size": 3},
+             {"processed_chunks": 1, "rank": 2, "world_size": 3}]
     g = _zelpy.combine_local_reductions(items)
     assert g["total_processed_candidates"] == 2**64 - 1
     assert g["total_processed_chunks"] == 2**64 - 2  # a negative chunk count lowers the sum

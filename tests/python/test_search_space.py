@@ -194,9 +194,10 @@ PRIMARY = [
     pytest.param([], -1, 0.0, id="no-recipes"),
     pytest.param([recipe(4), recipe(2, source="B")], 0, 0.0, id="single-candidates-pick-first"),
     pytest.param([recipe(4), recipe(4, ("B", 2)), recipe(4, ("C", 2))], 1, math.log10(36), id="first-of-tie"),
-    # Group counts above the pool size: no candidates, yet a finite log-gamma logarithm (log10 7)
-    # above the other recipe's log10 3; it must not become the primary recipe.
-    pytest.param([recipe(10, ("B", 6), ("C", 6)), recipe(3, ("B", 1))], 1, None, id="no-candidates-never-primary"),
+    # Group counts above the pool size: no candidates, whatever the log-gamma difference (log10 7)
+    # says; the whole space is empty and that recipe is never primary.
+    pytest.param([recipe(10, ("B", 6), ("C", 6)), recipe(3, ("B", 1))], 1, -math.inf, id="no-candidates-never-primary"),
+    pytest.param([recipe(10, ("B", 6), ("C", 6)), recipe(2, ("N", 3))], -1, -math.inf, id="nothing-has-candidates"),
 ]
 
 
@@ -209,11 +210,18 @@ def test_primary_recipe(recipes, primary, total):
         assert result["total_candidate_count_log10"] == pytest.approx(total, abs=1e-14)
 
 
-def test_recipe_without_candidates():
-    entry = _zelpy.analyze_search_space(ready(recipe(2, ("N", 3))))["entries"][0]
-    assert (entry["unchanged_count"], entry["assigned_counts"]) == (-1, [{"kind": "N", "count": 3}])
-    assert (entry["jobsize_u64"], entry["jobsize_ld"]) == (0, 0.0)
-    assert math.isfinite(entry["candidate_count_log10"]) and entry["candidate_count_log10"] < 0
+# Pools that the placed species outnumber, with log-gamma differences of
+# either sign (log10 2/6, log10 1.5, about -1.9e10): each has no candidate.
+@pytest.mark.parametrize("pickup, mods", [(2, [("N", 3)]), (3, [("N", 2), ("F", 2)]),
+                                          (4, [("N", 2**31 - 1)])])
+def test_recipe_without_candidates(pickup, mods):
+    result = _zelpy.analyze_search_space(ready(recipe(pickup, *mods), recipe(3, ("B", 1), source="C")))
+    entry = result["entries"][0]
+    assert entry["unchanged_count"] == pickup - sum(n for _, n in mods)
+    assert (entry["jobsize_u64"], entry["jobsize_ld"], entry["jobsize_saturated"]) == (0, 0.0, False)
+    assert entry["candidate_count_log10"] == -math.inf
+    assert result["total_candidate_count_log10"] == -math.inf
+    assert result["primary_recipe_index"] == 1
 
 
 def without(key):

@@ -329,6 +329,10 @@ def test_negative_delta_does_not_read_the_stride():
     ({"options": {"swap_loop_starting_sites": [{"kind": "O", "x": 0, "y": 0, "z": 0, "oxidation": float("inf")}]}},
      RuntimeError, "^Charge is not a finite number: inf$", "options.swap_loop_starting_sites[0].oxidation"),
     ({"runtime": {"world_size": 2.0}}, RuntimeError, "Unable to cast Python instance", "runtime.world_size"),
+    ({"runtime": {"world_size": 2, "rank": 2}}, RuntimeError,
+     r"^solve: runtime rank=2 is outside world_size=2 \(ranks 0 to 1\)$", None),
+    ({"runtime": {"world_size": -3}}, RuntimeError, r"^solve: runtime world_size=-3 must be 1 or more \(rank=0\)$",
+     None),
 ])
 def test_input_errors(input_dict, error, match, where):
     calls = []
