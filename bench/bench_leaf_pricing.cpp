@@ -46,7 +46,7 @@ ReadyModel magnesia(int na, int nb, int nc) {
 }
 
 // The cubic perovskite cell (a = 3.905 angstrom) repeated n times along each
-// axis, with the guide's three recipes; `unchanged_pool` false leaves out the
+// axis, with the three recipes and the Ewald settings the guide writes; `unchanged_pool` false leaves out the
 // recipe on O that has no modifications.
 ReadyModel strontium_titanate(int n, bool unchanged_pool) {
   ReadyModel ready;
@@ -61,8 +61,8 @@ ReadyModel strontium_titanate(int n, bool unchanged_pool) {
                  {"O", -2.0L, h, 0.0L, h},
                  {"O", -2.0L, 0.0L, h, h}};
   ready.supercell_expansion = {n, n, n};
-  ready.rg_find_factor = 4;
-  ready.chop_level = 8.0L;
+  ready.rg_find_factor = 3;  // what the guide chooses for these cells
+  ready.chop_level = 100.0L;
   ready.output_prefix = "SrTiO3_LaGa";
   int const cells = n * n * n;
   ready.recipes = {ReadyRecipe{"Sr", 2.0L, cells, 1, {{"La", 3.0L, 2}}},
