@@ -50,10 +50,7 @@ ReadyModel magnesia(int na, int nb, int nc) {
 // recipe on O that has no modifications.
 ReadyModel strontium_titanate(int n, bool unchanged_pool) {
   ReadyModel ready;
-  long double const a = 3.905L;
-  ready.lattice.a = {a, 0.0L, 0.0L};
-  ready.lattice.b = {0.0L, a, 0.0L};
-  ready.lattice.c = {0.0L, 0.0L, a};
+  ready.lattice = zel::bench::cubic_lattice(3.905L);
   long double const h = 0.5L;
   ready.atoms = {{"Sr", 2.0L, 0.0L, 0.0L, 0.0L},
                  {"Ti", 4.0L, h, h, h},
