@@ -2,13 +2,19 @@
 // three Li on the cations and three F on the anions (the shipped example at
 // 32 sites, then 64 to 1000 sites): the fast walk priced through the
 // structure factors, the fast walk priced through site potentials, and the
-// literal walk, each over one window of 32 primary candidates.
+// literal walk, each over one window of 32 primary candidates. Then SrTiO3
+// supercells with two La on the Sr and two Ga on the Ti positions, as the
+// guide writes them (a recipe that changes nothing on the O pool) beside the
+// same model without that recipe: whole windows priced as the solve prices
+// them, through the site potentials, in microseconds per configuration.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
+#include "core/model/exact_bits.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/records.hpp"
 #include "core/model/site_potential_table.hpp"
@@ -37,6 +43,95 @@ ReadyModel magnesia(int na, int nb, int nc) {
   ready.recipes = {ReadyRecipe{"Mg", 2.0L, pool, 1, {{"Li", 1.0L, 3}}},
                    ReadyRecipe{"O", -2.0L, pool, 1, {{"F", -1.0L, 3}}}};
   return ready;
+}
+
+// The cubic perovskite cell (a = 3.905 angstrom) repeated n times along each
+// axis, with the three recipes and the Ewald settings the guide writes; `unchanged_pool` false leaves out the
+// recipe on O that has no modifications.
+ReadyModel strontium_titanate(int n, bool unchanged_pool) {
+  ReadyModel ready;
+  ready.lattice = zel::bench::cubic_lattice(3.905L);
+  long double const h = 0.5L;
+  ready.atoms = {{"Sr", 2.0L, 0.0L, 0.0L, 0.0L},
+                 {"Ti", 4.0L, h, h, h},
+                 {"O", -2.0L, h, h, 0.0L},
+                 {"O", -2.0L, h, 0.0L, h},
+                 {"O", -2.0L, 0.0L, h, h}};
+  ready.supercell_expansion = {n, n, n};
+  ready.rg_find_factor = 3;  // what the guide chooses for these cells
+  ready.chop_level = 100.0L;
+  ready.output_prefix = "SrTiO3_LaGa";
+  int const cells = n * n * n;
+  ready.recipes = {ReadyRecipe{"Sr", 2.0L, cells, 1, {{"La", 3.0L, 2}}},
+                   ReadyRecipe{"Ti", 4.0L, cells, 1, {{"Ga", 3.0L, 2}}}};
+  if (unchanged_pool) ready.recipes.push_back(ReadyRecipe{"O", -2.0L, 3 * cells, 1, {}});
+  return ready;
+}
+
+// The first window of 32 primary candidates of one model, walked whole as
+// the solve walks it (no progress function), its table built by the first
+// walk and reused by the later ones.
+struct SolveWindow {
+  explicit SolveWindow(ReadyModel model)
+      : ready(std::move(model)),
+        summary(window_summary(ready, 32)),
+        cache0(first_candidate_cache(ready, summary, ready.rg_find_factor, ready.chop_level)) {
+    walk();
+  }
+
+  ReadyModel ready;
+  SearchSpaceSummary summary;
+  SwapEnergyCache cache0;
+  SitePotentialTable table;
+  WindowEvaluation evaluation;
+  double best_micro_seconds = 0.0;  // per configuration, fastest round
+
+  void walk() {
+    SwapEnergyCache cache = cache0;
+    NestedWindowControl control;
+    control.potentials = &table;
+    evaluation = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
+  }
+
+  // Walks for at least 50 ms and keeps the fastest rate seen.
+  void time_round() {
+    std::uint64_t leaves = 0;
+    auto const start = Clock::now();
+    do {
+      walk();
+      leaves += evaluation.local_count_total;
+    } while (seconds_since(start) < 0.05);
+    double const micro_seconds = 1e6 * seconds_since(start) / static_cast<double>(leaves);
+    if (best_micro_seconds == 0.0 || micro_seconds < best_micro_seconds) best_micro_seconds = micro_seconds;
+  }
+};
+
+// Both walks must give the same answers, bit for bit.
+bool same_answers(WindowEvaluation const& a, WindowEvaluation const& b) {
+  return a.local_count_total == b.local_count_total && same_bits(a.local_e_min, b.local_e_min) &&
+         same_bits(a.local_e_max, b.local_e_max) && same_bits(a.stats.sum_e, b.stats.sum_e) &&
+         same_bits(a.stats.sum_e2, b.stats.sum_e2) && a.local_best_candidate_index == b.local_best_candidate_index &&
+         a.local_worst_candidate_index == b.local_worst_candidate_index;
+}
+
+void print_unchanged_pool_costs() {
+  std::printf("\nSrTiO3, 2 La on Sr, 2 Ga on Ti: the guide's model (an unchanged O recipe) and the same without it\n");
+  std::printf("%6s %9s %6s %6s %12s %12s %8s %6s\n", "sites", "leaves", "P", "P_no_O", "us/config", "us_no_O",
+              "ratio", "same");
+  for (int n : {2, 3, 4}) {
+    // Rounds alternate between the two models, so that a busy machine slows both alike.
+    SolveWindow guided(strontium_titanate(n, true));
+    SolveWindow bare(strontium_titanate(n, false));
+    for (int round = 0; round < 10; ++round) {
+      guided.time_round();
+      bare.time_round();
+    }
+    std::printf("%6d %9llu %6zu %6zu %12.3f %12.3f %8.3f %6s\n", 5 * n * n * n,
+                static_cast<unsigned long long>(guided.evaluation.local_count_total), guided.table.sites.size(),
+                bare.table.sites.size(), guided.best_micro_seconds, bare.best_micro_seconds,
+                guided.best_micro_seconds / bare.best_micro_seconds,
+                same_answers(guided.evaluation, bare.evaluation) ? "yes" : "NO");
+  }
 }
 
 struct Rate {
@@ -99,5 +194,6 @@ int main() {
                 cache0.kpoint_weights.size(), table.sites.size(), factors.per_second, potentials.per_second,
                 potentials.per_second / factors.per_second, literal.per_second, factors.e_min, rel, build_sec, table_sec, payback);
   }
+  print_unchanged_pool_costs();
   return 0;
 }

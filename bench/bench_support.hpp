@@ -69,14 +69,21 @@ auto run_in_child(Work work) -> ChildRun<typename std::invoke_result_t<Work>::va
   return run;
 }
 
+// A cube of edge a (angstrom).
+inline Lattice cubic_lattice(long double a) {
+  Lattice lattice;
+  lattice.a = {a, 0.0L, 0.0L};
+  lattice.b = {0.0L, a, 0.0L};
+  lattice.c = {0.0L, 0.0L, a};
+  return lattice;
+}
+
 // Conventional rock-salt cell of lattice constant a (angstrom) repeated n
 // times along each axis; no recipes.
 inline ReadyModel rock_salt_cell(std::string const& cation, long double cation_charge, std::string const& anion,
                                  long double anion_charge, long double a, int n) {
   ReadyModel ready;
-  ready.lattice.a = {a, 0.0L, 0.0L};
-  ready.lattice.b = {0.0L, a, 0.0L};
-  ready.lattice.c = {0.0L, 0.0L, a};
+  ready.lattice = cubic_lattice(a);
   long double const h = 0.5L;
   ready.atoms = {{cation, cation_charge, 0.0L, 0.0L, 0.0L}, {cation, cation_charge, h, h, 0.0L},
                  {cation, cation_charge, h, 0.0L, h},       {cation, cation_charge, 0.0L, h, h},

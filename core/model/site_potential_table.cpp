@@ -110,6 +110,32 @@ void require_cache_tables(SwapEnergyCache const& cache) {
   }
 }
 
+// phi[g] += A[slot_i][g] delta_i for i = 0 .. m - 1, in that order for every
+// g, so each element sums as m passes over the table would, in one pass over
+// the potentials.
+void add_changed_rows(long double* phi, long double const* a, std::size_t p, std::size_t const* slots,
+                      long double const* delta, std::size_t m) {
+  if (m == 1) {
+    long double const* r0 = a + slots[0] * p;
+    long double const d0 = delta[0];
+    for (std::size_t g = 0; g < p; ++g) phi[g] = phi[g] + r0[g] * d0;
+    return;
+  }
+  if (m == 2) {
+    long double const* r0 = a + slots[0] * p;
+    long double const* r1 = a + slots[1] * p;
+    long double const d0 = delta[0];
+    long double const d1 = delta[1];
+    for (std::size_t g = 0; g < p; ++g) phi[g] = (phi[g] + r0[g] * d0) + r1[g] * d1;
+    return;
+  }
+  for (std::size_t g = 0; g < p; ++g) {
+    long double v = phi[g];
+    for (std::size_t i = 0; i < m; ++i) v = v + a[slots[i] * p + g] * delta[i];
+    phi[g] = v;
+  }
+}
+
 }  // namespace
 
 // Rule, measured with bench_leaf_pricing: building the coupling costs about
@@ -214,14 +240,7 @@ long double price_site_potential_change(SitePotentialTable& table, SwapEnergyCac
     }
   }
   table.total = table.total + (linear + quadratic);
-  long double* phi = table.potentials.data();
-  for (std::size_t i = 0; i < m; ++i) {
-    long double const* row = a + slots[i] * p;
-    long double const d = delta[i];
-    for (std::size_t g = 0; g < p; ++g) {
-      phi[g] = phi[g] + row[g] * d;
-    }
-  }
+  add_changed_rows(table.potentials.data(), a, p, slots, delta, m);
   count_up(cache.stats.diff_evaluations);
   count_up(cache.stats.real_incremental_updates);
   count_up(cache.stats.point_incremental_updates);

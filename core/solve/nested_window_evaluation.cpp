@@ -85,6 +85,13 @@ void return_to_mark(CandidateMark& mark, WindowEvaluation& evaluation) {
   if (mark.worst_moved) std::swap(mark.worst, evaluation.worst);
 }
 
+// Where one enumeration level of the walk stands.
+struct NestedLevel {
+  std::uint64_t k = 0;      // current candidate index
+  std::uint64_t count = 0;  // the level's candidate count, at least 1
+  bool passes = false;      // the level's recipe has no summary entry: no loop of its own
+};
+
 // The walk both leaf strategies share: primary candidates in window order,
 // then the other recipes depth first with the progress calls and the counter.
 template <typename Leaves>
@@ -104,6 +111,7 @@ struct NestedWalk {
   std::string label;
   bool whole_candidates = false;  // a stop drops the cut candidate's leaves
   CandidateMark mark;
+  std::vector<NestedLevel> levels;  // one per other recipe
 };
 
 template <typename Leaves>
@@ -155,44 +163,70 @@ void record_leaf(NestedWalk<Leaves>& walk) {
   walk.leaves.snapshot_clock_stop(started);
 }
 
+// Walks the levels for the current primary candidate: the recursion of one
+// level per other recipe, unrolled onto the walk's own level stack so that
+// a model of many recipes needs no C stack per recipe. A level runs: the
+// progress call before its loop, then per candidate k the poll (outer levels
+// only), the leaves' set-up of k, the level below, the counter and the
+// progress call; a stop ends the whole walk at once.
 template <typename Leaves>
-void visit_level(NestedWalk<Leaves>& walk, std::size_t level) {
-  if (walk.stop) return;
-  if (level == walk.others.size()) {
-    record_leaf(walk);
-    return;
-  }
-  int const recipe = walk.others[level];
-  if (recipe < 0 || static_cast<std::size_t>(recipe) >= walk.ready.recipes.size() ||
-      static_cast<std::size_t>(recipe) >= walk.summary.entries.size()) {
-    visit_level(walk, level + 1);
-    return;
-  }
-  std::uint64_t count = walk.summary.entries[static_cast<std::size_t>(recipe)].jobsize_u64;
-  if (count == 0) count = 1;
-  if (walk.progress && !walk.progress(recipe, 0, count, walk.counter)) {
-    walk.stop = true;
-    return;
-  }
-  // The innermost level's steps are each followed by a leaf, which polls;
-  // outer steps poll themselves, so that deep walks over many cheap levels
-  // still hear a cancel between leaves.
-  bool const outer = level + 1 < walk.others.size();
-  for (std::uint64_t k = 1;; ++k) {
-    if (outer) walk.poll.check();
-    walk.leaves.set_level(level, k);
-    visit_level(walk, level + 1);
-    if (walk.stop) return;
-    walk.counter += 1;
-    if (walk.progress && !walk.progress(recipe, k, count, walk.counter)) {
-      walk.stop = true;
-      return;
+void visit_levels(NestedWalk<Leaves>& walk) {
+  std::size_t const depth = walk.others.size();
+  std::vector<NestedLevel>& levels = walk.levels;
+  std::size_t level = 0;
+  bool descending = true;  // entering `level`, else returning into it from below
+  while (true) {
+    if (descending) {
+      if (walk.stop) return;
+      if (level == depth) {
+        record_leaf(walk);
+        descending = false;
+        continue;
+      } else {
+        NestedLevel& state = levels[level];
+        int const recipe = walk.others[level];
+        state.passes = recipe < 0 || static_cast<std::size_t>(recipe) >= walk.ready.recipes.size() ||
+                       static_cast<std::size_t>(recipe) >= walk.summary.entries.size();
+        if (state.passes) {
+          ++level;
+          continue;
+        }
+        state.count = walk.summary.entries[static_cast<std::size_t>(recipe)].jobsize_u64;
+        if (state.count == 0) state.count = 1;
+        if (walk.progress && !walk.progress(recipe, 0, state.count, walk.counter)) {
+          walk.stop = true;
+          return;
+        }
+        state.k = 1;
+      }
+    } else {
+      // The level below has finished; `level` indexes it.
+      if (level == 0) return;
+      --level;
+      NestedLevel& state = levels[level];
+      if (state.passes) continue;
+      if (walk.stop) return;
+      walk.counter += 1;
+      int const recipe = walk.others[level];
+      if (walk.progress && !walk.progress(recipe, state.k, state.count, walk.counter)) {
+        walk.stop = true;
+        return;
+      }
+      if (state.k == std::numeric_limits<std::uint64_t>::max()) {
+        walk.stop = true;
+        return;
+      }
+      if (state.k + 1 > state.count) continue;
+      ++state.k;
     }
-    if (k == std::numeric_limits<std::uint64_t>::max()) {
-      walk.stop = true;
-      return;
-    }
-    if (k + 1 > count) return;
+    // Candidate k of `level`, then down into the level below. The innermost
+    // level's steps are each followed by a leaf, which polls; outer steps
+    // poll themselves, so that deep walks over many cheap levels still hear
+    // a cancel between leaves.
+    if (level + 1 < depth) walk.poll.check();
+    walk.leaves.set_level(level, levels[level].k);
+    ++level;
+    descending = true;
   }
 }
 
@@ -202,7 +236,8 @@ WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary con
                                  CancelPoll& poll, bool cached, Leaves& leaves, std::vector<int> const& others) {
   NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves,  poll, cached,
                           {},    others,  false,      0,        nullptr, {},   control.finished_candidates != nullptr,
-                          {}};
+                          {},    {}};
+  walk.levels.resize(others.size());
   walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
   walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
   walk.evaluation.local_e_max = -std::numeric_limits<long double>::infinity();
@@ -213,7 +248,7 @@ WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary con
     walk.label = candidate_snapshot_label(ready.output_prefix, candidate.candidate_index);
     if (walk.whole_candidates) set_mark(walk.mark, walk.evaluation);
     leaves.begin_primary(candidate);
-    visit_level(walk, 0);
+    visit_levels(walk);
     if (!walk.stop) {
       ++finished;
     } else if (walk.whole_candidates) {
@@ -314,6 +349,8 @@ struct PoolWriter {
   std::size_t dirty_from = 0;              // first position to rewrite at the next leaf
   bool dirty = false;
   std::size_t next_sharing = kNoRecipe;  // the next later recipe writing into the same pool
+  bool unchanging = false;               // level: one candidate only, written once for every leaf
+  bool rewritten = false;                // some leaf may write its sites again
 };
 
 // Lexicographic successor of a multiset permutation; returns the first
@@ -423,7 +460,9 @@ struct FastLeaves {
   void set_level(std::size_t level, std::uint64_t k) {
     std::size_t const recipe = static_cast<std::size_t>(others[level]);
     PoolWriter& writer = writers[recipe];
-    if (writer.source != PoolSource::level) return;
+    // The working structure holds every level's candidate 1 from the start;
+    // a level that has no other stays as it is unless a sharer rewrites it.
+    if (writer.source != PoolSource::level || writer.unchanging) return;
     std::size_t from = 0;
     if (k == 1) {
       writer.assignment = writer.first_assignment;
@@ -581,6 +620,7 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
       if (count == 0) count = 1;
       std::uint64_t const exact = writer.plan.count_u64;
       writer.steps_by_permutation = (exact >> 63) == 0 && count <= exact;
+      writer.unchanging = count == 1;
       length = std::min(pool.size(), static_cast<std::size_t>(recipe.random_pickup));
     }
     writer.sites.assign(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(length));
@@ -594,6 +634,16 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
     if (!first) {
       leaves.writers[r].next_sharing = later->second;
       later->second = r;
+    }
+  }
+  // Rewritten are the primary, the levels that step and every later sharer
+  // of their pools; the other pools keep their first leaf's charges.
+  for (std::size_t r = 0; r < recipe_count; ++r) {
+    PoolWriter const& writer = leaves.writers[r];
+    if (writer.rewritten || writer.sites.empty()) continue;
+    if (writer.source == PoolSource::fixed || writer.unchanging) continue;
+    for (std::size_t sharer = r; sharer != kNoRecipe; sharer = leaves.writers[sharer].next_sharing) {
+      leaves.writers[sharer].rewritten = true;
     }
   }
 
@@ -615,11 +665,13 @@ std::uint64_t window_leaf_count(FastLeaves const& leaves) {
 }
 
 // Prices the leaves through the caller's site potentials when a table for
-// exactly the pool sites exists or is affordable to build now.
+// exactly the sites the leaves rewrite exists or is affordable to build now.
 void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, CancelPoll& poll) {
   if (table == nullptr || leaves.cache == nullptr) return;
   std::vector<std::uint64_t> sites;
-  for (PoolWriter const& writer : leaves.writers) sites.insert(sites.end(), writer.sites.begin(), writer.sites.end());
+  for (PoolWriter const& writer : leaves.writers) {
+    if (writer.rewritten) sites.insert(sites.end(), writer.sites.begin(), writer.sites.end());
+  }
   std::sort(sites.begin(), sites.end());
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   SwapEnergyCache const& cache = *leaves.cache;

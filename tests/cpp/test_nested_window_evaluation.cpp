@@ -240,6 +240,15 @@ std::vector<LeafCase> leaf_cases() {
       {"three levels",
        {recipe("O", -2.0L, 3, {{"F", -1.0L, 1}}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
         recipe("Z", 1.0L, 3, {{"Y", 2.0L, 1}}), recipe("O", -1.5L, 2, {{"N", -3.0L, 1}})}},
+      // Recipes of one candidate each (no modifications; a modification on
+      // every position), at charges of their own, the leaves never rewrite.
+      {"unchanged pool",
+       {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -1.75L, 6, {}),
+        recipe("O", -2.0L, 2, {{"F", -1.0L, 2}})}},
+      // An unchanged recipe under a stepping one of its pool, and one over it.
+      {"unchanged pool shared",
+       {recipe("O", -1.75L, 6, {}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+        recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}), recipe("O", -2.5L, 2, {})}},
   };
 }
 
@@ -371,6 +380,41 @@ TEST(NestedWindowEvaluation, SitePotentialLeavesAgreeWithStructureFactorLeaves) 
       cache_test::expect_same_counters(potentials_cache.stats, factors_cache.stats);
       EXPECT_EQ(potentials_cache.cached_charges, factors_cache.cached_charges);
     }
+  }
+}
+
+// The table holds only the sites a leaf may rewrite: pools of recipes with
+// one candidate stay out unless a stepping recipe of the same pool comes
+// before them and rewrites them after its own writes.
+TEST(NestedWindowEvaluation, SitePotentialsLeaveUnchangedPoolsOut) {
+  struct Case {
+    char const* name;
+    std::vector<ReadyRecipe> recipes;
+    std::vector<std::uint64_t> table_sites;  // A sites 0-2 and 6-8, O sites 3-5 and 9-11
+  } const cases[] = {
+      {"unchanged O pool",
+       {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -1.75L, 6, {})},
+       {0, 1, 2, 6, 7}},
+      {"unchanged O pool under a stepping one",
+       {recipe("O", -1.75L, 6, {}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+        recipe("O", -2.0L, 2, {{"F", -1.0L, 1}})},
+       {0, 1, 2, 3, 4, 6, 7}},
+      {"unchanged O pool over a stepping one",
+       {recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+        recipe("O", -1.75L, 6, {})},
+       {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11}},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto const [ready, first, second, start] = two_windows(LeafCase{c.name, c.recipes});
+    SwapEnergyCache cache = start;
+    SitePotentialTable table;
+    NestedWindowControl control;
+    control.potentials = &table;
+    WindowEvaluation const evaluation =
+        evaluate_nested_primary_slice_window(ready, first, 1, 8.0L, &cache, true, {}, control);
+    EXPECT_GT(evaluation.local_count_total, 0u);
+    EXPECT_EQ(table.sites, c.table_sites);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/model/exact_bits.hpp"
 #include "core/model/site_potential_table.hpp"
 #include "core/model/swap_energy_cache.hpp"
 #include "core/solve/nested_window_evaluation.hpp"
@@ -287,6 +289,31 @@ TEST(Solve, ModelWithoutRecipesAndTheSwapStage) {
   EXPECT_EQ(swapped.energy_table.count, 1u);
   EXPECT_TRUE(has_line(swapped.messages, "[SOLVE] swap_seed_source=0"));
   EXPECT_TRUE(has_line(swapped.messages, "[SOLVE] swap_loop_enabled=true mode=1 max_swap=2"));
+}
+
+// One Li on the four Mg sites under 50,000 recipes of one candidate each on
+// the O pool: the walk takes no C stack per recipe, costs no time per recipe
+// beyond a linear pass, and answers as the single recipe does.
+TEST(Solve, FiftyThousandRecipesOfOneCandidate) {
+  ReadyModel alone = window_test::rock_salt_model({1, 1, 1}, 2);
+  alone.recipes = {recipe("Mg", 2.0L, 4, {{"Li", 1.0L, 1}})};
+  ReadyModel many = alone;
+  many.recipes.resize(50001, recipe("O", -2.0L, 4, {}));
+  SolveInput input = solve_input(many);
+  input.options.swap_loop_enabled = true;
+  auto const started = std::chrono::steady_clock::now();
+  SolveResult const result = solve(input);
+  std::chrono::duration<double> const took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took.count(), 5.0);
+  SolveInput single = solve_input(alone);
+  single.options.swap_loop_enabled = true;
+  SolveResult const reference = solve(single);
+  EXPECT_EQ(result.energy_table.count, 4u);
+  EXPECT_EQ(result.energy_table.count, reference.energy_table.count);
+  EXPECT_TRUE(same_bits(result.energy_table.min_e, reference.energy_table.min_e));
+  EXPECT_TRUE(same_bits(result.energy_table.max_e, reference.energy_table.max_e));
+  EXPECT_TRUE(same_bits(result.best.energy, reference.best.energy));
+  EXPECT_EQ(result.best.structure.sites.size(), reference.best.structure.sites.size());
 }
 
 // Seeds from which the loop reaches, at best, a structure equivalent to the

@@ -1,5 +1,6 @@
 import itertools
 import math
+import threading
 import time
 
 import pytest
@@ -257,6 +258,35 @@ def test_recipes_sharing_one_pool_stay_quick():
     assert time.monotonic() - started < 1.0
     assert result["search_space"]["primary_recipe_index"] == 0
     assert result["energy_table"]["count"] == 4
+
+
+def test_many_recipes_on_a_small_thread_stack():
+    """One Li on four Mg under 2,000 recipes of one candidate each, solved with
+    the swap stage on a thread of 256 KiB stack: the walk takes no C stack per
+    recipe (a frame per recipe overflowed at 500)."""
+    unchanged = [recipe("O", -2.0, 4) for _ in range(2000)]
+    ready = rocksalt_ready((1, 1, 1), [recipe("Mg", 2.0, 4, ("Li", 1.0, 1))] + unchanged)
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = _zelpy.solve({"ready": ready, "options": {"enumeration_save_memory": True}})
+        except BaseException as error:  # reported on the main thread below
+            outcome["error"] = error
+
+    previous = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join(timeout=30)
+    assert not worker.is_alive()
+    assert "error" not in outcome, outcome.get("error")
+    assert outcome["result"]["energy_table"]["count"] == 4
+    assert outcome["result"]["energy_table"]["min_e"] == _zelpy.solve(
+        {"ready": rocksalt_ready((1, 1, 1), [recipe("Mg", 2.0, 4, ("Li", 1.0, 1))]),
+         "options": {"enumeration_save_memory": True}})["energy_table"]["min_e"]
 
 
 def observe(ready, options):
