@@ -664,19 +664,29 @@ std::uint64_t window_leaf_count(FastLeaves const& leaves) {
   return total;
 }
 
+void sort_unique(std::vector<std::uint64_t>& sites) {
+  std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+}
+
 // Prices the leaves through the caller's site potentials when a table for
 // exactly the sites the leaves rewrite exists or is affordable to build now.
 void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, CancelPoll& poll) {
   if (table == nullptr || leaves.cache == nullptr) return;
   std::vector<std::uint64_t> sites;
+  std::vector<std::uint64_t> pool_sites;
   for (PoolWriter const& writer : leaves.writers) {
+    pool_sites.insert(pool_sites.end(), writer.sites.begin(), writer.sites.end());
     if (writer.rewritten) sites.insert(sites.end(), writer.sites.begin(), writer.sites.end());
   }
-  std::sort(sites.begin(), sites.end());
-  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+  sort_unique(sites);
+  sort_unique(pool_sites);
   SwapEnergyCache const& cache = *leaves.cache;
   if (table->sites.empty()) {
-    if (!site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), sites.size(),
+    // Judged on every pool's sites, the unchanged ones too: leaving those out
+    // of the table must not switch a model to the other pricing path, whose
+    // last bits differ.
+    if (!site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), pool_sites.size(),
                                     window_leaf_count(leaves)))
       return;
     *table = build_site_potential_table(cache, std::move(sites), poll);

@@ -139,8 +139,8 @@ TEST(NestedWindowEvaluation, PricesEveryCombinationAsBruteForce) {
     for (bool no_entries : {false, true}) {
       SCOPED_TRACE(testing::Message() << "cache " << with_cache << " no_entries " << no_entries);
       SwapEnergyCache cache = first_candidate_cache(ready, summary);
-      WindowEvaluation const ev = evaluate_nested_primary_slice_window(
-          ready, summary, 1, 8.0L, with_cache ? &cache : nullptr, no_entries, {});
+      WindowEvaluation const ev =
+          evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, with_cache ? &cache : nullptr, no_entries, {});
       EXPECT_EQ(ev.local_count_total, 240u);
       EXPECT_EQ(ev.stats.count, 240u);
       EXPECT_PRED_FORMAT3(near_ld, ev.local_e_min, lowest, kEnergyTolerance);
@@ -167,7 +167,8 @@ TEST(NestedWindowEvaluation, PricesEveryCombinationAsBruteForce) {
         EXPECT_EQ(entry.candidate_labels, primary.candidate_labels);
         EXPECT_EQ(entry.candidate_indices, primary.candidate_indices);
         EXPECT_PRED_FORMAT3(near_ld, entry.energy, expected[i], kEnergyTolerance) << "leaf " << i;
-        EXPECT_PRED_FORMAT3(near_ld, full_energy(entry.snapshot.structure), entry.energy, kEnergyTolerance) << "leaf " << i;
+        EXPECT_PRED_FORMAT3(near_ld, full_energy(entry.snapshot.structure), entry.energy, kEnergyTolerance)
+            << "leaf " << i;
       }
     }
   }
@@ -220,6 +221,9 @@ void expect_same_cache(SwapEnergyCache const& a, SwapEnergyCache const& b) {
 struct LeafCase {
   char const* name;
   std::vector<ReadyRecipe> recipes;
+  // The sites the leaves rewrite, where a walk would not afford a table of
+  // its own (it judges on every pool's sites): the test builds it.
+  std::vector<std::uint64_t> table_sites = {};
 };
 
 std::vector<LeafCase> leaf_cases() {
@@ -227,8 +231,8 @@ std::vector<LeafCase> leaf_cases() {
       {"two recipes", two_recipe_model().recipes},
       // The third recipe writes into the primary's pool after it.
       {"shared pool",
-       {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}),
-        recipe("A", 2.5L, 3, {{"D", 4.0L, 1}})}},
+       {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
+        recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}), recipe("A", 2.5L, 3, {{"D", 4.0L, 1}})}},
       // An enumerated recipe writes into the primary's pool before it.
       {"level before primary on one pool",
        {recipe("A", 2.5L, 3, {{"D", 4.0L, 1}}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
@@ -244,11 +248,13 @@ std::vector<LeafCase> leaf_cases() {
       // every position), at charges of their own, the leaves never rewrite.
       {"unchanged pool",
        {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -1.75L, 6, {}),
-        recipe("O", -2.0L, 2, {{"F", -1.0L, 2}})}},
+        recipe("O", -2.0L, 2, {{"F", -1.0L, 2}})},
+       {0, 1, 2, 6, 7}},
       // An unchanged recipe under a stepping one of its pool, and one over it.
       {"unchanged pool shared",
        {recipe("O", -1.75L, 6, {}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
-        recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}), recipe("O", -2.5L, 2, {})}},
+        recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}), recipe("O", -2.5L, 2, {})},
+       {0, 1, 2, 3, 4, 5, 6, 7, 9}},
   };
 }
 
@@ -300,15 +306,15 @@ TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
     }
     SwapEnergyCache fresh_fast = first_candidate_cache(ready, first);
     SwapEnergyCache fresh_literal = fresh_fast;
-    expect_same_evaluation(
-        evaluate_nested_primary_slice_window(ready, overcounted, 1, 8.0L, &fresh_fast, false, {}),
-        evaluate_nested_primary_slice_window_literal(ready, overcounted, 1, 8.0L, &fresh_literal, false, {}));
+    expect_same_evaluation(evaluate_nested_primary_slice_window(ready, overcounted, 1, 8.0L, &fresh_fast, false, {}),
+                           evaluate_nested_primary_slice_window_literal(ready, overcounted, 1, 8.0L, &fresh_literal,
+                                                                        false, {}));
     expect_same_cache(fresh_fast, fresh_literal);
     // Full Ewald leaves without a cache, on a short window.
     SearchSpaceSummary const short_window = window_summary(ready, 2, 3);
     expect_same_evaluation(evaluate_nested_primary_slice_window(ready, short_window, 1, 8.0L, nullptr, false, {}),
-                           evaluate_nested_primary_slice_window_literal(ready, short_window, 1, 8.0L, nullptr,
-                                                                        false, {}));
+                           evaluate_nested_primary_slice_window_literal(ready, short_window, 1, 8.0L, nullptr, false,
+                                                                        {}));
   }
 }
 
@@ -358,6 +364,7 @@ TEST(NestedWindowEvaluation, SitePotentialLeavesAgreeWithStructureFactorLeaves) 
     SwapEnergyCache factors_cache = start;
     SwapEnergyCache potentials_cache = start;
     SitePotentialTable table;
+    if (!c.table_sites.empty()) table = build_site_potential_table(start, c.table_sites);
     NestedWindowControl control;
     control.potentials = &table;
     // Three windows: the table built for the first serves the others, each
@@ -366,12 +373,13 @@ TEST(NestedWindowEvaluation, SitePotentialLeavesAgreeWithStructureFactorLeaves) 
     NestedWindowProgress const stop = [](int, unsigned long long, unsigned long long, unsigned long long counter) {
       return counter < 11;
     };
-    std::pair<SearchSpaceSummary const*, NestedWindowProgress> const walks[] = {
-        {&first, {}}, {&second, stop}, {&first, {}}};
+    std::pair<SearchSpaceSummary const*, NestedWindowProgress> const walks[] = {{&first, {}},
+                                                                                {&second, stop},
+                                                                                {&first, {}}};
     for (auto const& [summary, progress] : walks) {
-      WindowEvaluation const potentials = evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L,
-                                                                               &potentials_cache, false, progress,
-                                                                               control);
+      table.loaded = true;  // a walk that takes the table starts it unloaded
+      WindowEvaluation const potentials =
+          evaluate_nested_primary_slice_window(ready, *summary, 1, 8.0L, &potentials_cache, false, progress, control);
       ASSERT_FALSE(table.sites.empty());
       EXPECT_FALSE(table.loaded);
       WindowEvaluation const factors =
@@ -400,21 +408,24 @@ TEST(NestedWindowEvaluation, SitePotentialsLeaveUnchangedPoolsOut) {
         recipe("O", -2.0L, 2, {{"F", -1.0L, 1}})},
        {0, 1, 2, 3, 4, 6, 7}},
       {"unchanged O pool over a stepping one",
-       {recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
-        recipe("O", -1.75L, 6, {})},
+       {recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}}),
+        recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -1.75L, 6, {})},
        {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11}},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     auto const [ready, first, second, start] = two_windows(LeafCase{c.name, c.recipes});
+    // A walk takes a given table only when it holds exactly the sites its
+    // leaves rewrite, and then starts it unloaded.
     SwapEnergyCache cache = start;
-    SitePotentialTable table;
+    SitePotentialTable table = build_site_potential_table(start, c.table_sites);
+    table.loaded = true;
     NestedWindowControl control;
     control.potentials = &table;
     WindowEvaluation const evaluation =
         evaluate_nested_primary_slice_window(ready, first, 1, 8.0L, &cache, true, {}, control);
     EXPECT_GT(evaluation.local_count_total, 0u);
-    EXPECT_EQ(table.sites, c.table_sites);
+    EXPECT_FALSE(table.loaded);
   }
 }
 
@@ -432,8 +443,14 @@ TEST(NestedWindowEvaluation, ProgressSequenceAndStops) {
   SwapEnergyCache cache = first_candidate_cache(ready, summary);
   WindowEvaluation ev = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, record);
   EXPECT_EQ(ev.local_count_total, 6u);
-  EXPECT_EQ(calls, (std::vector<Call>{{1, 0, 3, 0}, {1, 1, 3, 1}, {1, 2, 3, 2}, {1, 3, 3, 3},
-                                      {1, 0, 3, 3}, {1, 1, 3, 4}, {1, 2, 3, 5}, {1, 3, 3, 6}}));
+  EXPECT_EQ(calls, (std::vector<Call>{{1, 0, 3, 0},
+                                      {1, 1, 3, 1},
+                                      {1, 2, 3, 2},
+                                      {1, 3, 3, 3},
+                                      {1, 0, 3, 3},
+                                      {1, 1, 3, 4},
+                                      {1, 2, 3, 5},
+                                      {1, 3, 3, 6}}));
 
   struct Stop {
     int stop_at_call;  // 1-based call that returns false
@@ -479,11 +496,10 @@ TEST(NestedWindowEvaluation, StopsKeepWholeCandidatesWhenAsked) {
     unsigned long long stop_at;  // counter value whose progress call answers false
     std::size_t finished;
   } const cases[] = {
-      {1, 0},   // inside the first candidate
-      {12, 0},  // its last leaf: the stop itself still cuts the candidate
-      {13, 1},  // the second candidate's first leaf
-      {30, 2},
-      {1000, 4},  // never: the whole window
+      {1, 0},              // inside the first candidate
+      {12, 0},             // its last leaf: the stop itself still cuts the candidate
+      {13, 1},             // the second candidate's first leaf
+      {30, 2}, {1000, 4},  // never: the whole window
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.stop_at);
@@ -509,9 +525,9 @@ TEST(NestedWindowEvaluation, StopsKeepWholeCandidatesWhenAsked) {
     expect_same_extremes(cut, expected);
     // The literal leaves keep the same rule.
     SwapEnergyCache literal_cache = first_candidate_cache(ready, summary);
-    expect_same_evaluation(
-        evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache, false, stopper, control),
-        expected);
+    expect_same_evaluation(evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache, false,
+                                                                        stopper, control),
+                           expected);
   }
 }
 
@@ -571,9 +587,7 @@ TEST(NestedWindowEvaluation, SingleRecipeAndDegenerateWindows) {
 // A clock that moves 100 ms per read.
 SolveClock scripted_clock() {
   auto ticks = std::make_shared<int>(0);
-  return [ticks]() {
-    return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(100 * (*ticks)++);
-  };
+  return [ticks]() { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(100 * (*ticks)++); };
 }
 
 TEST(NestedWindowEvaluation, CancelIsPolledOnlyInLongWindows) {
@@ -629,15 +643,14 @@ TEST(NestedWindowEvaluation, ManyRecipesOnOnePoolStayLinear) {
   SwapEnergyCache fast_cache = first_candidate_cache(ready, summary);
   SwapEnergyCache literal_cache = fast_cache;
   auto const started = std::chrono::steady_clock::now();
-  WindowEvaluation const fast =
-      evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &fast_cache, false, {});
+  WindowEvaluation const fast = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &fast_cache, false, {});
   std::chrono::duration<double> const took = std::chrono::steady_clock::now() - started;
   // Rewriting the later pools once per leaf takes microseconds; marking them
   // again per earlier sharer doubled with every recipe (seconds at 30).
   EXPECT_LT(took.count(), 0.5);
   EXPECT_EQ(fast.local_count_total, 4u);
-  expect_same_evaluation(
-      fast, evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache, false, {}));
+  expect_same_evaluation(fast, evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache,
+                                                                            false, {}));
   expect_same_cache(fast_cache, literal_cache);
 }
 

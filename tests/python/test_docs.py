@@ -203,7 +203,8 @@ def read_orders():
     guide_rec = recorded("guide.md", "Guide input dictionary", 0, {
         **guide_input, "structure": structure,
         "composition": recorded("guide.md", "Guide input dictionary", 1, guide_input["composition"]),
-        "recipes": [recorded("dictionaries.md", "Recipe (guide input)", 0, guide_input["recipes"][0])],
+        "recipes": [recorded("dictionaries.md", "Recipe (guide input)", 0, guide_input["recipes"][0])]
+        + guide_input["recipes"][1:],
         "symmetry": recorded("guide.md", "Guide input dictionary", 2, guide_input["symmetry"]),
         "options": recorded("guide.md", "Guide input dictionary", 3, guide_input["options"])})
     _zelpy.run(recorded("run.md", "Run input dictionary", 0, {

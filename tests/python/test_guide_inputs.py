@@ -145,6 +145,21 @@ def test_recipe_naming_vac_comes_out_with_one_vacancy_entry(tmp_path):
     assert "\nO -2.000 8 1 F -1.000 1 vac 0.000 1\n" in _zelpy.write_ready_file_text(guided["ready"])
 
 
+def test_vacancies_on_charged_sites_are_refused_by_the_solve_and_a_neutral_kind_is_priced(tmp_path):
+    # The solve keeps a vacancy's site and charge: pricing it would report a
+    # cell with one O more than asked for.
+    atoms = bulk("MgO", "rocksalt", a=4.2112, cubic=True)
+    guided = _zelpy.guide(guide_input(tmp_path, atoms, target={"Mg": 8, "O": 6, "F": 1}, n_sites=16,
+                                      recipes="(O -> O F vac)"))
+    with pytest.raises(RuntimeError, match="^solve: recipe 'O' has a vacancy count of 1 on sites of charge -2: "):
+        _zelpy.solve({"ready": guided["ready"], "options": EXHAUST})
+    # The same cell with the vacancy as a kind of charge 0 prices as asked.
+    neutral = _zelpy.guide(guide_input(tmp_path, atoms, target={"Mg": 8, "O": 6, "F": 1, "X": 1}, n_sites=16,
+                                       ions={**CHARGES, "X": 0.0}, recipes="(O -> O F X)"))
+    solved = _zelpy.solve({"ready": neutral["ready"], "options": EXHAUST})
+    assert best_composition_and_charge(solved) == ({"Mg": 8, "O": 6, "F": 1, "X": 1}, 3.0)
+
+
 def test_two_atoms_on_one_site_are_refused(tmp_path):
     atoms = bulk("MgO", "rocksalt", a=4.2112, cubic=True)
     atoms.append(ase.Atom("O", atoms[1].position + atoms.cell[2]))  # site 1 again, one cell up
