@@ -97,10 +97,14 @@ py::dict wrap_probe_swap_real_delta(py::dict const& ready_dict, std::uint64_t si
   return out;
 }
 
-py::dict wrap_probe_site_update_delta(py::dict const& ready_dict, std::vector<std::uint64_t> const& indices,
-                                      std::vector<long double> const& new_oxidations,
-                                      std::vector<std::string> const& new_kinds, int rg_find_factor,
+py::dict wrap_probe_site_update_delta(py::dict const& ready_dict,
+                                      SequenceSnapshot<std::uint64_t> const& changed_indices,
+                                      SequenceSnapshot<long double> const& new_oxidation_list,
+                                      SequenceSnapshot<std::string> const& new_kind_list, int rg_find_factor,
                                       long double chop_level) {
+  std::vector<std::uint64_t> const& indices = changed_indices.values;
+  std::vector<long double> const& new_oxidations = new_oxidation_list.values;
+  std::vector<std::string> const& new_kinds = new_kind_list.values;
   zel::ReadyModel const ready = read_priceable_ready_dict(ready_dict, KeyPath("ready"));
   KeyPath const oxidations_at("new_oxidations");
   for (std::size_t i = 0; i < new_oxidations.size(); ++i) check_charge(new_oxidations[i], oxidations_at.item(i));

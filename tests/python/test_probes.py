@@ -195,3 +195,17 @@ def test_image_factor_and_chop_level_reach_the_cache():
     # A chop level of -1 admits no pair closer than 10 angstrom: fewer real-space terms.
     coarse = _zelpy.probe_site_update_delta(rocksalt_k_substituted(), [], [], rg_find_factor=3, chop_level=-1)
     assert coarse["cache_stats"]["real_pair_terms"] < 2912
+
+
+class LyingList(list):
+    """A list that claims far more items than it holds."""
+
+    def __len__(self):
+        return 10**15
+
+
+def test_site_update_sizes_its_lists_from_their_items_not_their_length():
+    ready = rocksalt_k_substituted()
+    plain = _zelpy.probe_site_update_delta(ready, [0, 4], [-1.0, 1.0], ["Cl", "Na"])
+    lying = _zelpy.probe_site_update_delta(ready, LyingList([0, 4]), LyingList([-1.0, 1.0]), LyingList(["Cl", "Na"]))
+    assert lying == plain
