@@ -64,13 +64,6 @@ py::dict recipe_to_dict(zel::ReadyRecipe const& recipe) {
   return out;
 }
 
-void check_finite(long double value, char const* what, KeyPath const& at) {
-  if (std::isfinite(value)) return;
-  std::ostringstream message = zel::classic_stream();
-  message << what << " is not a finite number: " << value;
-  fail_at(at, message.str());
-}
-
 void check_ready_can_be_priced(zel::ReadyModel const& ready, KeyPath const& at) {
   KeyPath const expansion_at = at.key("supercell_expansion");
   for (std::size_t i = 0; i < 3; ++i) {

@@ -1,6 +1,7 @@
 #include "core/adapter/guider_text.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 
@@ -138,6 +139,10 @@ void type_options(GuiderTextIntermediate& intermediate, std::vector<std::size_t>
       }
     } else if (key == "ChopLevel") {
       options.chop_level = read_real(value, place);
+      // A NaN admits no distance and an infinite level every one.
+      if (!std::isfinite(options.chop_level)) {
+        fail("ChopLevel is not a finite number: ", options.chop_level, " (in ", path, ", line ", place.line, ")");
+      }
     } else if (key == "TargetCPUTimeInSec") {
       options.target_cpu_time_sec = read_int(value, place);
     } else if (key == "StrictNoAddedSites") {
