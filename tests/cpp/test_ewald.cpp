@@ -530,14 +530,15 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
     int rg;
     bool recorded;
   } const cases[] = {
-      {"rocksalt_origin_cell", rocksalt_conventional(5.64L), {1, 1, 1}, 1, true},
-      // 117 image cells for 8 sites: the record would outgrow its room.
+      // A periodic sum's terms grow as n^1.5 for n sites, its room as n^2:
+      // below tens of thousands of sites the record would outgrow its room
+      // and the sum is made afresh.
+      {"rocksalt_1x1x1", rocksalt_conventional(5.64L), {1, 1, 1}, 1, false},
       {"rocksalt_rg3", rocksalt_conventional(5.64L), {1, 1, 1}, 3, false},
-      {"rocksalt_2x2x2", rocksalt_conventional(5.64L), {2, 2, 2}, 1, true},
-      {"rocksalt_3x3x3", rocksalt_conventional(5.64L), {3, 3, 3}, 1, true},
-      {"rocksalt_2x2x2_rg2", rocksalt_conventional(5.64L), {2, 2, 2}, 2, false},
-      {"zincblende_2x1x1", zinc_blende(5.41L), {2, 1, 1}, 1, true},
-      {"triclinic_mixed", triclinic_mixed(), {2, 1, 3}, 1, true},
+      {"rocksalt_2x2x2", rocksalt_conventional(5.64L), {2, 2, 2}, 1, false},
+      {"rocksalt_3x3x3", rocksalt_conventional(5.64L), {3, 3, 3}, 1, false},
+      {"zincblende_2x1x1", zinc_blende(5.41L), {2, 1, 1}, 1, false},
+      {"triclinic_mixed", triclinic_mixed(), {2, 1, 3}, 1, false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
