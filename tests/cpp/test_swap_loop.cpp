@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/exact_bits.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
@@ -168,6 +169,26 @@ TEST(SwapLoop, ATakenOverCacheGivesTheBitsOfAnOwnOne) {
       }
     }
   }
+}
+
+// The twelve sites repeated 3 x 2 x 2, all of them cations with charges
+// whose incremental updates round (2.75, 0.75, 1.25, 3.25): after a hundred
+// commits the cache's structure factors differ from a fresh sum by enough to
+// move the total. The final check must sum them afresh.
+TEST(SwapLoop, TheFinalCheckSumsTheStructureFactorsAfresh) {
+  ReadyModel ready = window_test::twelve_site_model();
+  ready.supercell_expansion = {3, 2, 2};
+  for (ReadyAtom& atom : ready.atoms) atom.oxidation = 2.0L;
+  ready.recipes = {recipe("A", 2.0L, 36, {{"B", 2.75L, 9}, {"C", 0.75L, 9}}),
+                   recipe("O", 2.0L, 36, {{"F", 1.25L, 9}, {"N", 3.25L, 8}})};
+  SwapLoopOptions options;
+  options.mode = 2;
+  options.max_swap = 0;
+  options.starting_sites = shuffled_start(ready, 1);
+  SwapLoopResult const result = compute_swap_loop(ready, options);
+  EXPECT_GT(result.committed_swaps.size(), 100u);
+  StructureModel final_structure = result.final_structure;
+  EXPECT_TRUE(zel::same_bits(result.final_total_energy, full_energy(final_structure)));
 }
 
 TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {
