@@ -583,6 +583,44 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
   }
 }
 
+// A record fits only the geometry it was made on: every coordinate of every
+// site, the lattice, the factor and the chop level. The record is written by
+// hand: a periodic sum of a small cell outgrows its room.
+TEST(EwaldReplay, ARecordFitsOnlyItsOwnGeometry) {
+  using namespace zel::solve_steps;
+  zel::StructureModel const structure = materialize_canonical_structure(triclinic_mixed());
+  ReadyModel const view = ready_view_from_structure(structure, 2);
+  zel::EwaldReplay replay;
+  replay.recorded = true;
+  replay.cell = structure.lattice;
+  replay.rg_find_factor = 2;
+  replay.tol = powl(10.0L, -8.0L);
+  for (zel::Site const& site : structure.sites) {
+    replay.fx.push_back(site.x);
+    replay.fy.push_back(site.y);
+    replay.fz.push_back(site.z);
+  }
+  EXPECT_TRUE(zel::ewald_replay_fits(replay, view, 2, 8.0L));
+  EXPECT_FALSE(zel::ewald_replay_fits(replay, view, 3, 8.0L));
+  EXPECT_FALSE(zel::ewald_replay_fits(replay, view, 2, 6.0L));
+  struct Case {
+    char const* name;
+    std::size_t site;
+    long double ReadyAtom::* coordinate;
+  } const cases[] = {
+      {"x_first", 0, &ReadyAtom::x}, {"y_middle", 13, &ReadyAtom::y}, {"z_last", 29, &ReadyAtom::z}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyModel moved = view;
+    long double& value = moved.atoms[c.site].*c.coordinate;
+    value = nextafterl(value, 2.0L);
+    EXPECT_FALSE(zel::ewald_replay_fits(replay, moved, 2, 8.0L));
+  }
+  ReadyModel other_cell = view;
+  other_cell.lattice.c[1] = nextafterl(other_cell.lattice.c[1], 2.0L);
+  EXPECT_FALSE(zel::ewald_replay_fits(replay, other_cell, 2, 8.0L));
+}
+
 // Distances that never repeat cannot be numbered: nothing is recorded, and
 // the sum is the plain one.
 TEST(EwaldReplay, DistancesWithoutRepeatsAreNotRecorded) {
