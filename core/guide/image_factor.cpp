@@ -26,7 +26,9 @@ RgFindFactorResult optimize_rg_find_factor(ReadyModel const& ready, GuideOptions
   CancelPoll poll(options.cancel, "guide cancelled");
   // The search watches the factor's own shells settle: its lines and the
   // factor it chooses are those of that walk, whatever a pricing walks.
-  auto evaluate = [&](int factor) { return evaluate_ready_energy(ready, factor, chop, poll, ImageWalk::factor_shells); };
+  auto evaluate = [&](int factor) {
+    return evaluate_ready_energy(ready, factor, chop, poll, ImageWalk::factor_shells);
+  };
   auto evaluate_logged = [&](int factor, std::string const& suffix) {
     EwaldEnergyResult energy = evaluate(factor);
     result.log.push_back(format_ewald_log_line(factor, energy.total, n_site, suffix));

@@ -103,8 +103,7 @@ struct EwaldEnergyWithCounts {
 
 // Exported for the tests and bench_ewald only.
 EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,
-                                                        long double chop_level,
-                                                        ImageWalk walk = ImageWalk::periodic);
+                                                        long double chop_level, ImageWalk walk = ImageWalk::periodic);
 
 // "RGFindFactor= <rg>: total_e= <e> eV (<e/n> eV/atom, Nsite= <n>)<suffix>"
 std::string format_ewald_log_line(int rg_find_factor, long double total_e, unsigned long n_site,

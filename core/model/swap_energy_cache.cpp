@@ -209,11 +209,13 @@ void sum_tables(SwapEnergyCache const& cache, std::vector<long double> const& q,
     long double const* c0 = cache.cos_table.data() + i * kk;
     long double const* s0 = cache.sin_table.data() + i * kk;
     for (std::size_t k = 0; k < kk; ++k) {
-      c[k] = add_site_term(add_site_term(add_site_term(add_site_term(c[k], q0, c0[k]), q1, c0[k + kk]), q2, c0[k + 2 * kk]),
+      c[k] = add_site_term(add_site_term(add_site_term(add_site_term(c[k], q0, c0[k]), q1, c0[k + kk]), q2,
+                                         c0[k + 2 * kk]),
                            q3, c0[k + 3 * kk]);
     }
     for (std::size_t k = 0; k < kk; ++k) {
-      s[k] = add_site_term(add_site_term(add_site_term(add_site_term(s[k], q0, s0[k]), q1, s0[k + kk]), q2, s0[k + 2 * kk]),
+      s[k] = add_site_term(add_site_term(add_site_term(add_site_term(s[k], q0, s0[k]), q1, s0[k + kk]), q2,
+                                         s0[k + 2 * kk]),
                            q3, s0[k + 3 * kk]);
     }
   }
