@@ -65,8 +65,9 @@ enum class ImageWalk { periodic, factor_shells };
 
 // Image cells whose corner boxes come closer than rmax to the origin cell, in
 // admission order (sign octants +++ ++- +-+ ... ---, then i, j, k ascending),
-// the origin excluded. Non-finite or out-of-range shell counts admit none; a
-// table of offsets too large for memory is a length error before allocating.
+// the origin excluded. Non-finite or out-of-range shell counts admit none, as
+// do factors below 1 on the factor's shells; a table of offsets too large for
+// memory is a length error before allocating.
 std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor,
                                             ImageWalk walk = ImageWalk::periodic);
 
@@ -76,7 +77,8 @@ struct ReciprocalVector {
 };
 
 // Reciprocal vectors with tol < |G| < gmax, u, v, w ascending from their
-// negative limits. Non-finite or out-of-range counts admit none.
+// negative limits. Non-finite or out-of-range counts admit none, as do
+// negative factors on the factor's shells.
 std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split, long double tol,
                                                       int rg_find_factor, ImageWalk walk = ImageWalk::periodic);
 
