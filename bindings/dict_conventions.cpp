@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -10,6 +11,7 @@
 
 #include "bindings/solve_options.hpp"
 #include "core/model/charge_check.hpp"
+#include "core/model/number_text.hpp"
 
 namespace zel::bindings {
 
@@ -281,6 +283,21 @@ long double require_charge_key(py::dict const& d, char const* key, KeyPath const
   long double const charge = require_long_double_key(d, key, at);
   check_charge(charge, at.key(key));
   return charge;
+}
+
+void check_finite(long double value, char const* what, KeyPath const& at) {
+  if (std::isfinite(value)) return;
+  std::ostringstream message = zel::classic_stream();
+  message << what << " is not a finite number: " << value;
+  fail_at(at, message.str());
+}
+
+void check_chop_level(long double chop_level, KeyPath const& at) { check_finite(chop_level, "Chop level", at); }
+
+bool read_optional_chop_level_key(py::dict const& d, long double& field, KeyPath const& at) {
+  if (!read_optional_key(d, "chop_level", field, at)) return false;
+  check_chop_level(field, at.key("chop_level"));
+  return true;
 }
 
 bool read_optional_charge_key(py::dict const& d, char const* key, long double& field, KeyPath const& at) {

@@ -170,6 +170,15 @@ bool read_optional_key(py::dict const& d, char const* key, T& field, KeyPath con
 // An optional charge, refused when NaN or infinite.
 bool read_optional_charge_key(py::dict const& d, char const* key, long double& field, KeyPath const& at);
 
+// Refuses a NaN or infinite `value` read from `at`: "<what> is not a finite
+// number: <value> (at <at>)".
+void check_finite(long double value, char const* what, KeyPath const& at);
+
+// A chop level given as an argument or an optional key, refused when NaN or
+// infinite: a NaN admits no distance, an infinite one every distance.
+void check_chop_level(long double chop_level, KeyPath const& at);
+bool read_optional_chop_level_key(py::dict const& d, long double& field, KeyPath const& at);
+
 // The items of a value made a list (as_list), held in a tuple of their own.
 // Reading an item may run Python code (a number's __float__, a mapping's
 // keys()) that clears or grows the list; the snapshot, and every item in it,

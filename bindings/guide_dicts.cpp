@@ -82,7 +82,7 @@ zel::GuideOptions read_guide_options_dict(py::dict const& d, KeyPath const& at) 
   read_optional_key(d, "shell_width", options.shell_width, at);
   read_optional_key(d, "wyc_identity_length", options.wyc_identity_length, at);
   if (d.contains("abc_weights")) options.abc_weights = read_vec3_sequence(d["abc_weights"], at.key("abc_weights"));
-  read_optional_key(d, "chop_level", options.chop_level, at);
+  read_optional_chop_level_key(d, options.chop_level, at);
   read_optional_key(d, "target_cpu_time_sec", options.target_cpu_time_sec, at);
   read_optional_key(d, "strict_no_added_sites", options.strict_no_added_sites, at);
   read_optional_key(d, "skip_rg_optimization", options.skip_rg_optimization, at);

@@ -58,7 +58,7 @@ ss::GeneralizedSwapOptions read_generalized_swap_options(py::dict const& options
   read_optional_key(options, "max_steps_per_start", o.max_steps_per_start, at);
   read_optional_key(options, "random_shuffle_steps", o.random_shuffle_steps, at);
   read_optional_key(options, "rg_find_factor", o.rg_find_factor, at);
-  read_optional_key(options, "chop_level", o.chop_level, at);
+  read_optional_chop_level_key(options, o.chop_level, at);
   read_optional_key(options, "improvement_tol", o.improvement_tol, at);
   read_optional_key(options, "time_budget_sec", o.time_budget_sec, at);
   read_optional_key(options, "seed", o.seed, at);
@@ -165,7 +165,7 @@ py::dict wrap_run_add_sites_monte_carlo(py::dict const& structure, py::dict cons
   KeyPath const options_at("options");
   read_optional_key(options, "random_seed", o.random_seed, options_at);
   read_optional_key(options, "rg_find_factor", o.rg_find_factor, options_at);
-  read_optional_key(options, "chop_level", o.chop_level, options_at);
+  read_optional_chop_level_key(options, o.chop_level, options_at);
   o.cancel = make_python_cancel_callback();
 
   ss::AddSitesMonteCarloResult const r = ss::run_add_sites_monte_carlo(input, s, o);

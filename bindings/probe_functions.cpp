@@ -49,6 +49,7 @@ py::dict swap_cache_stats_to_dict(ss::SwapCacheStats const& stats) {
 py::dict wrap_probe_swap_real_delta(py::dict const& ready_dict, std::uint64_t site_a, std::uint64_t site_b,
                                     int rg_find_factor, long double chop_level) {
   zel::ReadyModel const ready = read_priceable_ready_dict(ready_dict, KeyPath("ready"));
+  check_chop_level(chop_level, KeyPath("chop_level"));
   zel::StructureModel const before_structure = ss::structure_from_ready(ready);
   // The exchange below indexes the sites directly, so refuse before any work.
   if (site_a >= before_structure.sites.size() || site_b >= before_structure.sites.size()) {
@@ -106,6 +107,7 @@ py::dict wrap_probe_site_update_delta(py::dict const& ready_dict,
   std::vector<long double> const& new_oxidations = new_oxidation_list.values;
   std::vector<std::string> const& new_kinds = new_kind_list.values;
   zel::ReadyModel const ready = read_priceable_ready_dict(ready_dict, KeyPath("ready"));
+  check_chop_level(chop_level, KeyPath("chop_level"));
   KeyPath const oxidations_at("new_oxidations");
   for (std::size_t i = 0; i < new_oxidations.size(); ++i) check_charge(new_oxidations[i], oxidations_at.item(i));
   zel::StructureModel const structure = ss::structure_from_ready(ready);

@@ -64,13 +64,6 @@ py::dict recipe_to_dict(zel::ReadyRecipe const& recipe) {
   return out;
 }
 
-void check_finite(long double value, char const* what, KeyPath const& at) {
-  if (std::isfinite(value)) return;
-  std::ostringstream message = zel::classic_stream();
-  message << what << " is not a finite number: " << value;
-  fail_at(at, message.str());
-}
-
 void check_lattice_can_be_priced(zel::Lattice const& lattice, KeyPath const& lattice_at) {
   char const* const axes[3] = {"a", "b", "c"};
   zel::Vec3 const* const rows[3] = {&lattice.a, &lattice.b, &lattice.c};

@@ -33,7 +33,7 @@ py::dict wrap_compute_swap_loop(py::dict const& ready, py::dict const& options) 
   read_optional_key(options, "mode", o.mode, at);
   read_optional_key(options, "max_swap", o.max_swap, at);
   read_optional_key(options, "rg_find_factor", o.rg_find_factor, at);
-  read_optional_key(options, "chop_level", o.chop_level, at);
+  read_optional_chop_level_key(options, o.chop_level, at);
   if (options.contains("starting_sites")) {
     o.starting_sites = read_site_list(options["starting_sites"], at.key("starting_sites"));
   }

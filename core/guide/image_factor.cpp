@@ -24,8 +24,13 @@ RgFindFactorResult optimize_rg_find_factor(ReadyModel const& ready, GuideOptions
   long double const chop = options.chop_level;
   unsigned long const n_site = log_site_count(ready);
   CancelPoll poll(options.cancel, "guide cancelled");
+  // The search watches the factor's own shells settle: its lines and the
+  // factor it chooses are those of that walk, whatever a pricing walks.
+  auto evaluate = [&](int factor) {
+    return evaluate_ready_energy(ready, factor, chop, poll, ImageWalk::factor_shells);
+  };
   auto evaluate_logged = [&](int factor, std::string const& suffix) {
-    EwaldEnergyResult energy = evaluate_ready_energy(ready, factor, chop, poll);
+    EwaldEnergyResult energy = evaluate(factor);
     result.log.push_back(format_ewald_log_line(factor, energy.total, n_site, suffix));
     return energy;
   };
@@ -60,7 +65,7 @@ RgFindFactorResult optimize_rg_find_factor(ReadyModel const& ready, GuideOptions
     previous_total = total;
   }
   result.log[result.log.size() - 2] += " *";
-  result.energy = evaluate_ready_energy(ready, previous, chop, poll);
+  result.energy = evaluate(previous);
   return result;
 }
 

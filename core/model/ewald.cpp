@@ -262,10 +262,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
     pairs = std::numeric_limits<std::size_t>::max() / 2;
   }
   ExactMemo<2> screened_by_d2(pairs);
-  auto screened_pair = [&split](long double r2) {
-    long double const d = sqrtl(r2);
-    return std::array<long double, 2>{d, erfcl(split.alpha * d)};
-  };
+  auto screened_pair = [&split](long double r2) { return screened_distance(r2, split.alpha); };
   std::array<long double, block_size> terms;
   std::array<long double, block_size> near_d2;
   std::array<std::size_t, block_size> near_at;
@@ -328,7 +325,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
           long double const d = pair[0];
           if (tol < d && d < split.rmax) {
             note(admitted, near_at[t]);
-            terms[admitted++] = ((pair[1] * q[near_at[t]]) * qi) / d;
+            terms[admitted++] = real_pair_term(pair, q[near_at[t]], qi);
           }
         }
       };
@@ -392,11 +389,7 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
   // (sin, cos) by phase: a supercell's phases repeat bit for bit across
   // sites and vectors.
   ExactMemo<2> sincos_by_phase(phases);
-  auto sine_cosine = [](long double phase) {
-    std::array<long double, 2> out{};
-    sincosl(phase, &out[0], &out[1]);
-    return out;
-  };
+  auto sine_cosine = [](long double phase) { return phase_sine_cosine(phase); };
   // One vector's sines and cosines first, then the two sums in charge order:
   // the running sums then wait on nothing but their own additions.
   // The phases are written out before they are looked up, so that their
@@ -413,7 +406,7 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
     long double const f = expl(-g.g2 / width);
     memoised = memoised && sincos_by_phase.worth_looking(lookups);
     for (std::size_t e = 0; e < n; ++e) {
-      phase[e] = (x[e] * g.gx + y[e] * g.gy) + zc[e] * g.gz;
+      phase[e] = reciprocal_phase(g, x[e], y[e], zc[e]);
     }
     if (memoised) {
       for (std::size_t e = 0; e < n; ++e) {
@@ -429,8 +422,8 @@ long double sum_reciprocal(ChargeList const& charges, std::vector<ReciprocalVect
     long double sc = 0.0L;
     long double ss = 0.0L;
     for (std::size_t e = 0; e < n; ++e) {
-      sc = sc + q[e] * sin_cos[e][1];
-      ss = ss + q[e] * sin_cos[e][0];
+      sc = add_site_term(sc, q[e], sin_cos[e][1]);
+      ss = add_site_term(ss, q[e], sin_cos[e][0]);
     }
     j = j + ((sc * sc + ss * ss) * f) / g.g2;
   }
@@ -474,7 +467,7 @@ RecordRoom record_room(std::size_t n, std::size_t vectors) {
 }
 
 EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_factor, long double chop_level,
-                                           CancelPoll& poll, EwaldReplay* record) {
+                                           CancelPoll& poll, EwaldReplay* record, ImageWalk walk) {
   EwaldEnergyWithCounts out;
   EwaldEnergyResult& result = out.result;
   result.rg_find_factor = rg_find_factor;
@@ -487,21 +480,21 @@ EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_
   std::size_t const n = charges.size();
   EwaldSplitting const split = compute_ewald_splitting(cell, n);
 
-  std::vector<ImageOffset> const offsets = find_image_offsets(cell, split, rg_find_factor);
+  std::vector<ImageOffset> const offsets = find_image_offsets(cell, split, rg_find_factor, walk);
   ImagePositions const images = build_image_positions(charges, offsets, cell, poll);
   // The room depends on the reciprocal vectors, found first when recording.
   bool const recording = record != nullptr;
   std::vector<ReciprocalVector> vectors;
   RecordRoom room;
   if (recording) {
-    vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
+    vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor, walk);
     room = record_room(n, vectors.size());
     if (room.max_bytes == 0) record = nullptr;
   }
   SumCounts counts;
   long double const real_sum = sum_real_space(charges, images, split, tol, counts, poll, record, room);
   if (!recording) {
-    vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor);
+    vectors = find_reciprocal_vectors(cell, split, tol, rg_find_factor, walk);
   }
   long double const recip_sum = sum_reciprocal(charges, vectors, split, counts, poll);
   finish_energy(result, charges, split, real_sum, recip_sum);
@@ -542,7 +535,7 @@ long double replay_real_space(EwaldReplay const& replay, std::vector<long double
     std::size_t const end = replay.row_end[i];
     for (; t < end; ++t) {
       std::array<long double, 2> const& pair = replay.distances[replay.distance[t]];
-      z = z + ((pair[1] * q[replay.partner[t]]) * qi) / pair[0];
+      z = z + real_pair_term(pair, q[replay.partner[t]], qi);
     }
   }
   return z;
@@ -565,15 +558,15 @@ long double reciprocal_from_sums(std::vector<ReciprocalVector> const& vectors, E
 }  // namespace
 
 EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,
-                                                        long double chop_level) {
+                                                        long double chop_level, ImageWalk walk) {
   CancelPoll idle;
-  return evaluate_with_counts(ready, rg_find_factor, chop_level, idle, nullptr);
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, idle, nullptr, walk);
 }
 
 EwaldEnergyResult evaluate_ready_energy_recording(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                                   CancelPoll& poll, EwaldReplay& replay) {
   replay = EwaldReplay{};
-  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll, &replay).result;
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll, &replay, ImageWalk::periodic).result;
 }
 
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
@@ -633,7 +626,12 @@ EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_fac
 
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                         CancelPoll& poll) {
-  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll, nullptr).result;
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll, nullptr, ImageWalk::periodic).result;
+}
+
+EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                        CancelPoll& poll, ImageWalk walk) {
+  return evaluate_with_counts(ready, rg_find_factor, chop_level, poll, nullptr, walk).result;
 }
 
 std::string format_fixed10(long double value) { return format_fixed(value, 10); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/ewald_geometry.hpp"
 #include "core/model/records.hpp"
 
 namespace zel {
@@ -22,13 +23,20 @@ struct EwaldEnergyResult {
 };
 
 // Reads only the lattice, atoms and supercell expansion of the model; the
-// image factor and chop level are the arguments.
+// image factor and chop level are the arguments. The energy is the periodic
+// crystal's at every factor: the walks reach all that the cut-offs admit.
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level);
 // The same, checking `poll` between blocks of real-space pairs and between
 // reciprocal vectors, so that a sum over thousands of sites can be cancelled
 // within a fraction of a second; the result is the same to the last bit.
 EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                         CancelPoll& poll);
+
+// The same with the walk over image cells and reciprocal vectors given:
+// ImageWalk::factor_shells is the guide's search for a settled factor, every
+// other pricing is periodic (ewald_geometry.hpp).
+EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_factor, long double chop_level,
+                                        CancelPoll& poll, ImageWalk walk);
 
 // What one full sum learnt of its sites' real-space part, so that the same
 // sites can be summed again for other charges without forming their
@@ -95,7 +103,7 @@ struct EwaldEnergyWithCounts {
 
 // Exported for the tests and bench_ewald only.
 EwaldEnergyWithCounts evaluate_ready_energy_with_counts(ReadyModel const& ready, int rg_find_factor,
-                                                        long double chop_level);
+                                                        long double chop_level, ImageWalk walk = ImageWalk::periodic);
 
 // "RGFindFactor= <rg>: total_e= <e> eV (<e/n> eV/atom, Nsite= <n>)<suffix>"
 std::string format_ewald_log_line(int rg_find_factor, long double total_e, unsigned long n_site,

@@ -43,6 +43,21 @@ bool walk_limit(long double reach, long double spacing, std::int64_t requested, 
   return true;
 }
 
+// The offsets along one axis a periodic walk visits whatever the factor:
+// every term the cut-off admits lies within ceil(reach / spacing) + 1 of the
+// origin (an image cell k layers out is at least k - 1 layer spacings away, a
+// reciprocal vector u planes out at least u plane spacings), and one more
+// leaves room for any rounding of the distance tests. Past the count range
+// the walk's own limit decides.
+std::int64_t layers_needed(long double reach, long double spacing, std::int64_t requested, ImageWalk walk) {
+  if (walk != ImageWalk::periodic) {
+    return requested;
+  }
+  long double const layers = ceill(reach / spacing) + 2.0L;
+  std::int64_t const needed = layers >= 0.0L && layers < 9.0e18L ? static_cast<std::int64_t>(layers) : INT64_MAX;
+  return std::max(requested, needed);
+}
+
 long double min_corner_distance(Lattice const& cell, std::array<Vec3, 8> const& corners, ImageOffset const& offset) {
   Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
   long double const i = static_cast<long double>(offset[0]);
@@ -144,7 +159,8 @@ EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charge
   return s;
 }
 
-std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor) {
+std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor,
+                                            ImageWalk walk) {
   Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
   long double const rmax = split.rmax;
   Vec3 const diagonal{(a[0] + b[0]) + c[0], (a[1] + b[1]) + c[1], (a[2] + b[2]) + c[2]};
@@ -154,18 +170,21 @@ std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting 
   }
   std::int64_t const nshell = s0 != 0 ? static_cast<std::int64_t>(rg_find_factor) * s0 : rg_find_factor;
   // Zero cut-off: the strict corner test cannot pass.
-  if (nshell < 1 || !(rmax > 0.0L)) {
+  if ((walk == ImageWalk::factor_shells && nshell < 1) || !(rmax > 0.0L)) {
     return {};
   }
   // An image whose offset component along an axis exceeds the cut-off plus the
   // cell's extent, over the layer spacing, cannot pass the corner test.
   long double const reach = rmax + ((vector_length(a) + vector_length(b)) + vector_length(c));
   long double const abs_volume = fabsl(split.volume);
+  std::array<long double, 3> const spacing{abs_volume / vector_length(cross_product(b, c)),
+                                           abs_volume / vector_length(cross_product(c, a)),
+                                           abs_volume / vector_length(cross_product(a, b))};
   ImageOffset limit{0, 0, 0};
-  if (!walk_limit(reach, abs_volume / vector_length(cross_product(b, c)), nshell, limit[0]) ||
-      !walk_limit(reach, abs_volume / vector_length(cross_product(c, a)), nshell, limit[1]) ||
-      !walk_limit(reach, abs_volume / vector_length(cross_product(a, b)), nshell, limit[2])) {
-    return {};
+  for (int d = 0; d < 3; ++d) {
+    if (!walk_limit(reach, spacing[d], layers_needed(rmax, spacing[d], nshell, walk), limit[d])) {
+      return {};
+    }
   }
   std::array<Vec3, 8> corners;
   for (int m = 0; m < 8; ++m) {
@@ -214,7 +233,7 @@ std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting 
 }
 
 std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split, long double tol,
-                                                      int rg_find_factor) {
+                                                      int rg_find_factor, ImageWalk walk) {
   long double const volume = split.volume;
   long double const gmax = split.gmax;
   auto reciprocal = [&](Vec3 const& u, Vec3 const& v) {
@@ -230,15 +249,17 @@ std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, Ewald
     return {};
   }
   std::int64_t const extent = k0 != 0 ? static_cast<std::int64_t>(rg_find_factor) * k0 : rg_find_factor;
-  if (extent < 0) {
+  if (walk == ImageWalk::factor_shells && extent < 0) {
     return {};
   }
   // G.a = 2 pi u bounds |u| by gmax |a| / (2 pi); likewise for v and w.
+  std::array<long double, 3> const spacing{ewald_two_pi / vector_length(cell.a), ewald_two_pi / vector_length(cell.b),
+                                           ewald_two_pi / vector_length(cell.c)};
   ImageOffset limit{0, 0, 0};
-  if (!walk_limit(gmax, ewald_two_pi / vector_length(cell.a), extent, limit[0]) ||
-      !walk_limit(gmax, ewald_two_pi / vector_length(cell.b), extent, limit[1]) ||
-      !walk_limit(gmax, ewald_two_pi / vector_length(cell.c), extent, limit[2])) {
-    return {};
+  for (int d = 0; d < 3; ++d) {
+    if (!walk_limit(gmax, spacing[d], layers_needed(gmax, spacing[d], extent, walk), limit[d])) {
+      return {};
+    }
   }
   std::vector<ReciprocalVector> vectors;
   for (std::int64_t u = -limit[0]; u <= limit[0]; ++u) {

@@ -54,11 +54,22 @@ struct EwaldSplitting {
 // stated in ewald_geometry.cpp); without charges nothing is summed or refused.
 EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges);
 
+// How far the walks over image cells and reciprocal vectors go. `periodic`
+// prices the periodic crystal at every factor: each axis walks at least the
+// layers its cut-off reaches, so a factor can only lengthen a walk that then
+// admits nothing more, and the admitted terms and their order are those of a
+// walk long enough at any factor. `factor_shells` stops at the factor's
+// shells alone, which below the settled factor leaves out images the cut-off
+// needs: the guide's search for that factor watches the total settle on it.
+enum class ImageWalk { periodic, factor_shells };
+
 // Image cells whose corner boxes come closer than rmax to the origin cell, in
 // admission order (sign octants +++ ++- +-+ ... ---, then i, j, k ascending),
-// the origin excluded. Non-finite or out-of-range shell counts admit none; a
-// table of offsets too large for memory is a length error before allocating.
-std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor);
+// the origin excluded. Non-finite or out-of-range shell counts admit none, as
+// do factors below 1 on the factor's shells; a table of offsets too large for
+// memory is a length error before allocating.
+std::vector<ImageOffset> find_image_offsets(Lattice const& cell, EwaldSplitting const& split, int rg_find_factor,
+                                            ImageWalk walk = ImageWalk::periodic);
 
 struct ReciprocalVector {
   long double gx, gy, gz;  // 1/angstrom
@@ -66,9 +77,44 @@ struct ReciprocalVector {
 };
 
 // Reciprocal vectors with tol < |G| < gmax, u, v, w ascending from their
-// negative limits. Non-finite or out-of-range counts admit none.
+// negative limits. Non-finite or out-of-range counts admit none, as do
+// negative factors on the factor's shells.
 std::vector<ReciprocalVector> find_reciprocal_vectors(Lattice const& cell, EwaldSplitting const& split, long double tol,
-                                                      int rg_find_factor);
+                                                      int rg_find_factor, ImageWalk walk = ImageWalk::periodic);
+
+// The pieces the full sum and the energy cache form alike, so that a sum made
+// from the cache's tables has the full sum's bits.
+
+// G.r of a site at Cartesian (x, y, z).
+inline long double reciprocal_phase(ReciprocalVector const& g, long double x, long double y, long double z) {
+  return (x * g.gx + y * g.gy) + z * g.gz;
+}
+
+// (sin, cos) of a phase.
+inline std::array<long double, 2> phase_sine_cosine(long double phase) {
+  std::array<long double, 2> out{};
+  sincosl(phase, &out[0], &out[1]);
+  return out;
+}
+
+// One site's step of a structure-factor sum, sum + q cos(G.r) or sum +
+// q sin(G.r); the sums take the sites in site order.
+inline long double add_site_term(long double sum, long double q, long double trig) { return sum + q * trig; }
+
+// erfc(alpha d), the screening of a pair at distance d.
+inline long double screening(long double d, long double alpha) { return erfcl(alpha * d); }
+
+// (d, erfc(alpha d)) of a pair at squared distance d2.
+inline std::array<long double, 2> screened_distance(long double d2, long double alpha) {
+  long double const d = sqrtl(d2);
+  return {d, screening(d, alpha)};
+}
+
+// The real-space term ((erfc(alpha d) q_j) q_i) / d of a pair, from its
+// screened distance.
+inline long double real_pair_term(std::array<long double, 2> const& screened, long double qj, long double qi) {
+  return ((screened[1] * qj) * qi) / screened[0];
+}
 
 // "a=(x, y, z) b=(...) c=(...)" with 12 significant digits, for refusals
 // that name the lattice.

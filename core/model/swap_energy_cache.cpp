@@ -109,7 +109,7 @@ std::uint64_t fill_pair_matrix(SwapEnergyCache& cache, Lattice const& lattice, E
         long double const d = sqrtl(d2);
         if (tol < d && d < g.rmax) {
           row[j] = row[j] + screened.get(d, [&](long double r) {
-            return std::array<long double, 1>{erfcl(g.alpha * r) / r};
+            return std::array<long double, 1>{screening(r, g.alpha) / r};
           })[0];
           ++terms;
         }
@@ -209,10 +209,14 @@ void sum_tables(SwapEnergyCache const& cache, std::vector<long double> const& q,
     long double const* c0 = cache.cos_table.data() + i * kk;
     long double const* s0 = cache.sin_table.data() + i * kk;
     for (std::size_t k = 0; k < kk; ++k) {
-      c[k] = (((c[k] + q0 * c0[k]) + q1 * c0[k + kk]) + q2 * c0[k + 2 * kk]) + q3 * c0[k + 3 * kk];
+      c[k] = add_site_term(add_site_term(add_site_term(add_site_term(c[k], q0, c0[k]), q1, c0[k + kk]), q2,
+                                         c0[k + 2 * kk]),
+                           q3, c0[k + 3 * kk]);
     }
     for (std::size_t k = 0; k < kk; ++k) {
-      s[k] = (((s[k] + q0 * s0[k]) + q1 * s0[k + kk]) + q2 * s0[k + 2 * kk]) + q3 * s0[k + 3 * kk];
+      s[k] = add_site_term(add_site_term(add_site_term(add_site_term(s[k], q0, s0[k]), q1, s0[k + kk]), q2,
+                                         s0[k + 2 * kk]),
+                           q3, s0[k + 3 * kk]);
     }
   }
   for (; i < n; ++i) {
@@ -220,8 +224,8 @@ void sum_tables(SwapEnergyCache const& cache, std::vector<long double> const& q,
     long double const* c0 = cache.cos_table.data() + i * kk;
     long double const* s0 = cache.sin_table.data() + i * kk;
     for (std::size_t k = 0; k < kk; ++k) {
-      c[k] = c[k] + q0 * c0[k];
-      s[k] = s[k] + q0 * s0[k];
+      c[k] = add_site_term(c[k], q0, c0[k]);
+      s[k] = add_site_term(s[k], q0, s0[k]);
     }
   }
 }
@@ -334,12 +338,8 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
     long double* srow = cache.sin_table.data() + i * kk;
     for (std::size_t k = 0; k < kk; ++k) {
       ReciprocalVector const& v = vectors[k];
-      long double const phase = (v.gx * r[0] + v.gy * r[1]) + v.gz * r[2];
-      std::array<long double, 2> const& sc = phases.get(phase, [](long double p) {
-        std::array<long double, 2> out{};
-        sincosl(p, &out[0], &out[1]);
-        return out;
-      });
+      long double const phase = reciprocal_phase(v, r[0], r[1], r[2]);
+      std::array<long double, 2> const& sc = phases.get(phase, phase_sine_cosine);
       srow[k] = sc[0];
       crow[k] = sc[1];
     }

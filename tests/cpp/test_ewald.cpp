@@ -152,7 +152,10 @@ V3 at(long double f1, long double f2, long double f3, V3 const& a, V3 const& b, 
 
 long double norm(V3 const& v) { return sqrtl((v[0] * v[0] + v[1] * v[1]) + v[2] * v[2]); }
 
-zel::EwaldEnergyWithCounts naive_ewald(ReadyModel const& ready, int rg, long double chop) {
+// The sum written out plainly. With `periodic` each axis walks at least the
+// layers its cut-off reaches, as every pricing does; without, the factor's
+// shells alone, as the guide's factor search does.
+zel::EwaldEnergyWithCounts naive_ewald(ReadyModel const& ready, int rg, long double chop, bool periodic = true) {
   constexpr long double pi = 3.141592653589793238462643383279502884L;
   zel::EwaldEnergyWithCounts out;
   long double const tol = powl(10.0L, -chop);
@@ -190,13 +193,22 @@ zel::EwaldEnergyWithCounts naive_ewald(ReadyModel const& ready, int rg, long dou
 
   int const s0 = static_cast<int>(rmax / norm({(a[0] + b[0]) + c[0], (a[1] + b[1]) + c[1], (a[2] + b[2]) + c[2]}));
   int const nshell = s0 != 0 ? rg * s0 : rg;
+  auto reach = [periodic](int shells, long double cutoff, long double spacing) {
+    return periodic ? std::max(shells, static_cast<int>(ceill(cutoff / spacing)) + 2) : shells;
+  };
+  auto cross = [](V3 const& u, V3 const& v) {
+    return V3{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+  };
+  int const ni = reach(nshell, rmax, fabsl(volume) / norm(cross(b, c)));
+  int const nj = reach(nshell, rmax, fabsl(volume) / norm(cross(c, a)));
+  int const nk = reach(nshell, rmax, fabsl(volume) / norm(cross(a, b)));
   std::vector<std::vector<NaiveCharge>> cells{origin};
   std::vector<std::array<int, 3>> listed{{0, 0, 0}};
   int const signs[8][3] = {{1, 1, 1}, {1, 1, -1}, {1, -1, 1}, {1, -1, -1}, {-1, 1, 1}, {-1, 1, -1}, {-1, -1, 1}, {-1, -1, -1}};
   for (auto const& s : signs) {
-    for (int i = 0; i < nshell; ++i) {
-      for (int j = 0; j < nshell; ++j) {
-        for (int k = 0; k < nshell; ++k) {
+    for (int i = 0; i < ni; ++i) {
+      for (int j = 0; j < nj; ++j) {
+        for (int k = 0; k < nk; ++k) {
           std::array<int, 3> const offset{s[0] * i, s[1] * j, s[2] * k};
           if (std::find(listed.begin(), listed.end(), offset) != listed.end()) {
             continue;
@@ -254,10 +266,14 @@ zel::EwaldEnergyWithCounts naive_ewald(ReadyModel const& ready, int rg, long dou
   V3 const g1 = recip_vector(b, c), g2 = recip_vector(c, a), g3 = recip_vector(a, b);
   int const k0 = static_cast<int>(gmax / std::min(std::min(norm(g1), norm(g2)), norm(g3)));
   int const e = k0 != 0 ? rg * k0 : rg;
+  constexpr long double two_pi = 2 * pi;
+  int const eu = reach(e, gmax, two_pi / norm(a));
+  int const ev = reach(e, gmax, two_pi / norm(b));
+  int const ew = reach(e, gmax, two_pi / norm(c));
   long double recip = 0;
-  for (int u = -e; u <= e; ++u) {
-    for (int v = -e; v <= e; ++v) {
-      for (int w = -e; w <= e; ++w) {
+  for (int u = -eu; u <= eu; ++u) {
+    for (int v = -ev; v <= ev; ++v) {
+      for (int w = -ew; w <= ew; ++w) {
         V3 g;
         for (int d = 0; d < 3; ++d) {
           g[d] = w * g3[d] + (v * g2[d] + u * g1[d]);
@@ -309,14 +325,23 @@ TEST(EwaldEnergy, MadelungEnergiesAtConvergedFactor) {
     EXPECT_EQ(e.n_site, c.ready.atoms.size());
     EXPECT_NEAR(static_cast<double>(e.total / c.expected), 1.0, 1e-10);
     EXPECT_EQ(e.total, (e.real + e.point) + e.recip);
-    // Converged: a larger factor admits nothing new that contributes.
-    EXPECT_EQ(zel::evaluate_ready_energy(c.ready, c.rg + 1, 8.0L).total, e.total);
-    EXPECT_NE(zel::evaluate_ready_energy(c.ready, c.rg - 1, 8.0L).total, e.total);
+    // Converged: a larger factor admits nothing new that contributes, and
+    // the factor's shells alone fall short one factor below; the periodic
+    // walk gives the same bits at every factor.
+    zel::CancelPoll idle;
+    EXPECT_EQ(zel::evaluate_ready_energy(c.ready, c.rg + 1, 8.0L, idle, zel::ImageWalk::factor_shells).total, e.total);
+    EXPECT_EQ(zel::evaluate_ready_energy(c.ready, c.rg, 8.0L, idle, zel::ImageWalk::factor_shells).total, e.total);
+    EXPECT_NE(zel::evaluate_ready_energy(c.ready, c.rg - 1, 8.0L, idle, zel::ImageWalk::factor_shells).total, e.total);
+    for (int rg : {1, c.rg - 1, c.rg + 1}) EXPECT_EQ(zel::evaluate_ready_energy(c.ready, rg, 8.0L).total, e.total);
   }
-  // Factor 1 keeps only the origin cell of the 8-site cell.
-  zel::EwaldEnergyWithCounts const first = zel::evaluate_ready_energy_with_counts(rocksalt_conventional(5.64L), 1, 8.0L);
+  // The factor-1 shells of the 8-site cell are its origin cell alone: a
+  // cluster, which the periodic walk at factor 1 no longer prices.
+  zel::EwaldEnergyWithCounts const first =
+      zel::evaluate_ready_energy_with_counts(rocksalt_conventional(5.64L), 1, 8.0L, zel::ImageWalk::factor_shells);
   EXPECT_NEAR(static_cast<double>(first.result.total), -31.9597, 1e-4);
   EXPECT_EQ(first.image_cells, 1u);
+  zel::EwaldEnergyWithCounts const periodic = zel::evaluate_ready_energy_with_counts(rocksalt_conventional(5.64L), 1, 8.0L);
+  EXPECT_NEAR(static_cast<double>(periodic.result.total / -35.6940575881795L), 1.0, 1e-10);
 }
 
 TEST(EwaldEnergy, AgreesBitForBitWithNaiveSummation) {
@@ -349,16 +374,19 @@ TEST(EwaldEnergy, AgreesBitForBitWithNaiveSummation) {
       {"pair_within_double_rounding_of_cutoff", pair_at_cutoff(1e-15L), 4, 8.0L},
   };
   for (Case const& c : cases) {
-    SCOPED_TRACE(c.name);
-    zel::EwaldEnergyWithCounts const fast = zel::evaluate_ready_energy_with_counts(c.ready, c.rg, c.chop);
-    zel::EwaldEnergyWithCounts const naive = naive_ewald(c.ready, c.rg, c.chop);
-    EXPECT_EQ(fast.result.real, naive.result.real);
-    EXPECT_EQ(fast.result.point, naive.result.point);
-    EXPECT_EQ(fast.result.recip, naive.result.recip);
-    EXPECT_EQ(fast.result.total, naive.result.total);
-    EXPECT_EQ(fast.image_cells, naive.image_cells);
-    EXPECT_EQ(fast.reciprocal_vectors, naive.reciprocal_vectors);
-    EXPECT_EQ(fast.real_terms, naive.real_terms);
+    for (bool periodic : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (periodic ? " periodic" : " factor shells"));
+      zel::EwaldEnergyWithCounts const fast = zel::evaluate_ready_energy_with_counts(
+          c.ready, c.rg, c.chop, periodic ? zel::ImageWalk::periodic : zel::ImageWalk::factor_shells);
+      zel::EwaldEnergyWithCounts const naive = naive_ewald(c.ready, c.rg, c.chop, periodic);
+      EXPECT_EQ(fast.result.real, naive.result.real);
+      EXPECT_EQ(fast.result.point, naive.result.point);
+      EXPECT_EQ(fast.result.recip, naive.result.recip);
+      EXPECT_EQ(fast.result.total, naive.result.total);
+      EXPECT_EQ(fast.image_cells, naive.image_cells);
+      EXPECT_EQ(fast.reciprocal_vectors, naive.reciprocal_vectors);
+      EXPECT_EQ(fast.real_terms, naive.real_terms);
+    }
   }
   // Pairs with a NaN coordinate drop out of the real part as in the naive sum.
   ReadyModel with_nan = triclinic_mixed();
@@ -366,19 +394,27 @@ TEST(EwaldEnergy, AgreesBitForBitWithNaiveSummation) {
   EXPECT_EQ(zel::evaluate_ready_energy(with_nan, 2, 8.0L).real, naive_ewald(with_nan, 2, 8.0L).result.real);
 }
 
-TEST(EwaldEnergy, NonPositiveFactorKeepsOriginCellAndNoReciprocalPart) {
+// A factor of 0 or below prices like 1; the factor's shells alone keep the
+// origin cell and no reciprocal vector.
+TEST(EwaldEnergy, NonPositiveFactorPricesLikeOne) {
   ReadyModel const ready = rocksalt_conventional(5.64L);
-  // Here the body diagonal exceeds the cut-off, so factor 1 also keeps only the origin cell.
   zel::EwaldEnergyResult const one = zel::evaluate_ready_energy(ready, 1, 8.0L);
+  // Here the body diagonal exceeds the cut-off, so factor 1's shells also keep only the origin cell.
+  zel::EwaldEnergyResult const one_shells =
+      zel::evaluate_ready_energy_with_counts(ready, 1, 8.0L, zel::ImageWalk::factor_shells).result;
   for (int rg : {0, -1, -7}) {
     SCOPED_TRACE(rg);
-    zel::EwaldEnergyWithCounts const e = zel::evaluate_ready_energy_with_counts(ready, rg, 8.0L);
-    EXPECT_EQ(e.result.rg_find_factor, rg);
-    EXPECT_EQ(e.image_cells, 1u);
-    EXPECT_EQ(e.reciprocal_vectors, 0u);
-    EXPECT_EQ(e.result.recip, 0.0L);
-    EXPECT_EQ(e.result.real, one.real);
-    EXPECT_EQ(e.result.total, e.result.real + e.result.point);
+    zel::EwaldEnergyResult const e = zel::evaluate_ready_energy(ready, rg, 8.0L);
+    EXPECT_EQ(e.rg_find_factor, rg);
+    EXPECT_TRUE(zel::same_bits(e.total, one.total));
+    EXPECT_TRUE(zel::same_bits(e.recip, one.recip));
+    zel::EwaldEnergyWithCounts const shells =
+        zel::evaluate_ready_energy_with_counts(ready, rg, 8.0L, zel::ImageWalk::factor_shells);
+    EXPECT_EQ(shells.image_cells, 1u);
+    EXPECT_EQ(shells.reciprocal_vectors, 0u);
+    EXPECT_EQ(shells.result.recip, 0.0L);
+    EXPECT_EQ(shells.result.real, one_shells.real);
+    EXPECT_EQ(shells.result.total, shells.result.real + shells.result.point);
   }
 }
 
@@ -494,14 +530,15 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
     int rg;
     bool recorded;
   } const cases[] = {
-      {"rocksalt_origin_cell", rocksalt_conventional(5.64L), {1, 1, 1}, 1, true},
-      // 117 image cells for 8 sites: the record would outgrow its room.
+      // A periodic sum's terms grow as n^1.5 for n sites, its room as n^2:
+      // below tens of thousands of sites the record would outgrow its room
+      // and the sum is made afresh.
+      {"rocksalt_1x1x1", rocksalt_conventional(5.64L), {1, 1, 1}, 1, false},
       {"rocksalt_rg3", rocksalt_conventional(5.64L), {1, 1, 1}, 3, false},
-      {"rocksalt_2x2x2", rocksalt_conventional(5.64L), {2, 2, 2}, 1, true},
-      {"rocksalt_3x3x3", rocksalt_conventional(5.64L), {3, 3, 3}, 1, true},
-      {"rocksalt_2x2x2_rg2", rocksalt_conventional(5.64L), {2, 2, 2}, 2, false},
-      {"zincblende_2x1x1", zinc_blende(5.41L), {2, 1, 1}, 1, true},
-      {"triclinic_mixed", triclinic_mixed(), {2, 1, 3}, 1, true},
+      {"rocksalt_2x2x2", rocksalt_conventional(5.64L), {2, 2, 2}, 1, false},
+      {"rocksalt_3x3x3", rocksalt_conventional(5.64L), {3, 3, 3}, 1, false},
+      {"zincblende_2x1x1", zinc_blende(5.41L), {2, 1, 1}, 1, false},
+      {"triclinic_mixed", triclinic_mixed(), {2, 1, 3}, 1, false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,6 +581,44 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
     expect_same_energy(zel::evaluate_ready_energy(view, c.rg, 6.0L, idle, replay, nullptr),
                        zel::evaluate_ready_energy(view, c.rg, 6.0L));
   }
+}
+
+// A record fits only the geometry it was made on: every coordinate of every
+// site, the lattice, the factor and the chop level. The record is written by
+// hand: a periodic sum of a small cell outgrows its room.
+TEST(EwaldReplay, ARecordFitsOnlyItsOwnGeometry) {
+  using namespace zel::solve_steps;
+  zel::StructureModel const structure = materialize_canonical_structure(triclinic_mixed());
+  ReadyModel const view = ready_view_from_structure(structure, 2);
+  zel::EwaldReplay replay;
+  replay.recorded = true;
+  replay.cell = structure.lattice;
+  replay.rg_find_factor = 2;
+  replay.tol = powl(10.0L, -8.0L);
+  for (zel::Site const& site : structure.sites) {
+    replay.fx.push_back(site.x);
+    replay.fy.push_back(site.y);
+    replay.fz.push_back(site.z);
+  }
+  EXPECT_TRUE(zel::ewald_replay_fits(replay, view, 2, 8.0L));
+  EXPECT_FALSE(zel::ewald_replay_fits(replay, view, 3, 8.0L));
+  EXPECT_FALSE(zel::ewald_replay_fits(replay, view, 2, 6.0L));
+  struct Case {
+    char const* name;
+    std::size_t site;
+    long double ReadyAtom::* coordinate;
+  } const cases[] = {
+      {"x_first", 0, &ReadyAtom::x}, {"y_middle", 13, &ReadyAtom::y}, {"z_last", 29, &ReadyAtom::z}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyModel moved = view;
+    long double& value = moved.atoms[c.site].*c.coordinate;
+    value = nextafterl(value, 2.0L);
+    EXPECT_FALSE(zel::ewald_replay_fits(replay, moved, 2, 8.0L));
+  }
+  ReadyModel other_cell = view;
+  other_cell.lattice.c[1] = nextafterl(other_cell.lattice.c[1], 2.0L);
+  EXPECT_FALSE(zel::ewald_replay_fits(replay, other_cell, 2, 8.0L));
 }
 
 // Distances that never repeat cannot be numbered: nothing is recorded, and

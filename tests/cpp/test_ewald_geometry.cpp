@@ -105,7 +105,7 @@ TEST(EwaldGeometry, ImageTableTooLargeForMemoryFailsBeforeAllocating) {
   split.volume = 0.1L;
   split.rmax = 1000.0L;
   try {
-    zel::find_image_offsets(cell, split, 2147481155);
+    zel::find_image_offsets(cell, split, 2147481155, zel::ImageWalk::factor_shells);
     FAIL() << "expected a length error";
   } catch (std::length_error const& e) {
     EXPECT_EQ(std::string(e.what()).rfind("find_image_offsets: the image walk of 2147481155 x 2147481155 x ", 0),

@@ -10,6 +10,7 @@
 #include "core/guide/added_ions.hpp"
 #include "core/guide/guide.hpp"
 #include "core/guide/image_factor.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/model/ewald.hpp"
 #include "tests/cpp/text_file_fixtures.hpp"
 
@@ -102,13 +103,19 @@ TEST(Guide, RocksaltWithOneLithiumEndToEnd) {
   EXPECT_EQ(r.resolved_assignments[0].assigned_counts[0].count, 1);
   EXPECT_TRUE(r.resolved_assignments[1].assigned_counts.empty());
 
-  // The chosen factor is where the total first repeats exactly.
+  // The chosen factor is where the total of the factor's shells first
+  // repeats exactly; there it is the periodic total.
   int const k = r.rg_find_factor;
   EXPECT_EQ(ready.rg_find_factor, k);
+  zel::CancelPoll idle;
+  auto shells_total = [&](int factor) {
+    return zel::evaluate_ready_energy(ready, factor, 100.0L, idle, zel::ImageWalk::factor_shells).total;
+  };
   long double const total = zel::evaluate_ready_energy(ready, k, 100.0L).total;
-  EXPECT_EQ(zel::evaluate_ready_energy(ready, k + 1, 100.0L).total, total);
+  EXPECT_EQ(shells_total(k), total);
+  EXPECT_EQ(shells_total(k + 1), total);
   if (k > 1) {
-    EXPECT_NE(zel::evaluate_ready_energy(ready, k - 1, 100.0L).total, total);
+    EXPECT_NE(shells_total(k - 1), total);
   }
   // Two conventional cells of rock salt: twice its Madelung energy.
   EXPECT_NEAR(static_cast<double>(total / (2 * -35.6940575881795L)), 1.0, 1e-10);

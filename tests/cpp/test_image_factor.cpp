@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/guide/image_factor.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/model/ewald.hpp"
 
 namespace {
@@ -26,6 +27,12 @@ zel::ReadyModel rocksalt_a564() {
   return ready;
 }
 
+// The search prices the factor's own shells, not the periodic crystal.
+zel::EwaldEnergyResult shells_energy(zel::ReadyModel const& ready, int factor) {
+  zel::CancelPoll idle;
+  return zel::evaluate_ready_energy(ready, factor, 8.0L, idle, zel::ImageWalk::factor_shells);
+}
+
 zel::GuideOptions options_chop8() {
   zel::GuideOptions options;
   options.chop_level = 8.0L;
@@ -39,7 +46,7 @@ TEST(RgFindFactor, SearchStopsAtTheFirstRepeatedTotal) {
   RgFindFactorResult const r = optimize_rg_find_factor(ready, options_chop8());
   ASSERT_EQ(r.log.size(), 4u);
   std::vector<long double> totals;
-  for (int factor = 1; factor <= 4; ++factor) totals.push_back(zel::evaluate_ready_energy(ready, factor, 8.0L).total);
+  for (int factor = 1; factor <= 4; ++factor) totals.push_back(shells_energy(ready, factor).total);
   ASSERT_NE(totals[1], totals[2]);
   ASSERT_EQ(totals[2], totals[3]);
   for (int factor = 1; factor <= 4; ++factor) {
@@ -85,7 +92,7 @@ TEST(RgFindFactor, SingleEvaluationCases) {
       EXPECT_EQ(r.energy.point, 0.0L);
       EXPECT_EQ(r.energy.recip, 0.0L);
     } else {
-      zel::EwaldEnergyResult const expected = zel::evaluate_ready_energy(ready, c.factor, 8.0L);
+      zel::EwaldEnergyResult const expected = shells_energy(ready, c.factor);
       EXPECT_EQ(r.energy.total, expected.total);
       EXPECT_EQ(r.log[0], zel::format_ewald_log_line(c.factor, expected.total, 8, c.suffix));
     }

@@ -69,21 +69,24 @@ TEST(PoscarReader, ScalesAndCartesianCoordinatesGiveOneCrystal) {
   cell.a = {4.0L, 0.0L, 0.0L};
   cell.b = {-1.5L, 3.0L, 0.0L};
   cell.c = {0.5L, 0.25L, 6.0L};
+  // The same cell mirrored: left-handed, its triple product -72, while a
+  // volume scale is the cell's volume, 72 either way.
+  Lattice mirrored = cell;
+  mirrored.c[2] = -mirrored.c[2];
   long double const volume = 72.0L;
   std::array<long double, 3> const f{0.125L, 0.75L, 0.375L};
-  Vec3 const r = fractional_to_cartesian(f[0], f[1], f[2], cell);
   struct Case {
     char const* name;
     long double written_factor;  // cell and Cartesian numbers are written divided by it
     long double scale;
     bool cartesian;
-  } const cases[] = {{"direct_1", 1, 1, false},
-                     {"direct_2", 2, 2, false},
-                     {"cartesian_1", 1, 1, true},
-                     {"cartesian_half", 0.5L, 0.5L, true},
-                     {"volume_direct", 2, -volume, false},
-                     {"volume_cartesian", 2, -volume, true},
-                     {"volume_unit_cell", 1, -volume, true}};
+    bool left_handed = false;
+  } const cases[] = {{"direct_1", 1, 1, false},          {"direct_2", 2, 2, false},
+                     {"cartesian_1", 1, 1, true},        {"cartesian_half", 0.5L, 0.5L, true},
+                     {"volume_direct", 2, -volume, false}, {"volume_cartesian", 2, -volume, true},
+                     {"volume_unit_cell", 1, -volume, true},
+                     {"volume_left_handed", 2, -volume, false, true},
+                     {"volume_left_handed_cartesian", 2, -volume, true, true}};
   auto text = [](long double v) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.21Lg", v);
@@ -93,19 +96,20 @@ TEST(PoscarReader, ScalesAndCartesianCoordinatesGiveOneCrystal) {
     return text(v[0] / by) + " " + text(v[1] / by) + " " + text(v[2] / by);
   };
   for (Case const& c : cases) {
+    Lattice const& lattice = c.left_handed ? mirrored : cell;
+    Vec3 const r = fractional_to_cartesian(f[0], f[1], f[2], lattice);
     std::string const coordinates = c.cartesian ? row(r, c.written_factor) : row(f, 1);
     std::string const path =
-        write_scratch_file(c.name, "t\n" + text(c.scale) + "\n" + row(cell.a, c.written_factor) + "\n" +
-                                       row(cell.b, c.written_factor) + "\n" + row(cell.c, c.written_factor) +
-                                       "\nLi\n1\n" + (c.cartesian ? "Cartesian" : "Direct") + "\n" + coordinates +
-                                       "\n");
+        write_scratch_file(c.name, "t\n" + text(c.scale) + "\n" + row(lattice.a, c.written_factor) + "\n" +
+                                       row(lattice.b, c.written_factor) + "\n" + row(lattice.c, c.written_factor) +
+                                       "\nLi\n1\n" + (c.cartesian ? "Cartesian" : "Direct") + "\n" + coordinates + "\n");
     StructureModel const s = parse_poscar_file(path);
     auto expect_near = [&](Vec3 const& got, Vec3 const& want) {
       for (int k = 0; k < 3; ++k) EXPECT_LT(fabsl(got[k] - want[k]), 1e-17L) << c.name << " " << k;
     };
-    expect_near(s.lattice.a, cell.a);
-    expect_near(s.lattice.b, cell.b);
-    expect_near(s.lattice.c, cell.c);
+    expect_near(s.lattice.a, lattice.a);
+    expect_near(s.lattice.b, lattice.b);
+    expect_near(s.lattice.c, lattice.c);
     EXPECT_TRUE(s.fractional_coordinates) << c.name;
     expect_near({s.sites[0].x, s.sites[0].y, s.sites[0].z}, f);
   }

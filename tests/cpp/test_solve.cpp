@@ -66,7 +66,10 @@ TEST(Solve, DefaultOptions) {
 }
 
 TEST(Solve, ExhaustAllMatchesBruteForceAndReportsTheStructuresOfTheExtremes) {
-  ReadyModel const ready = two_recipe_model();
+  ReadyModel ready = two_recipe_model();
+  // Al before Li: the best primary candidate's last entry is then not the
+  // best combination (checked below).
+  std::swap(ready.recipes[0].modifications[0], ready.recipes[0].modifications[1]);
   EnergyStats const brute = brute_force_stats(ready);
   ASSERT_EQ(brute.count, 72u);  // 12 primary candidates x 6 of the other recipe
   for (bool save_memory : {false, true}) {
@@ -329,7 +332,7 @@ TEST(Solve, SwapStageClaimsOnlyRealImprovements) {
   };
   Case const cases[] = {
       {{1, 1, 1}, 2, 6, false}, {{2, 1, 1}, 0, 0, false}, {{2, 1, 1}, 0, 2, false},
-      {{2, 1, 1}, 2, 3, false}, {{2, 1, 1}, 1, 1, true},
+      {{2, 1, 1}, 2, 3, false}, {{2, 1, 1}, 1, 2, true},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(testing::Message() << c.expansion[1] << " recipes " << c.recipes << " seed " << c.seed);

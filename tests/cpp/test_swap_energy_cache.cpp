@@ -14,6 +14,7 @@
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
+#include "core/model/ewald_geometry.hpp"
 #include "core/model/exact_bits.hpp"
 #include "core/model/ready_structure.hpp"
 #include "core/model/swap_energy_cache.hpp"
@@ -116,37 +117,58 @@ TEST(SwapEnergyCacheConstruction, StructureWithoutSitesHasNoTermsAndZeroEnergies
 }
 
 // Both orders of every pair count: a far cut-off-free origin cell has n(n - 1) terms.
-TEST(SwapEnergyCacheConstruction, OriginCellOnlyCountsBothOrdersOfEveryPair) {
-  SwapEnergyCache cache = create_swap_energy_cache(rocksalt_a564_cell(), 0, 8.0L);
-  EXPECT_EQ(cache.stats.real_pair_terms, 8 * 7);
-  EXPECT_EQ(cache.stats.recip_kpoint_terms, 0);
+// Every factor prices the periodic cell, 0 and below like 1: the same terms,
+// the same bits.
+TEST(SwapEnergyCacheConstruction, EveryFactorBuildsThePeriodicCache) {
+  StructureModel const cell = rocksalt_a564_cell();
+  SwapEnergyCache const converged = create_swap_energy_cache(cell, 3, 8.0L);
+  for (int rg : {-2, 0, 1, 2, 4}) {
+    SCOPED_TRACE(rg);
+    SwapEnergyCache const cache = create_swap_energy_cache(cell, rg, 8.0L);
+    EXPECT_EQ(cache.stats.real_pair_terms, converged.stats.real_pair_terms);
+    EXPECT_EQ(cache.stats.recip_kpoint_terms, converged.stats.recip_kpoint_terms);
+    EXPECT_TRUE(zel::same_bits(cache.pair_matrix, converged.pair_matrix));
+    EXPECT_TRUE(zel::same_bits(cache.kpoint_weights, converged.kpoint_weights));
+    EXPECT_TRUE(zel::same_bits(cache.cos_table, converged.cos_table));
+  }
 }
 
-// At factor 1 the conventional cell admits only the origin cell, so every
-// entry is the single term erfc(alpha d)/d: the stored bits must be exactly
-// those of the direct formula (repeated distances share one libm call).
-TEST(SwapEnergyCacheConstruction, OriginCellPairMatrixEqualsTheDirectTermsBitForBit) {
+// Every entry is the sum over the admitted image cells, origin first, of the
+// direct term erfc(alpha d)/d: the stored bits must be exactly those of the
+// direct formula (repeated distances share one libm call).
+TEST(SwapEnergyCacheConstruction, PairMatrixEqualsTheDirectTermsBitForBit) {
   StructureModel const cell = rocksalt_a564_cell();
   SwapEnergyCache const cache = create_swap_energy_cache(cell, 1, 8.0L);
-  ASSERT_EQ(cache.stats.real_pair_terms, 56);
-  long double const a = 5.64L;
-  long double const volume =
-      ((a * (a * a - 0.0L * 0.0L)) - (a * 0.0L - 0.0L * 0.0L) * 0.0L) + (0.0L * 0.0L - 0.0L * a) * 0.0L;
-  long double const eta = powl(8.0L * 0.70710678118654752444L / (volume * volume), 0.33333333333333333334L) *
-                          3.141592653589793238462643383279502884L;
-  long double const alpha = sqrtl(eta);
+  zel::EwaldSplitting const split = zel::compute_ewald_splitting(cell.lattice, 8);
+  std::vector<zel::ImageOffset> offsets = zel::find_image_offsets(cell.lattice, split, 1);
+  offsets.insert(offsets.begin(), zel::ImageOffset{0, 0, 0});
+  int terms = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     for (std::size_t j = 0; j < 8; ++j) {
       Site const& si = cell.sites[i];
       Site const& sj = cell.sites[j];
-      long double const dx = sj.x * a - si.x * a;
-      long double const dy = sj.y * a - si.y * a;
-      long double const dz = sj.z * a - si.z * a;
-      long double const d = sqrtl((dx * dx + dy * dy) + dz * dz);
-      long double const expected = i == j ? 0.0L : 0.0L + erfcl(alpha * d) / d;
-      EXPECT_EQ(cache.pair_matrix[i * 8 + j], expected) << i << " " << j;
+      zel::Vec3 const ri = zel::fractional_to_cartesian(si.x, si.y, si.z, cell.lattice);
+      long double expected = 0.0L;
+      for (zel::ImageOffset const& o : offsets) {
+        bool const origin = o == zel::ImageOffset{0, 0, 0};
+        zel::Vec3 const rj =
+            origin ? zel::fractional_to_cartesian(sj.x, sj.y, sj.z, cell.lattice)
+                   : zel::fractional_to_cartesian(sj.x + static_cast<long double>(o[0]), sj.y + static_cast<long double>(o[1]),
+                                                  sj.z + static_cast<long double>(o[2]), cell.lattice);
+        long double const dx = rj[0] - ri[0];
+        long double const dy = rj[1] - ri[1];
+        long double const dz = rj[2] - ri[2];
+        long double const d = sqrtl((dx * dx + dy * dy) + dz * dz);
+        if (powl(10.0L, -8.0L) < d && d < split.rmax) {
+          expected = expected + erfcl(split.alpha * d) / d;
+          ++terms;
+        }
+      }
+      EXPECT_TRUE(zel::same_bits(cache.pair_matrix[i * 8 + j], expected)) << i << " " << j;
     }
   }
+  EXPECT_EQ(cache.stats.real_pair_terms, terms);
+  EXPECT_GT(terms, 8 * 7);  // more than the origin cell's pairs
 }
 
 TEST(SwapEnergyCacheReuse, CountersAndReuseFollowTheChargesTheSumsBelongTo) {

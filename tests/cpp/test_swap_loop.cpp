@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/exact_bits.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ready_structure.hpp"
@@ -91,9 +92,9 @@ TEST(SwapLoop, SymmetricRockSaltModelsEndWithoutNoiseExchanges) {
   }
 }
 
-// Exchanges and final energies (bits) of models whose walks committed only
-// real improvements, recorded before noise exchanges were refused: the rule
-// must not change them.
+// Exchanges and final energies (bits) of models whose walks commit only real
+// improvements of the periodic energy: refusing noise exchanges must not
+// change them.
 TEST(SwapLoop, RealImprovementsKeepTheirExchangesAndEnergy) {
   struct Case {
     ScanModel model;
@@ -101,12 +102,12 @@ TEST(SwapLoop, RealImprovementsKeepTheirExchangesAndEnergy) {
     long double energy;
   };
   Case const cases[] = {
-      {{{1, 1, 1}, 3, 0, 1}, "4-6 0-2 ", -0xb.deeea85a6e65c2bp+4L},
-      {{{2, 1, 1}, 3, 5, 2}, "4-13 0-3 4-5 0-1 12-15 ", -0xb.4341d520acaa379p+5L},
-      {{{2, 2, 1}, 1, 4, 1}, "4-13 21-28 12-13 28-31 ", -0xb.25bb78bc9a2041dp+6L},
-      {{{2, 2, 1}, 3, 1, 2}, "5-21 0-18 5-6 1-25 7-12 ", -0xb.4586cfc01f88c0ap+6L},
-      {{{2, 2, 2}, 1, 5, 2}, "4-29 4-5 5-6 4-52 4-5 4-61 4-14 5-13 ", -0xb.4aef941bc9c8e25p+7L},
-      {{{2, 2, 2}, 3, 2, 1}, "31-38 8-35 38-54 26-27 31-63 27-42 ", -0xb.55f06b8fd3598edp+7L},
+      {{{1, 1, 1}, 3, 0, 1}, "5-7 1-3 ", -0xd.386c476fee7e317p+4L},
+      {{{2, 1, 1}, 3, 5, 2}, "4-13 0-3 4-5 0-1 12-15 ", -0xc.7df972766f0aa5ap+5L},
+      {{{2, 2, 1}, 1, 4, 1}, "14-22 4-29 ", -0xc.32e0a18b211ee49p+6L},
+      {{{2, 2, 1}, 3, 1, 2}, "7-12 0-25 4-7 17-18 4-6 17-19 ", -0xc.400b525a955d984p+6L},
+      {{{2, 2, 2}, 1, 5, 2}, "4-29 4-5 ", -0xc.0b43e0a2b0195a6p+7L},
+      {{{2, 2, 2}, 3, 2, 1}, "31-44 2-26 ", -0xc.14c391448c7267p+7L},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.exchanges);
@@ -168,6 +169,26 @@ TEST(SwapLoop, ATakenOverCacheGivesTheBitsOfAnOwnOne) {
       }
     }
   }
+}
+
+// The twelve sites repeated 3 x 2 x 2, all of them cations with charges
+// whose incremental updates round (2.75, 0.75, 1.25, 3.25): after a hundred
+// commits the cache's structure factors differ from a fresh sum by enough to
+// move the total. The final check must sum them afresh.
+TEST(SwapLoop, TheFinalCheckSumsTheStructureFactorsAfresh) {
+  ReadyModel ready = window_test::twelve_site_model();
+  ready.supercell_expansion = {3, 2, 2};
+  for (ReadyAtom& atom : ready.atoms) atom.oxidation = 2.0L;
+  ready.recipes = {recipe("A", 2.0L, 36, {{"B", 2.75L, 9}, {"C", 0.75L, 9}}),
+                   recipe("O", 2.0L, 36, {{"F", 1.25L, 9}, {"N", 3.25L, 8}})};
+  SwapLoopOptions options;
+  options.mode = 2;
+  options.max_swap = 0;
+  options.starting_sites = shuffled_start(ready, 1);
+  SwapLoopResult const result = compute_swap_loop(ready, options);
+  EXPECT_GT(result.committed_swaps.size(), 100u);
+  StructureModel final_structure = result.final_structure;
+  EXPECT_TRUE(zel::same_bits(result.final_total_energy, full_energy(final_structure)));
 }
 
 TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {

@@ -105,44 +105,60 @@ ReadyModel two_recipe_model() {
   return ready;
 }
 
+// Of equal energies the first candidate stays best and worst: the tie row
+// relabels without changing a charge, so every candidate has the same bits.
 TEST(EvaluatePrimarySliceWindow, ReducesFullEnergiesOfEveryWindowCandidate) {
-  ReadyModel const ready = two_recipe_model();
-  SearchSpaceSummary const summary = window_summary(ready, 6, 3);
-  ASSERT_EQ(summary.primary_slice_window.candidates.size(), 6u);
-  WindowEvaluation const ev = evaluate_primary_slice_window(ready, summary, 1, 8.0L, false);
-  WindowEvaluation const bare = evaluate_primary_slice_window(ready, summary, 1, 8.0L, true);
-  EXPECT_EQ(ev.recipe_index, 0);
-  ASSERT_EQ(ev.entries.size(), 6u);
-  EXPECT_TRUE(bare.entries.empty());
-
-  EnergyStats expected;
-  long double lowest = 1e30L, highest = -1e30L;
-  std::uint64_t best_index = 0, worst_index = 0;
-  for (std::size_t i = 0; i < 6; ++i) {
-    CandidateWindowEntry const& candidate = summary.primary_slice_window.candidates[i];
-    long double const e = full_energy(ev.entries[i].snapshot.structure);
-    // The same full sum over the same sites: bit for bit.
-    EXPECT_EQ(ev.entries[i].energy, e);
-    EXPECT_EQ(ev.entries[i].candidate_index, candidate.candidate_index);
-    EXPECT_EQ(ev.entries[i].candidate_labels, candidate.candidate_labels);
-    EXPECT_EQ(ev.entries[i].snapshot.label, "T12::candidate_" + std::to_string(candidate.candidate_index));
-    add_energy(expected, e);
-    if (e < lowest) lowest = e, best_index = candidate.candidate_index;
-    if (e > highest) highest = e, worst_index = candidate.candidate_index;
+  ReadyModel tie = two_recipe_model();
+  for (ReadyRecipe& r : tie.recipes) {
+    for (ReadyRecipeModification& m : r.modifications) m.oxidation = r.oxidation;
   }
-  for (WindowEvaluation const* w : {&ev, &bare}) {
-    EXPECT_EQ(w->local_count_total, 6u);
-    EXPECT_EQ(w->stats.count, 6u);
-    EXPECT_EQ(w->stats.sum_e, expected.sum_e);
-    EXPECT_EQ(w->stats.sum_e2, expected.sum_e2);
-    EXPECT_EQ(w->local_e_min, lowest);
-    EXPECT_EQ(w->local_e_max, highest);
-    EXPECT_EQ(w->local_best_candidate_index, best_index);
-    EXPECT_EQ(w->local_worst_candidate_index, worst_index);
-    ASSERT_TRUE(w->best_present && w->worst_present);
-    EXPECT_EQ(full_energy(w->best.structure), lowest);
-    EXPECT_EQ(full_energy(w->worst.structure), highest);
-    EXPECT_EQ(w->best.label, "T12::candidate_" + std::to_string(best_index));
+  for (bool const ties : {false, true}) {
+    SCOPED_TRACE(ties ? "tie" : "distinct");
+    ReadyModel const ready = ties ? tie : two_recipe_model();
+    SearchSpaceSummary const summary = window_summary(ready, 6, 3);
+    ASSERT_EQ(summary.primary_slice_window.candidates.size(), 6u);
+    WindowEvaluation const ev = evaluate_primary_slice_window(ready, summary, 1, 8.0L, false);
+    WindowEvaluation const bare = evaluate_primary_slice_window(ready, summary, 1, 8.0L, true);
+    EXPECT_EQ(ev.recipe_index, 0);
+    ASSERT_EQ(ev.entries.size(), 6u);
+    EXPECT_TRUE(bare.entries.empty());
+
+    EnergyStats expected;
+    long double lowest = 1e30L, highest = -1e30L;
+    std::uint64_t best_index = 0, worst_index = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+      CandidateWindowEntry const& candidate = summary.primary_slice_window.candidates[i];
+      long double const e = full_energy(ev.entries[i].snapshot.structure);
+      // The same full sum over the same sites: bit for bit.
+      EXPECT_EQ(ev.entries[i].energy, e);
+      EXPECT_EQ(ev.entries[i].candidate_index, candidate.candidate_index);
+      EXPECT_EQ(ev.entries[i].candidate_labels, candidate.candidate_labels);
+      EXPECT_EQ(ev.entries[i].snapshot.label, "T12::candidate_" + std::to_string(candidate.candidate_index));
+      add_energy(expected, e);
+      if (e < lowest) lowest = e, best_index = candidate.candidate_index;
+      if (e > highest) highest = e, worst_index = candidate.candidate_index;
+    }
+    for (WindowEvaluation const* w : {&ev, &bare}) {
+      EXPECT_EQ(w->local_count_total, 6u);
+      EXPECT_EQ(w->stats.count, 6u);
+      EXPECT_EQ(w->stats.sum_e, expected.sum_e);
+      EXPECT_EQ(w->stats.sum_e2, expected.sum_e2);
+      EXPECT_EQ(w->local_e_min, lowest);
+      EXPECT_EQ(w->local_e_max, highest);
+      EXPECT_EQ(w->local_best_candidate_index, best_index);
+      EXPECT_EQ(w->local_worst_candidate_index, worst_index);
+      ASSERT_TRUE(w->best_present && w->worst_present);
+      EXPECT_EQ(full_energy(w->best.structure), lowest);
+      EXPECT_EQ(full_energy(w->worst.structure), highest);
+      EXPECT_EQ(w->best.label, "T12::candidate_" + std::to_string(best_index));
+    }
+    if (ties) {
+      EXPECT_EQ(lowest, highest);
+      EXPECT_EQ(best_index, summary.primary_slice_window.candidates[0].candidate_index);
+      EXPECT_EQ(worst_index, best_index);
+    } else {
+      EXPECT_LT(lowest, highest);
+    }
   }
 }
 

@@ -187,11 +187,13 @@ def test_probes_use_the_primitive_atoms_only():
     assert _zelpy.probe_site_update_delta(expanded, [3], [2.0]) == _zelpy.probe_site_update_delta(plain, [3], [2.0])
 
 
-def test_image_factor_and_chop_level_reach_the_cache():
-    # Conventional rock salt at the converged factor 3: the Madelung total.
-    r = _zelpy.probe_swap_real_delta(rocksalt_k_substituted(), 0, 0, rg_find_factor=3)
-    assert r["before_total"] == pytest.approx(-35.6940575881795, rel=1e-10)
-    assert (r["cache_stats"]["real_pair_terms"], r["cache_stats"]["recip_kpoint_terms"]) == (2912, 250)
+def test_every_factor_prices_the_crystal_and_the_chop_level_reaches_the_cache():
+    # Conventional rock salt: the Madelung total at the default factor 1 as at
+    # the converged 3, with the same terms.
+    for factor in (1, 3):
+        r = _zelpy.probe_swap_real_delta(rocksalt_k_substituted(), 0, 0, rg_find_factor=factor)
+        assert r["before_total"] == pytest.approx(-35.6940575881795, rel=1e-10)
+        assert (r["cache_stats"]["real_pair_terms"], r["cache_stats"]["recip_kpoint_terms"]) == (2912, 250)
     # A chop level of -1 admits no pair closer than 10 angstrom: fewer real-space terms.
     coarse = _zelpy.probe_site_update_delta(rocksalt_k_substituted(), [], [], rg_find_factor=3, chop_level=-1)
     assert coarse["cache_stats"]["real_pair_terms"] < 2912
