@@ -60,8 +60,8 @@ struct FailureCase {
   std::string message;    // the message, up to the path
   bool with_path = true;  // whether the file's path ends the message
   std::size_t line = 0;   // of a number error: the line named after the message with the path
-  std::string reason;     // of a number error: what is wrong with the token, after the place
-  std::string tail;       // any text after all of the above
+  std::string reason = {};  // of a number error: what is wrong with the token, after the place
+  std::string tail = {};    // any text after all of the above
 };
 
 // Writes each case to its own file and checks what `read(path)` throws.
