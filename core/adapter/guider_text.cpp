@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
-#include <string_view>
 
 #include "core/adapter/recipe_scanner.hpp"
 #include "core/adapter/text_lines.hpp"
@@ -48,9 +47,8 @@ constexpr std::array<char const*, 23> kKnownKeys{"NRandomSeeds",
 
 bool begins_with(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The whitespace that separates tokens (the classic-locale set).
+// The whitespace that separates tokens, as is_token_space tells it.
 constexpr char kTokenSpaces[] = " \t\n\v\f\r";
-bool is_token_space(char c) { return c != '\0' && std::string_view(kTokenSpaces).find(c) != std::string_view::npos; }
 
 bool is_known_key(std::string const& key) {
   for (char const* known : kKnownKeys) {

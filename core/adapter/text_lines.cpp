@@ -8,9 +8,6 @@
 namespace zel::adapter {
 namespace {
 
-// The classic-locale whitespace set, fixed so that the host's locale plays no part.
-bool is_token_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // The reason a token is not a whole number, in the class of the error the
 // standard conversion throws.
 [[noreturn]] void refuse_token(bool out_of_range, std::string const& reason) {
@@ -60,6 +57,8 @@ auto placed(char const* conversion, TextPlace const& place, Read read) {
 }
 
 }  // namespace
+
+bool is_token_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 long double read_whole_real(std::string const& token, NumberUse use) {
   return whole_number(token, "a number", use,

@@ -28,6 +28,10 @@ std::string without_byte_order_mark(std::string text);
 // Whether `text` is valid UTF-8 (what Python decodes without error).
 bool is_utf8(std::string const& text);
 
+// The classic-locale whitespace set that separates tokens, fixed so that the
+// host's locale plays no part.
+bool is_token_space(char c);
+
 // Copy without leading and trailing space, tab, carriage return and line feed.
 std::string trim_whitespace(std::string const& text);
 

@@ -182,23 +182,22 @@ void visit_levels(NestedWalk<Leaves>& walk) {
         record_leaf(walk);
         descending = false;
         continue;
-      } else {
-        NestedLevel& state = levels[level];
-        int const recipe = walk.others[level];
-        state.passes = recipe < 0 || static_cast<std::size_t>(recipe) >= walk.ready.recipes.size() ||
-                       static_cast<std::size_t>(recipe) >= walk.summary.entries.size();
-        if (state.passes) {
-          ++level;
-          continue;
-        }
-        state.count = walk.summary.entries[static_cast<std::size_t>(recipe)].jobsize_u64;
-        if (state.count == 0) state.count = 1;
-        if (walk.progress && !walk.progress(recipe, 0, state.count, walk.counter)) {
-          walk.stop = true;
-          return;
-        }
-        state.k = 1;
       }
+      NestedLevel& state = levels[level];
+      int const recipe = walk.others[level];
+      state.passes = recipe < 0 || static_cast<std::size_t>(recipe) >= walk.ready.recipes.size() ||
+                     static_cast<std::size_t>(recipe) >= walk.summary.entries.size();
+      if (state.passes) {
+        ++level;
+        continue;
+      }
+      state.count = walk.summary.entries[static_cast<std::size_t>(recipe)].jobsize_u64;
+      if (state.count == 0) state.count = 1;
+      if (walk.progress && !walk.progress(recipe, 0, state.count, walk.counter)) {
+        walk.stop = true;
+        return;
+      }
+      state.k = 1;
     } else {
       // The level below has finished; `level` indexes it.
       if (level == 0) return;

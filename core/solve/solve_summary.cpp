@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "core/model/canonical_supercell.hpp"
 #include "core/solve/solve_progress.hpp"
@@ -127,21 +128,12 @@ void name_best_and_worst(SolveState& state) {
   // Nothing found: a space without recipes is the host, which the initial
   // evaluation priced. With recipes no structure of this walk was priced, and
   // none is reported.
-  bool const host_only = state.input.ready.recipes.empty();
-  if (result.best.label.empty()) {
-    if (host_only) {
-      result.best = {materialize_canonical_structure(state.input.ready), state.initial.total, prefix + "::best"};
-    } else {
-      result.best = {StructureModel{}, 0.0L, prefix + "::best"};
-    }
-  }
-  if (result.worst.label.empty()) {
-    if (host_only) {
-      result.worst = {result.best.structure, state.initial.total, prefix + "::worst"};
-    } else {
-      result.worst = {StructureModel{}, 0.0L, prefix + "::worst"};
-    }
-  }
+  auto nothing_found = [&state](std::string label) -> StructureSnapshot {
+    if (!state.input.ready.recipes.empty()) return {StructureModel{}, 0.0L, std::move(label)};
+    return {materialize_canonical_structure(state.input.ready), state.initial.total, std::move(label)};
+  };
+  if (result.best.label.empty()) result.best = nothing_found(prefix + "::best");
+  if (result.worst.label.empty()) result.worst = nothing_found(prefix + "::worst");
   LocalReductionSummary& reduction = result.local_reduction;
   if (reduction.has_samples) {
     if (!result.best.structure.sites.empty()) {
