@@ -43,9 +43,12 @@ void require_one_search(std::vector<Local> const& inputs, char const* combine) {
 // Every input names the same world and a rank of it. One rank may be given
 // as the calls of its walk, each continuing at the previous call's
 // next_offset; a call given twice, or calls that overlap, would count their
-// work twice. What is left to walk is what the last call of each rank left,
-// and the work of the ranks that are not all there: those absent, and those
-// whose calls leave part of the slice before the last one out.
+// work twice. A call that covers no range (next_offset not past its
+// initial_offset: a rank whose slice ended calling on at its end, a budget
+// call that made no progress, a dict without offsets) cannot count anything
+// twice and takes no part in those checks. What is absent is the ranks not
+// given and the ranks whose given calls leave a gap between them; what is
+// left to walk is what each rank's last call says.
 struct WorldCoverage {
   int missing_ranks = 0;
   bool has_more = false;  // some rank's last call has more
@@ -61,6 +64,7 @@ WorldCoverage cover_world(std::vector<Local> const& inputs, char const* combine)
     std::uint64_t start;  // initial_offset
     std::uint64_t next;   // next_offset
     bool has_more;
+    bool covers() const { return next > start; }
   };
   std::vector<Call> calls;
   calls.reserve(inputs.size());
@@ -74,32 +78,41 @@ WorldCoverage cover_world(std::vector<Local> const& inputs, char const* combine)
     }
     calls.push_back({in.rank, in.initial_offset, in.next_offset, in.has_more});
   }
-  std::sort(calls.begin(), calls.end(),
-            [](Call const& a, Call const& b) { return a.rank != b.rank ? a.rank < b.rank : a.start < b.start; });
+  // In walk order; of calls at one position the one that has more is taken
+  // as the later word.
+  std::sort(calls.begin(), calls.end(), [](Call const& a, Call const& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.start != b.start) return a.start < b.start;
+    if (a.next != b.next) return a.next < b.next;
+    return a.has_more < b.has_more;
+  });
   int ranks = 0;
   int with_gaps = 0;
   for (std::size_t i = 0; i < calls.size();) {
     int const rank = calls[i].rank;
     ++ranks;
-    std::uint64_t reached = 0;  // the walk starts at offset 0
+    Call const* covering = nullptr;  // the rank's last call that covers a range
+    std::uint64_t reached = calls[i].start;
     bool gap = false;
     for (; i < calls.size() && calls[i].rank == rank; ++i) {
       Call const& call = calls[i];
-      if (i > 0 && calls[i - 1].rank == rank && calls[i - 1].start == call.start) {
-        fail(combine, ": rank ", rank, " is given twice (initial_offset=", call.start, ")");
-      }
-      if (call.start < reached) {
-        fail(combine, ": rank ", rank, " is given calls that overlap (initial_offset=", call.start,
-             " lies before next_offset=", reached, " of its previous call)");
+      if (call.covers() && covering != nullptr) {
+        if (covering->start == call.start) {
+          fail(combine, ": rank ", rank, " is given twice (initial_offset=", call.start, ")");
+        }
+        if (call.start < reached) {
+          fail(combine, ": rank ", rank, " is given calls that overlap (initial_offset=", call.start,
+               " lies before next_offset=", reached, " of its previous call)");
+        }
       }
       gap = gap || call.start > reached;
-      reached = std::max(call.start, call.next);
+      reached = std::max({reached, call.start, call.next});
+      if (call.covers()) covering = &call;
     }
     if (gap) ++with_gaps;
     coverage.has_more = coverage.has_more || calls[i - 1].has_more;
   }
   coverage.missing_ranks = first.world_size - ranks + with_gaps;
-  coverage.has_more = coverage.has_more || coverage.missing_ranks != 0;
   return coverage;
 }
 

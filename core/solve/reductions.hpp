@@ -18,12 +18,12 @@ namespace zel::solve_steps {
 // Extremes belong to the earliest input in list order that holds them; only
 // inputs with samples take part in them.
 struct GlobalReductionScalars {
-  int world_size = 0;          // number of inputs, sampled or not
+  int world_size = 0;          // number of inputs, sampled or not (three calls of one rank: 3)
   int contributing_ranks = 0;  // inputs with has_samples
-  int missing_ranks = 0;       // ranks of the inputs' world absent, or whose calls leave a gap
+  int missing_ranks = 0;       // ranks of the inputs' world absent, or whose given calls leave a gap between them
   std::uint64_t total_processed_candidates = 0;
   std::uint64_t total_processed_chunks = 0;  // chunks widened with their sign, modulo 2^64
-  bool any_has_more = false;                 // a rank's last call has more, or work of a rank is missing
+  bool any_has_more = false;                 // some input has more: the last call of some rank
   bool any_exhaust_all = false;
   bool has_samples = false;
   long double global_e_min = 0.0L;   // eV
@@ -56,10 +56,11 @@ LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary cons
 // inputs' known search fingerprints differ: such inputs come from different
 // searches and have no meaningful combination. They also fail when the inputs
 // name different world sizes or a rank outside its world, or give one call of
-// a rank twice or calls that overlap, so that no work is counted twice. A
-// rank may be given as the calls of its walk; a world whose ranks are not all
-// there, or whose calls leave a gap, combines to a result that says so
-// (missing_ranks, any_has_more).
+// a rank twice or calls that overlap, so that no work is counted twice; a
+// call that covers no range takes no part in that check. A rank may be given
+// as the calls of its walk; a world whose ranks are not all there, or whose
+// calls leave a gap between them, combines to a result that says so in
+// missing_ranks.
 GlobalReductionScalars combine_local_reduction_scalars(std::vector<LocalReductionScalars> const& inputs);
 GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs);
 // The same answering the poll between inputs.

@@ -342,9 +342,11 @@ TEST(Reductions, InputsOfDifferentSearchesAreRefused) {
 }
 
 // Each rank's work counts once: inputs naming one world are combined when
-// their ranks belong to it and each rank's calls continue one another from
-// offset 0; a world with a rank, or part of a rank's walk, missing combines to
-// a result that says so. Both combines check the same.
+// their ranks belong to it and each rank's calls continue one another; a call
+// that covers no range counts nothing and is never a repeat. A world with a
+// rank, or a stretch between the given calls of a rank, missing combines to a
+// result that says so in missing_ranks, while any_has_more is each rank's last
+// word. Both combines check the same.
 TEST(Reductions, EachRanksWorkCountsOnce) {
   struct Input {
     int rank;
@@ -357,23 +359,31 @@ TEST(Reductions, EachRanksWorkCountsOnce) {
     std::vector<Input> inputs;
     int missing;        // when combined
     std::string error;  // empty: combined
-    bool more = false;  // a rank's last call has more
+    bool more = false;  // any_has_more
   };
   Case const cases[] = {
       {{{0, 2}, {1, 2}}, 0, ""},
       {{{1, 2}, {0, 2}}, 0, ""},
       {{{0, 1}}, 0, ""},
-      {{{0, 2}}, 1, ""},
+      {{{0, 2, 0, 10}}, 1, ""},
       {{{3, 4}, {1, 4}}, 2, ""},
       // A walk over three calls, in any order, one that has more to walk,
-      // and walks with a call left out.
+      // and walks with a call left out: between calls, not before the first.
       {{{0, 1, 20, 40, true}, {0, 1, 0, 20, true}, {0, 1, 40, 50}}, 0, ""},
-      {{{0, 2, 0, 20, true}, {1, 2}}, 0, "", true},
+      {{{0, 2, 0, 20, true}, {1, 2, 0, 20, true}, {0, 2, 20, 30}}, 0, "", true},
       {{{0, 1, 0, 20, true}, {0, 1, 40, 50}}, 1, ""},
-      {{{0, 1, 20, 40}}, 1, ""},
-      {{{0, 2}, {0, 2}}, 0, "rank 0 is given twice (initial_offset=0)"},
-      {{{1, 3}, {0, 3}, {1, 3}}, 0, "rank 1 is given twice (initial_offset=0)"},
-      {{{0, 1, 0, 40}, {0, 1, 20, 60}}, 0,
+      {{{0, 1, 20, 40, true}, {0, 1, 40, 50}}, 0, ""},
+      // Calls covering no range: a rank whose slice ended calling on at its
+      // end, a budget call that made no progress (given last it has the last
+      // word), an input without offsets, one past a gap.
+      {{{0, 2, 0, 20, true}, {0, 2, 20, 40}, {0, 2, 40, 40}, {0, 2, 40, 40}, {1, 2, 0, 40}, {1, 2, 40, 40}}, 0, ""},
+      {{{0, 1, 20, 40}, {0, 1, 20, 20, true}, {0, 1, 0, 20, true}}, 0, ""},
+      {{{0, 1, 0, 20, true}, {0, 1, 20, 20, true}}, 0, "", true},
+      {{{0, 1, 0, 40}, {0, 1}}, 0, ""},
+      {{{0, 1, 0, 20}, {0, 1, 30, 30}}, 1, ""},
+      {{{0, 2, 0, 10}, {0, 2, 0, 10}}, 0, "rank 0 is given twice (initial_offset=0)"},
+      {{{1, 3, 0, 5}, {0, 3}, {1, 3, 0, 5}}, 0, "rank 1 is given twice (initial_offset=0)"},
+      {{{0, 1, 0, 40}, {0, 1, 20, 20}, {0, 1, 20, 60}}, 0,
        "rank 0 is given calls that overlap (initial_offset=20 lies before next_offset=40 of its previous call)"},
       {{{0, 2}, {2, 2}}, 0, "rank 2 is outside world_size=2"},
       {{{-1, 2}}, 0, "rank -1 is outside world_size=2"},
@@ -403,7 +413,7 @@ TEST(Reductions, EachRanksWorkCountsOnce) {
       EXPECT_EQ(error, c.error.empty() ? "" : name + c.error);
       if (!c.error.empty()) continue;
       EXPECT_EQ(g.missing_ranks, c.missing);
-      EXPECT_EQ(g.any_has_more, c.more || c.missing != 0);
+      EXPECT_EQ(g.any_has_more, c.more);
     }
   }
 }

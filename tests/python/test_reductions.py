@@ -1,3 +1,5 @@
+import json
+import pathlib
 import re
 
 import pytest
@@ -127,7 +129,7 @@ def test_scalars_path_equals_full_path_on_solve_results(halves):
     # Full summaries are accepted as scalar dictionaries: the structure keys are ignored.
     assert _zelpy.combine_local_reduction_scalars(reductions) == scalars
     assert full["which_rank_global_e_min"] == 5
-    assert (full["missing_ranks"], full["any_has_more"]) == (1, True)  # rank 4
+    assert (full["missing_ranks"], full["any_has_more"]) == (1, False)  # rank 4 is missing, nobody has more
 
 
 # A rank's work counts once, and a combination without all ranks of their
@@ -149,8 +151,10 @@ def test_a_rank_is_combined_once_within_its_world(halves, combine, picks, error)
 
 @pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
 def test_a_rank_missing_from_its_world_leaves_the_result_incomplete(halves, combine):
+    """What is absent is said by missing_ranks alone: any_has_more stays the
+    flag of the inputs given."""
     g = combine([halves[0]])
-    assert (g["world_size"], g["missing_ranks"], g["any_has_more"]) == (1, 1, True)
+    assert (g["world_size"], g["missing_ranks"], g["any_has_more"]) == (1, 1, False)
     assert halves[0]["has_more"] is False
 
 
@@ -167,7 +171,83 @@ def test_the_calls_of_a_walk_combine_as_one_rank(single):
     assert (whole["global_energy_table"]["count"], whole["missing_ranks"], whole["any_has_more"]) == (72, 0, False)
     assert whole["global_e_min"] == pytest.approx(single["local_e_min"], abs=ENERGY_TOL)
     gap = _zelpy.combine_local_reductions([calls[0], calls[2]])
-    assert (gap["missing_ranks"], gap["any_has_more"]) == (1, True)
+    assert (gap["missing_ranks"], gap["any_has_more"]) == (1, False)
+    # Only what lies between given calls is a gap: the calls from the second on
+    # are a complete continuation.
+    later = _zelpy.combine_local_reductions(calls[1:])
+    assert (later["missing_ranks"], later["any_has_more"]) == (0, False)
+
+
+EXAMPLE_READY = json.loads((pathlib.Path(__file__).resolve().parents[2] / "examples" / "mgo_li_f_ready.json")
+                           .read_text())
+EXAMPLE_SPACE = 313600
+
+
+def example_call(offset, runtime):
+    options = {"local_enumeration_limit": 31, "local_enumeration_offset": offset, "swap_loop_enabled": False,
+               "enumeration_save_memory": True}
+    return _zelpy.solve({"ready": EXAMPLE_READY, "options": options, "runtime": runtime})["local_reduction"]
+
+
+@pytest.fixture(scope="module")
+def lock_step_rounds():
+    """Three static ranks of the shipped example walked in lock step, as under
+    stride agreement: every round each rank makes a call, the one whose slice
+    ended (rank 2, 186 of 560 primary candidates) at its end. The driver
+    combines each round and stops when nobody has more."""
+    rounds, offsets = [], [0, 0, 0]
+    while len(rounds) < 20:
+        calls = [example_call(offsets[r], {"world_size": 3, "rank": r}) for r in range(3)]
+        rounds.append(calls)
+        offsets = [c["next_offset"] for c in calls]
+        if not _zelpy.combine_local_reductions(calls)["any_has_more"]:
+            break
+    return rounds
+
+
+def no_progress_retry(call):
+    """What a time-budget call returns that priced nothing before its budget
+    ended, resumed at its own offset: it covers no range and has more."""
+    return {"rank": call["rank"], "world_size": call["world_size"], "primary_recipe_index": 0,
+            "initial_offset": call["initial_offset"], "next_offset": call["initial_offset"], "has_more": True,
+            "search_fingerprint": call["search_fingerprint"]}
+
+
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+@pytest.mark.parametrize("arrange", [
+    pytest.param(lambda rounds: [c for calls in rounds for c in calls], id="lock-step"),
+    pytest.param(lambda rounds: [c for calls in rounds for c in [no_progress_retry(calls[1])] + calls][::-1],
+                 id="with-retried-budget-calls"),
+    pytest.param(lambda rounds: [c for calls in rounds for c in calls] + [{"world_size": 3}], id="with-empty-dict"),
+])
+def test_walks_with_calls_that_cover_nothing_combine_to_the_space(lock_step_rounds, combine, arrange):
+    assert len(lock_step_rounds) == 7  # 187 candidates in windows of 31
+    ended = lock_step_rounds[-1][2]
+    assert (ended["initial_offset"], ended["next_offset"], ended["processed_candidates"]) == (186, 186, 0)
+    inputs = arrange(lock_step_rounds)
+    g = combine(inputs)
+    assert g["world_size"] == len(inputs)
+    assert (g["missing_ranks"], g["any_has_more"]) == (0, False)
+    assert g["total_processed_candidates"] == g["global_energy_table"]["count"] == EXAMPLE_SPACE
+
+
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+def test_a_whole_walk_and_an_empty_dict_combine_to_it(combine):
+    r = _zelpy.solve({"ready": EXAMPLE_READY, "options": {"enumeration_exhaust_all": True, "swap_loop_enabled": False,
+                                                          "enumeration_save_memory": True}})["local_reduction"]
+    alone, with_empty = combine([r]), combine([r, {}])
+    assert with_empty == dict(alone, world_size=2)
+    assert alone["global_energy_table"]["count"] == EXAMPLE_SPACE
+
+
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+def test_calls_overlapping_with_work_are_still_refused(lock_step_rounds, combine):
+    first, second = lock_step_rounds[0][0], lock_step_rounds[1][0]
+    name = "combine_local_reductions" if combine is by_full_path else "combine_local_reduction_scalars"
+    shifted = dict(second, initial_offset=second["initial_offset"] - 1)
+    with pytest.raises(RuntimeError, match=f"^{name}: rank 0 is given calls that overlap "
+                                           r"\(initial_offset=30 lies before next_offset=31 of its previous call\)$"):
+        combine([first, no_progress_retry(second), shifted])
 
 
 def test_static_slices_beyond_the_primary_candidates_add_nothing():
