@@ -212,6 +212,8 @@ void run_time_budget_loop(SolveState& state, long double target_sec, bool legacy
     }
   }
   catch_up_stride_syncs(state, loop.stride, true);
+  // Every rank leaves with the same next offset, where the next call begins.
+  if (keeps_window_ledger(state)) hand_on_windows_from(state, summary.next_offset);
 }
 
 }  // namespace zel::solve_steps

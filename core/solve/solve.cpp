@@ -398,6 +398,10 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
   }
   if (budget_reached) result.messages.push_back("[SOLVE] adaptive_time_budget_reached_in_nested=true");
 
+  // A scheduled time-budget call may hand this window on to the next call.
+  bool const ledger = keeps_window_ledger(state);
+  std::size_t const ordinal = state.ledger.windows.size();
+  if (ledger) note_window(state, window.requested_offset);
   if (loop.processed_chunks < kInt32Max) ++loop.processed_chunks;
   loop.processed_candidates += evaluation.local_count_total;
   WindowEvaluation& total = result.window_evaluation;
@@ -429,6 +433,7 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
       total.local_e_min = evaluation.local_e_min;
       total.local_best_candidate_index = evaluation.local_best_candidate_index;
       if (evaluation.best_present) {
+        if (ledger) note_replaced(state.ledger.best, ordinal, state.best_seen, state.best_seen_present);
         keep_extreme(evaluation.best, prefix + "::best", state.best_seen, state.best_seen_present,
                      report ? &result.best : nullptr);
       }
@@ -437,6 +442,7 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
       total.local_e_max = evaluation.local_e_max;
       total.local_worst_candidate_index = evaluation.local_worst_candidate_index;
       if (evaluation.worst_present) {
+        if (ledger) note_replaced(state.ledger.worst, ordinal, state.worst_seen, state.worst_seen_present);
         keep_extreme(evaluation.worst, prefix + "::worst", state.worst_seen, state.worst_seen_present,
                      report ? &result.worst : nullptr);
       }

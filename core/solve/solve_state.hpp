@@ -13,6 +13,7 @@
 #include "core/model/swap_energy_cache.hpp"
 #include "core/solve/nested_window_evaluation.hpp"
 #include "core/solve/solve_records.hpp"
+#include "core/solve/window_ledger.hpp"
 
 namespace zel::solve_steps {
 
@@ -66,6 +67,7 @@ struct SolveState {
   StructureSnapshot worst_seen;
   bool best_seen_present = false;
   bool worst_seen_present = false;
+  WindowLedger ledger;            // only while keeps_window_ledger
   std::uint64_t exchanges = 0;    // dynamic_chunk_sync calls made
   bool stride_synced_9 = false;   // adaptive_stride_sync made for step 9
   bool stride_synced_19 = false;  // and for step 19

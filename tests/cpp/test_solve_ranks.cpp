@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/solve/adaptive_stride.hpp"
+#include "core/solve/reductions.hpp"
 #include "core/solve/solve.hpp"
 #include "tests/cpp/long_double_near.hpp"
 #include "tests/cpp/test_solve_fixtures.hpp"
@@ -500,6 +501,83 @@ TEST(SolveRanks, ScheduledRanksPlanTheirStrideFromTheirShare) {
       std::vector<std::string> const updates = lines_starting(result.messages, "[SOLVE] adaptive_running_index_update");
       ASSERT_EQ(updates.size(), 2u);
       for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(updates[i].substr(0, expected[i].size() + 1), expected[i] + " ");
+    }
+  }
+}
+
+TEST(SolveRanks, ScheduledWalkWithABudgetPerCallCountsEachConfigurationOnce) {
+  // 110 primary candidates (F and N on 11 O sites) times 11 (one Be on 11
+  // Mg sites), every stride forced to 1 so that the walk prices everything.
+  // Rank r's clock runs 1 + 2r seconds per cancel poll, two polls a window,
+  // so with a 61 s budget per call rank 2 is the first out of time, with a
+  // window taken but not priced, while the others price windows beyond it.
+  // Every call resumes where rank 2 stopped; what lies beyond is counted by
+  // the call that resumes there.
+  ReadyModel ready = single_recipe_model(11);
+  ready.recipes.push_back(recipe("Mg", 2.0L, 11, {{"Be", 2.0L, 1}}));
+  SolveInput base = solve_input(ready);
+  base.options.enumeration_exhaust_all = true;
+  base.options.enumeration_save_memory = true;
+  SolveResult const single = solve(base);
+  ASSERT_EQ(single.energy_table.count, 1210u);
+  base.options.running_index_delta = -61;
+  base.options.local_enumeration_limit = 4;
+  base.options.mpi_chunk_min = 1;
+  base.options.adaptive_stride_override_9 = 1;
+  base.options.adaptive_stride_override_19 = 1;
+  for (bool save_memory : {false, true}) {
+    SCOPED_TRACE(save_memory ? "without entries" : "with entries");
+    base.options.enumeration_save_memory = save_memory;
+    std::vector<LocalReductionSummary> reductions;
+    std::map<std::uint64_t, int> seen;
+    int handed_on = 0;  // calls that left windows to the next call
+    std::uint64_t offset = 0;
+    int calls = 0;
+    bool more = true;
+    while (more && calls < 50) {
+      ++calls;
+      base.options.local_enumeration_offset = offset;
+      RankRun const run = run_ranks(base, {3, true, true, {1.0L, 3.0L, 5.0L}});
+      expect_clean(run);
+      std::vector<LocalReductionSummary> call;
+      for (SolveResult const& result : run.results) {
+        call.push_back(result.local_reduction);
+        if (!lines_starting(result.messages, "[SOLVE] scheduled_windows_left_to_next_call=").empty()) ++handed_on;
+        // What a rank keeps is exactly what its kept windows priced.
+        LocalReductionSummary const& mine = result.local_reduction;
+        EXPECT_EQ(mine.local_energy_table.count, mine.processed_candidates);
+        if (!mine.has_samples) continue;
+        EXPECT_EQ(mine.local_energy_table.min_e, mine.local_e_min);
+        EXPECT_EQ(mine.local_energy_table.max_e, mine.local_e_max);
+        EXPECT_EQ(result.best.energy, mine.local_e_min);
+        EXPECT_PRED_FORMAT3(near_ld, full_energy(result.best.structure), mine.local_e_min, kEnergyTol);
+        EXPECT_PRED_FORMAT3(near_ld, full_energy(result.worst.structure), mine.local_e_max, kEnergyTol);
+        if (!save_memory) {
+          EXPECT_EQ(result.window_evaluation.entries.size(), mine.processed_candidates);
+          long double low = result.window_evaluation.entries.front().energy;
+          for (auto const& entry : result.window_evaluation.entries) low = std::min(low, entry.energy);
+          EXPECT_EQ(low, mine.local_e_min);
+        }
+      }
+      for (auto const& [index, n] : entries_per_candidate(run)) seen[index] += n;
+      offset = call[0].next_offset;
+      more = solve_steps::combine_local_reductions(call).any_has_more;
+      reductions.insert(reductions.end(), call.begin(), call.end());
+    }
+    EXPECT_FALSE(more);
+    EXPECT_GT(calls, 2);
+    EXPECT_GT(handed_on, 0);
+    solve_steps::GlobalReductionSummary const g = solve_steps::combine_local_reductions(reductions);
+    EXPECT_EQ(g.missing_ranks, 0);
+    EXPECT_FALSE(g.any_has_more);
+    EXPECT_EQ(g.global_energy_table.count, 1210u);
+    EXPECT_EQ(g.total_processed_candidates, 1210u);
+    EXPECT_PRED_FORMAT3(near_ld, g.global_energy_table.sum_e, single.energy_table.sum_e, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, g.global_e_min, single.energy_table.min_e, kEnergyTol);
+    EXPECT_PRED_FORMAT3(near_ld, g.global_e_max, single.energy_table.max_e, kEnergyTol);
+    if (!save_memory) {
+      EXPECT_EQ(seen.size(), 110u);
+      for (auto const& [index, n] : seen) EXPECT_EQ(n, 11) << "candidate " << index;
     }
   }
 }

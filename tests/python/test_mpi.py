@@ -42,7 +42,8 @@ RANK_SCRIPT = textwrap.dedent("""
     options = job["options"]
     if isinstance(options, list):
         options = options[comm.Get_rank()]
-    mine = {"rank": comm.Get_rank(), "energies": [], "table": {"count": 0}, "calls": 0, "messages": []}
+    mine = {"rank": comm.Get_rank(), "energies": [], "table": {"count": 0}, "calls": 0, "messages": [],
+            "reductions": []}
     offset = options.get("local_enumeration_offset", 0)
     while mine["calls"] < 1000:
         result = _zelpy.solve({"ready": job["ready"], "options": {**options, "local_enumeration_offset": offset},
@@ -57,6 +58,7 @@ RANK_SCRIPT = textwrap.dedent("""
                 "count": seen["count"] + table["count"], "min_e": min(seen["min_e"], table["min_e"]),
                 "max_e": max(seen["max_e"], table["max_e"])}
         mine["messages"] += result["messages"]
+        mine["reductions"].append(_zelpy.extract_local_reduction_scalars(result["local_reduction"]))
         loop = result["local_enumeration_loop"]
         mine["has_more"], mine["next_offset"] = loop["has_more"], loop["next_offset"]
         offset = loop["next_offset"]
@@ -460,13 +462,14 @@ def cut_space():
                                                    "enumeration_save_memory": True}})["energy_table"]
 
 
-@pytest.mark.parametrize("n", [1, 2])
+@pytest.mark.parametrize("n", [1, 2, 3])
 def test_a_walk_resumed_after_budget_cuts_prices_every_configuration_once(mpirun, cut_space, n):
     """A 1 s budget cuts windows inside a primary candidate; each call reports
     whole candidates only, with has_more true and next_offset at the cut, so
     feeding next_offset back skips nothing (no sampling: the stride stays 1).
-    One process prices each configuration once; scheduled ranks resume at the
-    earliest cut of any rank and price again what others took beyond it."""
+    Scheduled ranks resume at the earliest cut of any rank, and what others
+    took beyond it is left to the call that resumes there: over the walk each
+    configuration counts once, whatever the machine's speed."""
     options = {**SCHEDULED, "running_index_delta": -1, "enumeration_exhaust_all": True,
                "enumeration_save_memory": True, "adaptive_stride_override_9": 1,
                "adaptive_stride_override_19": 1}
@@ -474,7 +477,10 @@ def test_a_walk_resumed_after_budget_cuts_prices_every_configuration_once(mpirun
     assert whole["count"] == 4368 * 1820
     ranks = mpirun(n, CUT, options, walk=True)
     count = sum(r["table"]["count"] for r in ranks)
-    assert count == whole["count"] if n == 1 else count >= whole["count"]
+    assert count == whole["count"]
+    combined = _zelpy.combine_local_reduction_scalars([c for r in ranks for c in r["reductions"]])
+    assert combined["global_energy_table"]["count"] == combined["total_processed_candidates"] == whole["count"]
+    assert (combined["missing_ranks"], combined["any_has_more"]) == (0, False)
     assert min(r["table"]["min_e"] for r in ranks) == pytest.approx(whole["min_e"], rel=0, abs=ENERGY_TOL)
     assert max(r["table"]["max_e"] for r in ranks) == pytest.approx(whole["max_e"], rel=0, abs=ENERGY_TOL)
     cuts = [sum(m == "[SOLVE] adaptive_time_budget_reached_in_nested=true" for m in r["messages"]) for r in ranks]
