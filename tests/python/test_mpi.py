@@ -809,7 +809,7 @@ def test_ranks_without_work_combine_to_the_space_once(mpirun, tmp_path, options,
     assert g["any_has_more"] is False
     # Three of the four ranks are not the whole world.
     partial = _zelpy.combine_local_reduction_scalars(reductions[1:])
-    assert (partial["missing_ranks"], partial["any_has_more"]) == (1, True)
+    assert (partial["missing_ranks"], partial["any_has_more"]) == (1, False)  # said by missing_ranks alone
     with pytest.raises(RuntimeError, match=r"^combine_local_reductions: rank 1 is given twice \(initial_offset=0\)$"):
         _zelpy.combine_local_reductions(reductions + reductions[1:2])
 
