@@ -78,13 +78,9 @@ WorldCoverage cover_world(std::vector<Local> const& inputs, char const* combine)
     }
     calls.push_back({in.rank, in.initial_offset, in.next_offset, in.has_more});
   }
-  // In walk order; of calls at one position the one that has more is taken
-  // as the later word.
   std::sort(calls.begin(), calls.end(), [](Call const& a, Call const& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.start != b.start) return a.start < b.start;
-    if (a.next != b.next) return a.next < b.next;
-    return a.has_more < b.has_more;
+    return a.start != b.start ? a.start < b.start : a.next < b.next;
   });
   int ranks = 0;
   int with_gaps = 0;
@@ -94,6 +90,9 @@ WorldCoverage cover_world(std::vector<Local> const& inputs, char const* combine)
     Call const* covering = nullptr;  // the rank's last call that covers a range
     std::uint64_t reached = calls[i].start;
     bool gap = false;
+    // The rank's last word: of the calls that reach furthest, whether one of
+    // them has more.
+    bool more = false;
     for (; i < calls.size() && calls[i].rank == rank; ++i) {
       Call const& call = calls[i];
       if (call.covers() && covering != nullptr) {
@@ -106,11 +105,17 @@ WorldCoverage cover_world(std::vector<Local> const& inputs, char const* combine)
         }
       }
       gap = gap || call.start > reached;
-      reached = std::max({reached, call.start, call.next});
+      std::uint64_t const end = std::max(call.start, call.next);
+      if (end > reached) {
+        more = call.has_more;
+        reached = end;
+      } else if (end == reached) {
+        more = more || call.has_more;
+      }
       if (call.covers()) covering = &call;
     }
     if (gap) ++with_gaps;
-    coverage.has_more = coverage.has_more || calls[i - 1].has_more;
+    coverage.has_more = coverage.has_more || more;
   }
   coverage.missing_ranks = first.world_size - ranks + with_gaps;
   return coverage;

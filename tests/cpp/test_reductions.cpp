@@ -374,11 +374,12 @@ TEST(Reductions, EachRanksWorkCountsOnce) {
       {{{0, 1, 0, 20, true}, {0, 1, 40, 50}}, 1, ""},
       {{{0, 1, 20, 40, true}, {0, 1, 40, 50}}, 0, ""},
       // Calls covering no range: a rank whose slice ended calling on at its
-      // end, a budget call that made no progress (given last it has the last
-      // word), an input without offsets, one past a gap.
+      // end, a budget call that made no progress (the last word only where it
+      // reaches furthest), an input without offsets, one past a gap.
       {{{0, 2, 0, 20, true}, {0, 2, 20, 40}, {0, 2, 40, 40}, {0, 2, 40, 40}, {1, 2, 0, 40}, {1, 2, 40, 40}}, 0, ""},
       {{{0, 1, 20, 40}, {0, 1, 20, 20, true}, {0, 1, 0, 20, true}}, 0, ""},
       {{{0, 1, 0, 20, true}, {0, 1, 20, 20, true}}, 0, "", true},
+      {{{0, 1, 0, 40}, {0, 1, 20, 20, true}}, 0, ""},
       {{{0, 1, 0, 40}, {0, 1}}, 0, ""},
       {{{0, 1, 0, 20}, {0, 1, 30, 30}}, 1, ""},
       {{{0, 2, 0, 10}, {0, 2, 0, 10}}, 0, "rank 0 is given twice (initial_offset=0)"},

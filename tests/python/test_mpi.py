@@ -45,7 +45,7 @@ RANK_SCRIPT = textwrap.dedent("""
     mine = {"rank": comm.Get_rank(), "energies": [], "table": {"count": 0}, "calls": 0, "messages": [],
             "reductions": []}
     offset = options.get("local_enumeration_offset", 0)
-    while mine["calls"] < 1000:
+    while mine["calls"] < job["max_calls"]:
         result = _zelpy.solve({"ready": job["ready"], "options": {**options, "local_enumeration_offset": offset},
                                "runtime": {"use_mpi": True, "world_size": comm.Get_size(),
                                            "rank": comm.Get_rank()}})
@@ -114,9 +114,9 @@ def mpirun(tmp_path_factory):
     script = folder / "rank.py"
     script.write_text(RANK_SCRIPT)
 
-    def run(n, ready, options, walk=False):
+    def run(n, ready, options, walk=False, max_calls=1000):
         job = folder / "job.json"
-        job.write_text(json.dumps({"ready": ready, "options": options, "walk": walk}))
+        job.write_text(json.dumps({"ready": ready, "options": options, "walk": walk, "max_calls": max_calls}))
         command = [sys.executable, str(script), str(job)]
         if n > 1:
             command = [mpiexec, "-n", str(n)] + command
@@ -462,7 +462,7 @@ def cut_space():
                                                    "enumeration_save_memory": True}})["energy_table"]
 
 
-@pytest.mark.parametrize("n", [1, 2, 3])
+@pytest.mark.parametrize("n", [1, 2])
 def test_a_walk_resumed_after_budget_cuts_prices_every_configuration_once(mpirun, cut_space, n):
     """A 1 s budget cuts windows inside a primary candidate; each call reports
     whole candidates only, with has_more true and next_offset at the cut, so
@@ -488,6 +488,27 @@ def test_a_walk_resumed_after_budget_cuts_prices_every_configuration_once(mpirun
     calls = {r["calls"] for r in ranks}
     assert len(calls) == 1 and calls.pop() > 1
     assert all(not r["has_more"] and r["next_offset"] == 4368 for r in ranks)
+
+
+@pytest.mark.parametrize("n", [2, 3])
+def test_a_scheduled_walk_with_a_budget_per_call_counts_each_configuration_once(mpirun, n):
+    """Three calls of a 1 s budget each over 8008 primary candidates of 8008
+    combinations, far more than they can price: every call resumes where the
+    earliest rank stopped, and what other ranks priced beyond is counted by
+    the call that resumes there. However far the calls get, the combined
+    count is every combination of the candidates before the walk's
+    next_offset, once (the stride stays 1)."""
+    options = {**SCHEDULED, "running_index_delta": -1, "enumeration_exhaust_all": True,
+               "enumeration_save_memory": True, "adaptive_stride_override_9": 1,
+               "adaptive_stride_override_19": 1}
+    ranks = mpirun(n, LARGE, options, walk=True, max_calls=3)
+    reached = {r["next_offset"] for r in ranks}
+    assert len(reached) == 1
+    reached = reached.pop()
+    combined = _zelpy.combine_local_reduction_scalars([c for r in ranks for c in r["reductions"]])
+    assert combined["world_size"] == n * len(ranks[0]["reductions"])
+    assert combined["global_energy_table"]["count"] == combined["total_processed_candidates"] == reached * 8008
+    assert (combined["missing_ranks"], combined["any_has_more"]) == (0, reached < 8008)
 
 
 # Each rank marks its first progress event with its pid, may raise from its
