@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <optional>
 
@@ -205,10 +204,6 @@ void type_options(GuiderTextIntermediate& intermediate, std::vector<std::size_t>
       }
     } else if (key == "ChopLevel") {
       options.chop_level = read_real(number, place);
-      // A NaN admits no distance and an infinite level every one.
-      if (!std::isfinite(options.chop_level)) {
-        fail("ChopLevel is not a finite number: ", options.chop_level, " (in ", path, ", line ", place.line, ")");
-      }
     } else if (key == "TargetCPUTimeInSec") {
       options.target_cpu_time_sec = read_int(number, place);
     } else if (key == "StrictNoAddedSites") {
