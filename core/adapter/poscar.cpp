@@ -126,8 +126,7 @@ std::string species_name(std::string const& token, std::string const& path) {
 }
 
 // The next line, or the error `missing` when the file has ended.
-std::string const& next_line(TextLineSource& source, std::string& line, char const* missing,
-                             std::string const& path) {
+std::string const& next_line(TextLineSource& source, std::string& line, char const* missing, std::string const& path) {
   if (!source.next(line)) fail(missing, path);
   return line;
 }

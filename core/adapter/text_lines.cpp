@@ -137,9 +137,7 @@ int read_int(std::string const& token, TextPlace const& place) {
 
 bool is_real_token(std::string const& token) { return !token.empty() && real_length(token) == token.size(); }
 
-bool is_integer_token(std::string const& token) {
-  return !token.empty() && integer_span(token).length == token.size();
-}
+bool is_integer_token(std::string const& token) { return !token.empty() && integer_span(token).length == token.size(); }
 
 std::string without_byte_order_mark(std::string text) {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
