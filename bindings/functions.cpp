@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/dict_conventions.hpp"
 #include "bindings/guide_run_functions.hpp"
 #include "bindings/guide_step_functions.hpp"
 #include "bindings/optimiser_functions.hpp"
@@ -27,7 +28,8 @@ void register_functions(py::module_& m) {
   m.def("run", &wrap_run);
   m.def("parse_guider_text_file", &wrap_parse_guider_text_file);
   m.def("parse_add_sites_monte_carlo_spec", [](std::string const& path) {
-    return add_sites_monte_carlo_spec_to_dict(zel::adapter::parse_add_sites_monte_carlo_spec(path));
+    zel::CancelPoll poll = make_reader_poll();
+    return add_sites_monte_carlo_spec_to_dict(zel::adapter::parse_add_sites_monte_carlo_spec(path, poll));
   });
   m.def("run_add_sites_monte_carlo", &wrap_run_add_sites_monte_carlo, py::arg("structure"), py::arg("spec"),
         py::arg("options") = py::dict());

@@ -43,7 +43,8 @@ py::dict recipe_line_to_dict(zel::adapter::GuiderRecipeLine const& line) {
 }  // namespace
 
 py::dict wrap_parse_guider_text_file(std::string const& path) {
-  zel::adapter::GuiderTextIntermediate const g = zel::adapter::parse_guider_text_file(path);
+  zel::CancelPoll poll = make_reader_poll();
+  zel::adapter::GuiderTextIntermediate const g = zel::adapter::parse_guider_text_file(path, poll);
 
   py::list recipe_lines;
   for (zel::adapter::GuiderRecipeLine const& line : g.recipe_lines) recipe_lines.append(recipe_line_to_dict(line));
@@ -110,11 +111,13 @@ py::dict add_sites_monte_carlo_spec_to_dict(zel::adapter::AddSitesMonteCarloSpec
 }
 
 py::dict wrap_parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir) {
-  return guide_input_to_dict(zel::adapter::parse_guider_text_to_guide_input(guider_path, base_dir));
+  zel::CancelPoll poll = make_reader_poll();
+  return guide_input_to_dict(zel::adapter::parse_guider_text_to_guide_input(guider_path, base_dir, poll));
 }
 
 py::dict wrap_parse_guider_text_to_run_input(std::string const& guider_path, std::string const& base_dir) {
-  zel::RunInput const input = zel::adapter::parse_guider_text_to_run_input(guider_path, base_dir);
+  zel::CancelPoll poll = make_reader_poll();
+  zel::RunInput const input = zel::adapter::parse_guider_text_to_run_input(guider_path, base_dir, poll);
   py::dict runtime;
   runtime["use_mpi"] = input.runtime.use_mpi;
   runtime["world_size"] = input.runtime.world_size;
@@ -128,7 +131,8 @@ py::dict wrap_parse_guider_text_to_run_input(std::string const& guider_path, std
 }
 
 py::dict wrap_parse_wyc_file(std::string const& path) {
-  zel::adapter::WycFile const wyc = zel::adapter::parse_wyc_file(path);
+  zel::CancelPoll poll = make_reader_poll();
+  zel::adapter::WycFile const wyc = zel::adapter::parse_wyc_file(path, poll);
   py::list entries;
   for (zel::adapter::WycEntry const& entry : wyc.entries) {
     py::dict e;
@@ -144,7 +148,8 @@ py::dict wrap_parse_wyc_file(std::string const& path) {
 }
 
 py::dict wrap_parse_wyc_file_to_symmetry_model(std::string const& path, int space_group) {
-  zel::SymmetryModel const symmetry = zel::adapter::parse_wyc_file_to_symmetry_model(path, space_group);
+  zel::CancelPoll poll = make_reader_poll();
+  zel::SymmetryModel const symmetry = zel::adapter::parse_wyc_file_to_symmetry_model(path, space_group, poll);
   py::list operations;
   for (zel::SymmetryOperation const& operation : symmetry.wyc_operations) {
     operations.append(matrix_to_list(operation.matrix));

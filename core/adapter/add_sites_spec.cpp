@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "core/adapter/text_lines.hpp"
-#include "core/model/charge_check.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::adapter {
@@ -23,13 +22,11 @@ AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::
   added.kind = tokens[0];
   added.n_added = read_int(tokens[1], place);
   added.oxidation = read_real(tokens[2], place, NumberUse::charge);
-  check_file_charge(added.oxidation, path, place.line);
   if ((tokens.size() - 3) % 4 != 0) fail("Malformed NEIGHBORKIND payload in ", path);
   for (std::size_t t = 3; t < tokens.size(); t += 4) {
     NeighborKindSpec rule;
     rule.kind = tokens[t];
     rule.doxidation = read_real(tokens[t + 1], place, NumberUse::charge);
-    check_file_charge(rule.doxidation, path, place.line);
     rule.dist_min = read_real(tokens[t + 2], place);
     rule.dist_max = read_real(tokens[t + 3], place);
     added.neighbor_kinds.push_back(rule);
@@ -40,7 +37,12 @@ AddedKindSpec read_added_kind_line(std::vector<std::string> const& tokens, std::
 }  // namespace
 
 AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& path) {
-  std::optional<std::vector<std::string>> const read = read_text_lines(path);
+  CancelPoll idle;
+  return parse_add_sites_monte_carlo_spec(path, idle);
+}
+
+AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& path, CancelPoll& poll) {
+  std::optional<std::vector<std::string>> const read = read_text_lines(path, poll);
   if (!read) fail("Could not open solver text file: ", path_text(path));
   std::vector<std::string> const& lines = *read;
 
@@ -68,9 +70,9 @@ AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& p
   bool monitor_index_read = false;
   for (std::size_t i = count_line + 1; i < lines.size(); ++i) {
     if (is_blank_or_comment(lines[i])) continue;
+    // The trim and the split share one set of blanks: an unskipped line has a token.
     std::vector<std::string> const tokens = split_whitespace(lines[i]);
-    // A line of vertical tabs or form feeds survives the trim but has no token.
-    std::string const key = tokens.empty() ? std::string() : tokens[0];
+    std::string const& key = tokens[0];
     if (key == "AddMeshes") {
       if (tokens.size() < 4) fail("Malformed AddMeshes line in ", path);
       for (int k = 0; k < 3; ++k) spec.add_meshes[k] = read_real(tokens[1 + k], {path, i + 1});

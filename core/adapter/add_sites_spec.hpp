@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/model/add_sites_spec_records.hpp"
+#include "core/model/cancel_poll.hpp"
 
 namespace zel::adapter {
 
@@ -20,5 +21,7 @@ struct AddSitesMonteCarloSpecFile {
 // and the format errors of the file; number conversions throw their own
 // std::invalid_argument / std::out_of_range ("stoi", "stold").
 AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& path);
+// `poll` is asked while the file is read.
+AddSitesMonteCarloSpecFile parse_add_sites_monte_carlo_spec(std::string const& path, CancelPoll& poll);
 
 }  // namespace zel::adapter

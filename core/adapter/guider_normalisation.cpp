@@ -36,6 +36,17 @@ std::string recipe_text(zel::RecipeSpec const& recipe) {
   return text + ")";
 }
 
+// The kinds of the structure's sites, each once, in order of first site.
+std::string kinds_held(zel::StructureModel const& structure) {
+  std::vector<std::string> kinds;
+  for (zel::Site const& site : structure.sites) {
+    if (std::find(kinds.begin(), kinds.end(), site.kind) == kinds.end()) kinds.push_back(site.kind);
+  }
+  std::string text;
+  for (std::string const& kind : kinds) text += (text.empty() ? "" : ", ") + kind;
+  return kinds.empty() ? "none" : text;
+}
+
 // A recipe whose source kind has no site in the structure shares out no
 // pool: its targets would silently go missing from the model.
 void refuse_recipes_without_sites(GuiderTextIntermediate const& intermediate, GuiderRecipeLine const& line,
@@ -45,20 +56,26 @@ void refuse_recipes_without_sites(GuiderTextIntermediate const& intermediate, Gu
                                        [&](zel::Site const& site) { return site.kind == recipe.from; });
     if (has_sites) continue;
     fail("Recipe ", recipe_text(recipe), " acts on ", recipe.from, ", but no site of the POSCAR file ", poscar_path,
-         " is ", recipe.from, " (in ", intermediate.path, ", line ", line.line,
-         "): name a kind of the structure before the arrow");
+         " is ", recipe.from, "; its sites are ", kinds_held(structure), " (in ", intermediate.path, ", line ",
+         line.line, "): name a kind of the structure before the arrow");
   }
 }
 
 }  // namespace
 
 zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir) {
+  CancelPoll idle;
+  return normalize_guider_text(intermediate, base_dir, idle);
+}
+
+zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir,
+                                      CancelPoll& poll) {
   if (intermediate.recipe_lines.empty()) fail("normalize_guider_text requires at least one recipe line");
   GuiderRecipeLine const& first = intermediate.recipe_lines.front();
 
   zel::GuideInput input;
   std::string const poscar_path = join_path(base_dir, first.poscar_filename);
-  input.structure = parse_poscar_file(poscar_path);
+  input.structure = parse_poscar_file(poscar_path, poll);
   refuse_recipes_without_sites(intermediate, first, input.structure, poscar_path);
   input.structure.title = first.output_prefix;
 
@@ -79,9 +96,15 @@ zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate
 }
 
 zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir) {
-  GuiderTextIntermediate const intermediate = parse_guider_text_file(guider_path);
+  CancelPoll idle;
+  return parse_guider_text_to_guide_input(guider_path, base_dir, idle);
+}
+
+zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir,
+                                                 CancelPoll& poll) {
+  GuiderTextIntermediate const intermediate = parse_guider_text_file(guider_path, poll);
   std::string const base = base_dir.empty() ? std::filesystem::path(guider_path).parent_path().string() : base_dir;
-  return normalize_guider_text(intermediate, base);
+  return normalize_guider_text(intermediate, base, poll);
 }
 
 }  // namespace zel::adapter

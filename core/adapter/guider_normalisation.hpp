@@ -17,10 +17,15 @@ namespace zel::adapter {
 // refuses a recipe whose source kind no site of the structure holds; errors
 // of the POSCAR reader pass through.
 // Outside this file only the tests call it.
+// `poll` is asked while the POSCAR file is read.
 zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir);
+zel::GuideInput normalize_guider_text(GuiderTextIntermediate const& intermediate, std::string const& base_dir,
+                                      CancelPoll& poll);
 
 // Reads the guider text file and normalises it; an empty base_dir stands for
 // the guider file's own directory.
 zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir);
+zel::GuideInput parse_guider_text_to_guide_input(std::string const& guider_path, std::string const& base_dir,
+                                                 CancelPoll& poll);
 
 }  // namespace zel::adapter

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <optional>
 
 #include "core/adapter/recipe_scanner.hpp"
 #include "core/adapter/text_lines.hpp"
-#include "core/model/charge_check.hpp"
 #include "core/model/fail.hpp"
 
 namespace zel::adapter {
@@ -47,9 +45,6 @@ constexpr std::array<char const*, 23> kKnownKeys{"NRandomSeeds",
 
 bool begins_with(std::string const& text, char const* prefix) { return text.rfind(prefix, 0) == 0; }
 
-// The whitespace that separates tokens, as is_token_space tells it.
-constexpr char kTokenSpaces[] = " \t\n\v\f\r";
-
 bool is_known_key(std::string const& key) {
   for (char const* known : kKnownKeys) {
     if (key == known) return true;
@@ -73,7 +68,10 @@ std::string value_after_key(std::string const& line, std::string const& key) {
 
 void read_target_line(GuiderTextIntermediate& intermediate, std::string const& line, TextPlace const& place) {
   std::vector<std::string> const tokens = split_whitespace(line);
-  if (tokens.size() < 3 || tokens.size() % 2 == 0) fail("Malformed Target line");
+  if (tokens.size() < 3 || tokens.size() % 2 == 0) {
+    fail("Malformed Target line (in ", place.path, ", line ", place.line, "): \"", line,
+         "\": write kinds and fractions in pairs, e.g. Target Mg 0.5 O 0.5");
+  }
   std::vector<FractionEntry> fractions;
   for (std::size_t t = 1; t + 1 < tokens.size(); t += 2) {
     fractions.push_back({tokens[t], read_real(tokens[t + 1], place)});
@@ -127,7 +125,16 @@ void refuse_stray_recipe_text(std::string const& line, std::vector<RecipeMatch> 
 
 GuiderRecipeLine read_recipe_line(std::string const& line, TextPlace const& place) {
   std::vector<std::string> const tokens = split_whitespace(line);
-  if (tokens.size() < 5) fail("Malformed guider recipe line");
+  // The recipe list has no comments: a "#" line there would be read as a
+  // recipe line on a POSCAR file named "#".
+  if (line[0] == '#') {
+    fail("Malformed guider recipe line (in ", place.path, ", line ", place.line, "): \"", line,
+         "\": the recipe list takes no comment lines; write comments outside the sections");
+  }
+  if (tokens.size() < 5) {
+    fail("Malformed guider recipe line (in ", place.path, ", line ", place.line, "): \"", line,
+         "\": write the POSCAR file, the output prefix, the space group, NRecipe= and the recipes");
+  }
   GuiderRecipeLine recipe_line;
   recipe_line.poscar_filename = tokens[0];
   recipe_line.output_prefix = tokens[1];
@@ -159,7 +166,6 @@ void read_section(GuiderTextIntermediate& intermediate, GuiderSection const& sec
       std::vector<std::string> const tokens = split_whitespace(section.lines[k]);
       if (tokens.size() < 2) continue;
       ions.emplace_back(tokens[0], read_real(tokens[1], {path, header_line + 1 + k}, NumberUse::charge));
-      check_file_charge(ions.back().second, path, header_line + 1 + k);
     }
     intermediate.ion_list = std::move(ions);
   } else if (section.header == kRecipeListHeader) {
@@ -198,10 +204,6 @@ void type_options(GuiderTextIntermediate& intermediate, std::vector<std::size_t>
       }
     } else if (key == "ChopLevel") {
       options.chop_level = read_real(number, place);
-      // A NaN admits no distance and an infinite level every one.
-      if (!std::isfinite(options.chop_level)) {
-        fail("ChopLevel is not a finite number: ", options.chop_level, " (in ", path, ", line ", place.line, ")");
-      }
     } else if (key == "TargetCPUTimeInSec") {
       options.target_cpu_time_sec = read_int(number, place);
     } else if (key == "StrictNoAddedSites") {
@@ -221,7 +223,12 @@ std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line) {
 }
 
 GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
-  std::optional<std::vector<std::string>> const read = read_text_lines(path);
+  CancelPoll idle;
+  return parse_guider_text_file(path, idle);
+}
+
+GuiderTextIntermediate parse_guider_text_file(std::string const& path, CancelPoll& poll) {
+  std::optional<std::vector<std::string>> const read = read_text_lines(path, poll);
   if (!read) fail("Could not open guider text file: ", path_text(path));
   std::vector<std::string> const& lines = *read;
   // Every line reaches Python as text, so one that cannot be decoded would
@@ -242,7 +249,14 @@ GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
       intermediate.number_fixed_at = split_whitespace(line).back();
       add_scalar_field(intermediate, "NumberFixedAt", intermediate.number_fixed_at);
     } else if (begins_with(line, "NTargetSites")) {
-      intermediate.n_target_sites = read_int(split_whitespace(line).back(), {path, i + 1});
+      // One number after the key: of "NTargetSites 16 # was 32" neither
+      // number can be told to be meant.
+      std::vector<std::string> const tokens = split_whitespace(line);
+      if (tokens.size() > 2) {
+        fail("NTargetSites takes one number, but the line holds more (in ", path, ", line ", i + 1, "): \"", line,
+             "\": write the count alone after the key");
+      }
+      intermediate.n_target_sites = read_int(tokens.back(), {path, i + 1});
       add_scalar_field(intermediate, "NTargetSites", std::to_string(intermediate.n_target_sites));
     } else if (begins_with(line, "====")) {
       GuiderSection section;
@@ -254,9 +268,8 @@ GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
       intermediate.sections.push_back(section);
       read_section(intermediate, intermediate.sections.back(), path, header_line);
     } else {
-      std::vector<std::string> const tokens = split_whitespace(line);
-      // A line of vertical tabs or form feeds survives the trim but has no token.
-      std::string const key = tokens.empty() ? std::string() : tokens[0];
+      // The trim and the split share one set of blanks: a trimmed line has a token.
+      std::string const key = split_whitespace(line)[0];
       if (is_known_key(key)) {
         add_scalar_field(intermediate, key, value_after_key(line, key));
       } else {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/guide_records.hpp"
 
 namespace zel::adapter {
@@ -64,6 +65,8 @@ std::vector<zel::RecipeSpec> parse_recipe_specs(std::string const& line);
 // errors; number conversions throw their own ("stoi", "stold") followed by
 // the file, the line and the token. A number token must be a number as a
 // whole: "2-", "0,40625" or "16abc" are refused.
+// `poll` is asked while the file is read.
 GuiderTextIntermediate parse_guider_text_file(std::string const& path);
+GuiderTextIntermediate parse_guider_text_file(std::string const& path, CancelPoll& poll);
 
 }  // namespace zel::adapter

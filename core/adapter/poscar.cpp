@@ -41,12 +41,12 @@ long double length_factor(long double scale, Lattice const& written, std::string
 }
 
 // The numbers that open the scale line: the first token must be one (its
-// error is the number reader's), and counting stops at the first word that
-// does not open like a number, so a trailing comment is no scale; a broken
-// number ("1.0x") is refused.
+// error is the number reader's), and the first token that is not a whole
+// number ends them, so that a comment after the scale ("1.0 2x2x1
+// supercell") is no scale.
 std::vector<long double> scale_numbers(std::vector<std::string> const& tokens, std::string const& path) {
   std::vector<long double> numbers{read_real(tokens[0], {path, 2})};
-  for (std::size_t i = 1; i < tokens.size() && looks_numeric(tokens[i]); ++i) {
+  for (std::size_t i = 1; i < tokens.size() && is_real_token(tokens[i]); ++i) {
     numbers.push_back(read_real(tokens[i], {path, 2}));
   }
   return numbers;
@@ -99,6 +99,38 @@ void refuse_missing_species_line(std::vector<std::string> const& species, std::s
        "\"); write the species names on a line of their own before the counts: ", path);
 }
 
+// The counts that open the count line, one per species; what follows them
+// is a comment ("4 4 ! atoms"). A token that stands where a count is still
+// needed is read as one, so that a broken count ("4x") names itself.
+std::vector<int> species_counts(std::vector<std::string> const& tokens, std::size_t n_species,
+                                std::string const& path) {
+  std::vector<int> counts;
+  std::size_t t = 0;
+  for (; t < tokens.size() && is_integer_token(tokens[t]); ++t) counts.push_back(read_int(tokens[t], {path, 7}));
+  if (counts.size() < n_species && t < tokens.size()) read_int(tokens[t], {path, 7});
+  if (counts.size() != n_species) fail("Species/count mismatch in POSCAR: ", path);
+  return counts;
+}
+
+// A species as written, or, for a potential's title with its hash as newer
+// CONTCAR files write it ("Mg_pv/a1b2c3"), the element before its first "_"
+// or "/"; a name without "/" ("Mg_pv") is kept as written.
+std::string species_name(std::string const& token, std::string const& path) {
+  if (token.find('/') == std::string::npos) return token;
+  std::string const element = token.substr(0, token.find_first_of("_/"));
+  if (element.empty()) {
+    fail("POSCAR species \"", token, "\" names no element before its \"", token[0], "\" (in ", path,
+         ", line 6): write the element first, as in Mg_pv/a1b2c3");
+  }
+  return element;
+}
+
+// The next line, or the error `missing` when the file has ended.
+std::string const& next_line(TextLineSource& source, std::string& line, char const* missing, std::string const& path) {
+  if (!source.next(line)) fail(missing, path);
+  return line;
+}
+
 }  // namespace
 
 std::array<long double, 3> parse_lattice_vector(std::string const& line, std::string const& axis,
@@ -109,21 +141,30 @@ std::array<long double, 3> parse_lattice_vector(std::string const& line, std::st
 }
 
 zel::StructureModel parse_poscar_file(std::string const& path) {
-  std::optional<std::vector<std::string>> const read = read_text_lines(path);
-  if (!read) fail("Could not open POSCAR file: ", path_text(path));
-  std::vector<std::string> const& lines = *read;
-  if (lines.size() < 8) fail("POSCAR is too short: ", path);
+  CancelPoll idle;
+  return parse_poscar_file(path, idle);
+}
+
+zel::StructureModel parse_poscar_file(std::string const& path, CancelPoll& poll) {
+  // Line by line, up to the last atom: what follows (a density grid of
+  // gigabytes) is never read.
+  TextLineSource source(path, poll);
+  if (!source.opened()) fail("Could not open POSCAR file: ", path_text(path));
+  std::vector<std::string> head;
+  std::string line;
+  while (head.size() < 8 && source.next(line)) head.push_back(line);
+  if (head.size() < 8) fail("POSCAR is too short: ", path);
 
   zel::StructureModel structure;
-  structure.title = trim_whitespace(lines[0]);
+  structure.title = trim_whitespace(head[0]);
 
-  std::vector<std::string> const scale_tokens = split_whitespace(lines[1]);
+  std::vector<std::string> const scale_tokens = split_whitespace(head[1]);
   if (scale_tokens.empty()) fail("POSCAR scale line is empty: ", path);
   std::vector<long double> const scale = scale_numbers(scale_tokens, path);
 
   // Braced initialisation reads the lines in order, a before b before c.
-  Lattice const written{parse_lattice_vector(lines[2], "a", {path, 3}), parse_lattice_vector(lines[3], "b", {path, 4}),
-                        parse_lattice_vector(lines[4], "c", {path, 5})};
+  Lattice const written{parse_lattice_vector(head[2], "a", {path, 3}), parse_lattice_vector(head[3], "b", {path, 4}),
+                        parse_lattice_vector(head[4], "c", {path, 5})};
   Vec3 const factor = component_factors(scale, written, path);
   for (std::size_t k = 0; k < 3; ++k) {
     structure.lattice.a[k] = factor[k] * written.a[k];
@@ -131,45 +172,35 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
     structure.lattice.c[k] = factor[k] * written.c[k];
   }
 
-  std::vector<std::string> const species = split_whitespace(lines[5]);
+  std::vector<std::string> species = split_whitespace(head[5]);
   refuse_missing_species_line(species, path);
   // The names reach Python as text, and one that cannot be decoded would
   // fail only there, without saying where.
-  if (!is_utf8(lines[5])) fail("POSCAR species line is not UTF-8 (in ", path, ", line 6): save the file as UTF-8");
-  std::vector<std::string> const count_tokens = split_whitespace(lines[6]);
-  if (species.size() != count_tokens.size()) fail("Species/count mismatch in POSCAR: ", path);
-  std::vector<int> counts;
-  for (std::string const& token : count_tokens) counts.push_back(read_int(token, {path, 7}));
+  if (!is_utf8(head[5])) fail("POSCAR species line is not UTF-8 (in ", path, ", line 6): save the file as UTF-8");
+  for (std::string& name : species) name = species_name(name, path);
+  std::vector<int> const counts = species_counts(split_whitespace(head[6]), species.size(), path);
 
-  std::string mode = trim_whitespace(lines[7]);
+  std::string mode = trim_whitespace(head[7]);
   std::size_t first_coordinate_line = 8;  // 0-based index
   if (!mode.empty() && (mode[0] == 'S' || mode[0] == 's')) {
-    if (lines.size() < 9) fail("POSCAR ended after Selective dynamics line: ", path);
-    mode = trim_whitespace(lines[8]);
+    mode = trim_whitespace(next_line(source, line, "POSCAR ended after Selective dynamics line: ", path));
     first_coordinate_line = 9;
   }
-  if (mode.empty()) fail("Unknown coordinate mode in POSCAR: ", mode);
-  if (mode[0] == 'D' || mode[0] == 'd') {
-    structure.fractional_coordinates = true;
-  } else if (mode[0] == 'C' || mode[0] == 'c') {
-    structure.fractional_coordinates = false;
-  } else {
-    fail("Unknown coordinate mode in POSCAR: ", mode);
-  }
+  // Only the first letter counts: C or K is Cartesian, anything else direct.
+  structure.fractional_coordinates =
+      mode.empty() || !(mode[0] == 'C' || mode[0] == 'c' || mode[0] == 'K' || mode[0] == 'k');
 
   // 64-bit: counts near the 32-bit limit must not overflow the sum.
   std::int64_t needed = static_cast<std::int64_t>(first_coordinate_line);
   for (int count : counts) needed += count;
-  if (needed < 0 || needed > static_cast<std::int64_t>(lines.size())) {
-    fail("POSCAR has fewer coordinate lines than expected: ", path);
-  }
+  if (needed < 0) fail("POSCAR has fewer coordinate lines than expected: ", path);
 
   std::size_t index = first_coordinate_line;
   for (std::size_t s = 0; s < species.size(); ++s) {
+    // Negative counts lower the sum above but not the lines read here.
     for (int n = 0; n < counts[s]; ++n) {
-      // Negative counts lower the sum above but not the lines read here.
-      if (index >= lines.size()) fail("POSCAR has fewer coordinate lines than expected: ", path);
-      std::vector<std::string> const tokens = split_whitespace(lines[index]);
+      std::vector<std::string> const tokens =
+          split_whitespace(next_line(source, line, "POSCAR has fewer coordinate lines than expected: ", path));
       if (tokens.size() < 3) fail("Malformed coordinate line in POSCAR: ", path);
       zel::Site site;
       site.kind = species[s];

@@ -26,6 +26,15 @@ std::array<long double, 3> parse_lattice_vector(std::string const& line, std::st
 // file, among them a zero or non-finite scale and a lattice without volume
 // where one is needed; number conversions throw their own ("stoi", "stold")
 // followed by the file and line.
+// Read as the files that tools write them: the scale numbers are the leading
+// whole numbers of line 2 (a comment may follow), the counts the leading
+// integers of line 7, a species written as a potential's title with its hash
+// ("Mg_pv/a1b2c3") names its element, and a mode line whose first letter is
+// C or K is Cartesian, any other direct.
+// The file is read line by line up to its last atom line, asking `poll`
+// between lines and while the file keeps the reader waiting; what follows
+// the atoms (a density grid) is never read.
 zel::StructureModel parse_poscar_file(std::string const& path);
+zel::StructureModel parse_poscar_file(std::string const& path, CancelPoll& poll);
 
 }  // namespace zel::adapter

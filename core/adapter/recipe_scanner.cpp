@@ -1,9 +1,12 @@
 #include "core/adapter/recipe_scanner.hpp"
 
+#include "core/model/token_space.hpp"
+
 namespace zel::adapter {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// The blanks of a recipe are those that separate the line's tokens.
+bool is_blank(char c) { return is_token_space(c); }
 
 bool is_kind_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';

@@ -1,8 +1,16 @@
 #include "core/adapter/text_lines.hpp"
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 
 namespace zel::adapter {
@@ -17,21 +25,62 @@ namespace {
 
 std::string quoted(std::string const& token) { return "\"" + token + "\""; }
 
-// Runs `convert` (which reports the characters it read) on the token and
-// refuses a token with anything after its number.
-template <typename Convert>
-auto whole_number(std::string const& token, char const* what, NumberUse use, Convert convert) {
-  std::size_t read = 0;
-  try {
-    auto const value = convert(token, &read);
-    if (read == token.size()) return value;
-  } catch (std::invalid_argument const&) {
-    refuse_token(false, quoted(token) + " is not " + what);
-  } catch (std::out_of_range const&) {
-    refuse_token(true, quoted(token) + " is out of range");
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t digits_from(std::string const& text, std::size_t at) {
+  while (at < text.size() && is_digit(text[at])) ++at;
+  return at;
+}
+
+std::size_t sign_from(std::string const& text, std::size_t at) {
+  return at < text.size() && (text[at] == '+' || text[at] == '-') ? at + 1 : at;
+}
+
+// How many leading characters of `text` form a real in decimal or exponent
+// notation: sign, digits, point, digits (one digit at least), and an
+// exponent only when digits follow its letter. 0 when none opens the text.
+std::size_t real_length(std::string const& text) {
+  std::size_t const integral = sign_from(text, 0);
+  std::size_t at = digits_from(text, integral);
+  bool digits = at > integral;
+  if (at < text.size() && text[at] == '.') {
+    std::size_t const decimals = digits_from(text, at + 1);
+    digits = digits || decimals > at + 1;
+    at = decimals;
   }
+  if (!digits) return 0;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    std::size_t const exponent = sign_from(text, at + 1);
+    std::size_t const exponent_end = digits_from(text, exponent);
+    if (exponent_end > exponent) at = exponent_end;
+  }
+  return at;
+}
+
+// The integer at the start of `text`: where its digits end (0 when none
+// opens the text) and how many characters it takes with an integral point
+// ("32." or "32.00").
+struct IntegerSpan {
+  std::size_t digits_end = 0;
+  std::size_t length = 0;
+};
+
+IntegerSpan integer_span(std::string const& text) {
+  std::size_t const sign_end = sign_from(text, 0);
+  std::size_t const digits_end = digits_from(text, sign_end);
+  if (digits_end == sign_end) return {};
+  std::size_t length = digits_end;
+  if (length < text.size() && text[length] == '.') {
+    ++length;
+    while (length < text.size() && text[length] == '0') ++length;
+  }
+  return {digits_end, length};
+}
+
+// Refuses a token whose number ends at `read` before the token does.
+[[noreturn]] void refuse_rest(std::string const& token, std::size_t read, char const* what, NumberUse use) {
   std::string const rest = token.substr(read);
-  if (use == NumberUse::charge && (rest == "-" || rest == "+")) {
+  if (use == NumberUse::charge && read > 0 && (rest == "-" || rest == "+")) {
     refuse_token(false, quoted(token) + " is not " + what + ": a charge's sign goes first, as in " + rest +
                             token.substr(0, read));
   }
@@ -58,16 +107,24 @@ auto placed(char const* conversion, TextPlace const& place, Read read) {
 
 }  // namespace
 
-bool is_token_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 long double read_whole_real(std::string const& token, NumberUse use) {
-  return whole_number(token, "a number", use,
-                      [](std::string const& t, std::size_t* read) { return parse_long_double(t, read); });
+  std::size_t const length = real_length(token);
+  if (length != token.size() || length == 0) refuse_rest(token, length, "a number", use);
+  try {
+    return parse_long_double(token);
+  } catch (std::out_of_range const&) {
+    refuse_token(true, quoted(token) + " is out of range");
+  }
 }
 
 int read_whole_int(std::string const& token) {
-  return whole_number(token, "an integer", NumberUse::plain,
-                      [](std::string const& t, std::size_t* read) { return parse_int(t, read); });
+  IntegerSpan const span = integer_span(token);
+  if (span.length != token.size() || span.length == 0) refuse_rest(token, span.length, "an integer", NumberUse::plain);
+  try {
+    return parse_int(token.substr(0, span.digits_end));
+  } catch (std::out_of_range const&) {
+    refuse_token(true, quoted(token) + " is out of range");
+  }
 }
 
 long double read_real(std::string const& token, TextPlace const& place, NumberUse use) {
@@ -78,15 +135,9 @@ int read_int(std::string const& token, TextPlace const& place) {
   return placed("stoi", place, [&] { return read_whole_int(token); });
 }
 
-bool looks_numeric(std::string const& token) {
-  try {
-    parse_long_double(token);
-  } catch (std::invalid_argument const&) {
-    return false;
-  } catch (std::out_of_range const&) {
-  }
-  return true;
-}
+bool is_real_token(std::string const& token) { return !token.empty() && real_length(token) == token.size(); }
+
+bool is_integer_token(std::string const& token) { return !token.empty() && integer_span(token).length == token.size(); }
 
 std::string without_byte_order_mark(std::string text) {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);
@@ -133,23 +184,98 @@ std::string path_text(std::string const& path) {
   return out;
 }
 
-std::optional<std::vector<std::string>> read_text_lines(std::string const& path) {
-  if (!is_openable_path(path)) return std::nullopt;
-  std::ifstream file(path);
-  if (!file.is_open()) return std::nullopt;
+TextLineSource::TextLineSource(std::string const& path, CancelPoll& poll) : path_(path), poll_(poll) {
+  if (!is_openable_path(path)) return;
+  // Without blocking: a pipe that has no writer yet would hold open() deaf
+  // to the poll; the reads wait in ::poll instead.
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) return;
+  // A directory opens but cannot be read: that is a file we could not open.
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+  buffer_.resize(std::size_t{1} << 16);
+}
+
+TextLineSource::~TextLineSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TextLineSource::fill() {
+  // How long one wait for a slow pipe lasts before the poll is asked.
+  constexpr int kWaitMilliseconds = 100;
+  for (;;) {
+    pollfd ready{fd_, POLLIN, 0};
+    int const waiting = ::poll(&ready, 1, kWaitMilliseconds);
+    if (waiting < 0 && errno != EINTR) fail("Could not read file: ", path_text(path_), " (", std::strerror(errno), ")");
+    if (waiting <= 0) {
+      poll_.check_now();
+      continue;
+    }
+    ssize_t const got = ::read(fd_, buffer_.data(), buffer_.size());
+    if (got > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      fail("Could not read file: ", path_text(path_), " (", std::strerror(errno), ")");
+    }
+    poll_.check_now();
+  }
+}
+
+bool TextLineSource::next(std::string& line) {
+  line.clear();
+  if (fd_ < 0 || at_end_) return false;
+  bool got = false;  // a last line without a line feed counts
+  for (;;) {
+    if (begin_ == end_) {
+      if (!fill()) {
+        at_end_ = true;
+        if (!got) return false;
+        break;
+      }
+      poll_.check();
+    }
+    char const* const start = buffer_.data() + begin_;
+    std::size_t const available = end_ - begin_;
+    auto const* const feed = static_cast<char const*>(std::memchr(start, '\n', available));
+    got = true;
+    if (feed != nullptr) {
+      std::size_t const length = static_cast<std::size_t>(feed - start);
+      line.append(start, length);
+      begin_ += length + 1;
+      break;
+    }
+    line.append(start, available);
+    begin_ = end_;
+  }
+  if (first_line_) line = without_byte_order_mark(std::move(line));
+  first_line_ = false;
+  poll_.check();
+  return true;
+}
+
+std::optional<std::vector<std::string>> read_text_lines(std::string const& path, CancelPoll& poll) {
+  TextLineSource source(path, poll);
+  if (!source.opened()) return std::nullopt;
   std::vector<std::string> lines;
   std::string line;
-  while (std::getline(file, line)) lines.push_back(lines.empty() ? without_byte_order_mark(line) : line);
-  // A directory opens but cannot be read: that is a file we could not open.
-  if (file.bad()) return std::nullopt;
+  while (source.next(line)) lines.push_back(line);
   return lines;
 }
 
 std::string trim_whitespace(std::string const& text) {
-  char const* const blanks = " \t\r\n";
-  std::size_t const first = text.find_first_not_of(blanks);
+  std::size_t const first = text.find_first_not_of(kTokenSpaces);
   if (first == std::string::npos) return {};
-  std::size_t const last = text.find_last_not_of(blanks);
+  std::size_t const last = text.find_last_not_of(kTokenSpaces);
   return text.substr(first, last - first + 1);
 }
 

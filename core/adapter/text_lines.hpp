@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
+#include "core/model/token_space.hpp"
+
 namespace zel::adapter {
 
 // Whether `path` can name a file: a NUL byte would end the name the system
@@ -16,11 +19,43 @@ bool is_openable_path(std::string const& path);
 // message keeps the whole path.
 std::string path_text(std::string const& path);
 
-// Every line of the file, split at line feeds (a last line without one
-// counts; a carriage return before the line feed stays; a UTF-8 byte-order
-// mark at the start of the file is dropped). Empty when the file cannot be
-// opened or read, or `path` cannot name a file.
-std::optional<std::vector<std::string>> read_text_lines(std::string const& path);
+// The lines of a file, read one at a time so that a reader takes only the
+// lines it needs: a structure file followed by a density grid of gigabytes,
+// or a pipe that never ends, costs no more than its head. Lines are split at
+// line feeds (a last line without one counts; a carriage return before the
+// line feed stays; a UTF-8 byte-order mark at the start of the file is
+// dropped). `poll` is asked between lines and while the file keeps the
+// reader waiting (a pipe whose writer is slow or silent).
+class TextLineSource {
+ public:
+  // Opens `path`; a missing file, a directory or a path that cannot name a
+  // file leaves the source unopened.
+  TextLineSource(std::string const& path, CancelPoll& poll);
+  ~TextLineSource();
+  TextLineSource(TextLineSource const&) = delete;
+  TextLineSource& operator=(TextLineSource const&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  // The next line into `line`; false at the end of the file. Throws when
+  // the system cannot read the file.
+  bool next(std::string& line);
+
+ private:
+  bool fill();
+
+  std::string path_;
+  CancelPoll& poll_;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool at_end_ = false;
+  bool first_line_ = true;
+};
+
+// Every line of the file, as TextLineSource reads them. Empty when the file
+// cannot be opened or `path` cannot name a file.
+std::optional<std::vector<std::string>> read_text_lines(std::string const& path, CancelPoll& poll);
 
 // Drops a UTF-8 byte-order mark that opens `text`.
 std::string without_byte_order_mark(std::string text);
@@ -28,14 +63,10 @@ std::string without_byte_order_mark(std::string text);
 // Whether `text` is valid UTF-8 (what Python decodes without error).
 bool is_utf8(std::string const& text);
 
-// The classic-locale whitespace set that separates tokens, fixed so that the
-// host's locale plays no part.
-bool is_token_space(char c);
-
-// Copy without leading and trailing space, tab, carriage return and line feed.
+// Copy without the token spaces (is_token_space) at either end.
 std::string trim_whitespace(std::string const& text);
 
-// The runs of characters between whitespace (space, \t, \n, \v, \f, \r).
+// The runs of characters between token spaces.
 std::vector<std::string> split_whitespace(std::string const& text);
 
 // Where a number stands: the file as given and its 1-based line.
@@ -47,10 +78,14 @@ struct TextPlace {
 // What a number stands for, where that changes the advice an error gives.
 enum class NumberUse { plain, charge };
 
-// The whole token as a number, read the same in every locale: "2-",
-// "0,40625" or "16abc" are no numbers. Errors keep the class of the
-// standard conversions (invalid_argument, out_of_range) and say what is
-// wrong with the token, e.g. "\"16abc\" is not an integer".
+// The whole token as a number, read the same in every locale. A real is
+// written in decimal or exponent notation ("-2", "0.5", ".5", "1.", "3e-2");
+// "2-", "0,40625", "16abc", "nan", "inf" and hexadecimal floats are no
+// numbers. An integer is decimal digits with an optional sign, and may end in
+// a point followed only by zeros ("32." and "2000.0" are 32 and 2000; "32.5"
+// and "2e3" are no integers). Errors keep the class of the standard
+// conversions (invalid_argument, out_of_range) and say what is wrong with the
+// token, e.g. "\"16abc\" is not an integer".
 long double read_whole_real(std::string const& token, NumberUse use = NumberUse::plain);
 int read_whole_int(std::string const& token);
 
@@ -59,8 +94,10 @@ int read_whole_int(std::string const& token);
 long double read_real(std::string const& token, TextPlace const& place, NumberUse use = NumberUse::plain);
 int read_int(std::string const& token, TextPlace const& place);
 
-// Whether a number opens the token (whole or not), so that a word after the
-// numbers of a line can be told from a broken number.
-bool looks_numeric(std::string const& token);
+// Whether the whole token is a real, or an integer, as the readers above
+// take them (whatever its size), so that a line's leading numbers can be told
+// from a comment after them.
+bool is_real_token(std::string const& token);
+bool is_integer_token(std::string const& token);
 
 }  // namespace zel::adapter

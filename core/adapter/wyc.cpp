@@ -39,7 +39,12 @@ auto read_word(Word const& word, Read read, std::string& why) -> std::optional<d
 }  // namespace
 
 WycFile parse_wyc_file(std::string const& path) {
-  std::optional<std::vector<std::string>> const read = read_text_lines(path);
+  CancelPoll idle;
+  return parse_wyc_file(path, idle);
+}
+
+WycFile parse_wyc_file(std::string const& path, CancelPoll& poll) {
+  std::optional<std::vector<std::string>> const read = read_text_lines(path, poll);
   if (!read) fail("Could not open wyc file: ", path_text(path));
   std::vector<Word> const words = words_of(*read);
 
@@ -73,7 +78,12 @@ WycFile parse_wyc_file(std::string const& path) {
 }
 
 zel::SymmetryModel parse_wyc_file_to_symmetry_model(std::string const& path, int space_group) {
-  WycFile const wyc = parse_wyc_file(path);
+  CancelPoll idle;
+  return parse_wyc_file_to_symmetry_model(path, space_group, idle);
+}
+
+zel::SymmetryModel parse_wyc_file_to_symmetry_model(std::string const& path, int space_group, CancelPoll& poll) {
+  WycFile const wyc = parse_wyc_file(path, poll);
   zel::SymmetryModel symmetry;
   symmetry.space_group = space_group;
   for (WycEntry const& entry : wyc.entries) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/guide_records.hpp"
 
 namespace zel::adapter {
@@ -27,9 +28,12 @@ struct WycFile {
 // file; a number must be a whole word ("0.5x" is refused, naming its line).
 // A UTF-8 byte-order mark before the first word is skipped.
 WycFile parse_wyc_file(std::string const& path);
+// `poll` is asked while the file is read.
+WycFile parse_wyc_file(std::string const& path, CancelPoll& poll);
 
 // The entries' matrices in file order under the given space group; labels,
 // header word and declared count are dropped.
 zel::SymmetryModel parse_wyc_file_to_symmetry_model(std::string const& path, int space_group);
+zel::SymmetryModel parse_wyc_file_to_symmetry_model(std::string const& path, int space_group, CancelPoll& poll);
 
 }  // namespace zel::adapter

@@ -6,6 +6,7 @@
 
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/token_space.hpp"
 
 namespace zel::guide_steps {
 
@@ -21,7 +22,7 @@ std::string format_poscar_vector_line(std::array<long double, 3> const& v) {
 
 // A species line is split at blanks, so a kind must be one word of it.
 bool is_species_word(std::string const& kind) {
-  return !kind.empty() && kind.find_first_of(" \t\n\v\f\r") == std::string::npos;
+  return !kind.empty() && kind.find_first_of(kTokenSpaces) == std::string::npos;
 }
 
 // Whether the entries, read in order as a POSCAR reader reads them, give

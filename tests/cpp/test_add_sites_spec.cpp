@@ -93,8 +93,9 @@ TEST(AddSitesSpecReader, FailuresNameTheirCause) {
           {"n_monte_carlo_overflow", "NAddKind 1\nNMonteCarlo 9999999999\n", Error::out_of_range, "stoi", false, 2,
            "\"9999999999\" is out of range"},
           {"short_kind", "NAddKind 1\n" + kScalars + "Li 1\n", Error::runtime, "Malformed ADDEDKIND line in "},
-          // Survives the trim but holds no token: an added-kind line without tokens.
-          {"form_feed_line", "NAddKind 1\n" + kScalars + "\f\n", Error::runtime, "Malformed ADDEDKIND line in "},
+          // Blank to the trim as to the split: skipped, as an empty line is.
+          {"form_feed_line", "NAddKind 1\n" + kScalars + "\f\v\n", Error::runtime,
+           "ADDEDKIND count does not match NAddKind in "},
           {"keyword_as_kind", "NAddKind 1\n" + kScalars + "ADDEDKIND Li 1 1\n", Error::invalid_argument, "stoi", false,
            6, "\"Li\" is not an integer"},
           {"charge_word_before_payload", "NAddKind 1\n" + kScalars + "Li 1 x O\n", Error::invalid_argument, "stold",
@@ -112,18 +113,6 @@ TEST(AddSitesSpecReader, FailuresNameTheirCause) {
           {"too_few_kinds", "NAddKind 2\n" + kScalars + "Li 1 1\n", Error::runtime,
            "ADDEDKIND count does not match NAddKind in "},
       });
-}
-
-// One charge (or charge change) that is not a number would make every energy
-// NaN; the reader refuses it, naming the file and the line it stands on.
-TEST(AddSitesSpecReader, ChargesThatAreNotNumbersAreRefused) {
-  std::string const kinds = "NAddKind 2\n" + kScalars;  // kind lines from line 6
-  expect_charges_refused([](std::string const& path) { parse_add_sites_monte_carlo_spec(path); },
-                         {
-                             {"added_charge_nan", kinds + "Li 1 nan\n", "nan", 6},
-                             {"second_kind_infinite", kinds + "Li 1 1\n# next\nNa 1 -inf\n", "-inf", 8},
-                             {"charge_change_infinite", kinds + "Li 1 1 O inf 1 2\n", "inf", 6},
-                         });
 }
 
 TEST(AddSitesSpecReader, MissingFileCannotBeOpened) {

@@ -148,7 +148,7 @@ TEST(GuiderNormalisation, FailuresNameTheirCause) {
       {"recipe_without_sites",
        with_recipes(intermediate_for(poscar, 4, {}), {{"Mn", {"Mn", "Li"}}, {"Zn", {"Zn", "F"}}}),
        "Recipe (Zn -> Zn F) acts on Zn, but no site of the POSCAR file " + poscar +
-           " is Zn (in g.txt, line 11): name a kind of the structure before the arrow"},
+           " is Zn; its sites are Li, Mn, O (in g.txt, line 11): name a kind of the structure before the arrow"},
   };
   for (Case const& c : cases) {
     auto const [error, message] = caught([&] { normalize_guider_text(c.intermediate, "/nowhere"); });
@@ -158,7 +158,9 @@ TEST(GuiderNormalisation, FailuresNameTheirCause) {
 
   // A malformed guider file is reported before anything about the POSCAR file.
   std::string const guider = write_scratch_file("bad.txt", "Target Li\n");
-  EXPECT_EQ(caught([&] { parse_guider_text_to_guide_input(guider, "/nowhere"); }).second, "Malformed Target line");
+  EXPECT_EQ(caught([&] { parse_guider_text_to_guide_input(guider, "/nowhere"); }).second,
+            "Malformed Target line (in " + guider +
+                ", line 1): \"Target Li\": write kinds and fractions in pairs, e.g. Target Mg 0.5 O 0.5");
 }
 
 }  // namespace

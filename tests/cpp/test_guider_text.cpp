@@ -253,7 +253,7 @@ TEST(GuiderTextReader, SectionWithoutStopTakesTheRest) {
 
 TEST(GuiderTextReader, PrefixRulesAndUnknownLines) {
   GuiderTextIntermediate const g =
-      read_text(kMinimal + "NTargetSites123 -16\nNumberFixedAt\nTarget\nWhichVASP\nVASPGGA  PE  extra \n\f\n");
+      read_text(kMinimal + "NTargetSites123 -16\nNumberFixedAt\nTarget\nWhichVASP\nVASPGGA  PE  extra \n\f\v\n");
   EXPECT_EQ(g.n_target_sites, -16);
   EXPECT_EQ(g.number_fixed_at, "NumberFixedAt");
   EXPECT_EQ(g.scalar_fields, (Pairs{{"Target", "Target Li 1"},
@@ -262,7 +262,7 @@ TEST(GuiderTextReader, PrefixRulesAndUnknownLines) {
                                     {"NumberFixedAt", "NumberFixedAt"},
                                     {"WhichVASP", ""},
                                     {"VASPGGA", "PE  extra"}}));
-  EXPECT_EQ(g.unknown_lines, (Lines{"Target", "\f"}));
+  EXPECT_EQ(g.unknown_lines, (Lines{"Target"}));
 }
 
 TEST(GuiderTextReader, OptionsTakeTheLastOccurrence) {
@@ -286,12 +286,14 @@ TEST(GuiderTextReader, OptionsTakeTheLastOccurrence) {
 }
 
 TEST(GuiderTextReader, FailuresNameTheirCause) {
+  std::string const kPairs = ": write kinds and fractions in pairs, e.g. Target Mg 0.5 O 0.5";
   expect_failures(
       [](std::string const& path) { parse_guider_text_file(path); },
       {
-          {"target_one_species", "Target Li\n" + kCount + kRecipes, Error::runtime, "Malformed Target line", false},
+          {"target_one_species", "Target Li\n" + kCount + kRecipes, Error::runtime, "Malformed Target line", false, 1,
+           "\"Target Li\"" + kPairs},
           {"target_missing_fraction", "Target Li 0.5 O\n" + kCount + kRecipes, Error::runtime, "Malformed Target line",
-           false},
+           false, 1, "\"Target Li 0.5 O\"" + kPairs},
           {"target_word", "Target Li half\n" + kCount + kRecipes, Error::invalid_argument, "stold", false, 1,
            "\"half\" is not a number"},
           {"target_decimal_comma", "Target Li 0,5 O 0.5\n" + kCount + kRecipes, Error::invalid_argument, "stold", false,
@@ -301,8 +303,12 @@ TEST(GuiderTextReader, FailuresNameTheirCause) {
           {"no_count", kTarget + kRecipes, Error::runtime, "Missing NTargetSites in guider text file: "},
           {"zero_count", kTarget + "NTargetSites 0\n" + kRecipes, Error::runtime,
            "Missing NTargetSites in guider text file: "},
-          {"count_then_word", kTarget + "NTargetSites 8 sites\n" + kRecipes, Error::invalid_argument, "stoi", false, 2,
-           "\"sites\" is not an integer"},
+          // Which of the numbers is meant cannot be told.
+          {"count_then_comment", kTarget + "NTargetSites 16 # was 32\n" + kRecipes, Error::runtime,
+           "NTargetSites takes one number, but the line holds more", false, 2,
+           "\"NTargetSites 16 # was 32\": write the count alone after the key"},
+          {"glued_key_then_word", kTarget + "NTargetSites8 sites\n" + kRecipes, Error::invalid_argument, "stoi", false,
+           2, "\"sites\" is not an integer"},
           {"count_with_letters", kTarget + "NTargetSites 16abc\n" + kRecipes, Error::invalid_argument, "stoi", false, 2,
            "\"16abc\" is not an integer"},
           {"no_recipes", kTarget + kCount, Error::runtime, "Missing InputFilename/Recipe block in guider text file: "},
@@ -310,7 +316,12 @@ TEST(GuiderTextReader, FailuresNameTheirCause) {
            Error::runtime, "Missing InputFilename/Recipe block in guider text file: "},
           {"short_recipe_line",
            kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out 1 (Li->Na)\nSTOP\n",
-           Error::runtime, "Malformed guider recipe line", false},
+           Error::runtime, "Malformed guider recipe line", false, 4,
+           "\"P out 1 (Li->Na)\": write the POSCAR file, the output prefix, the space group, NRecipe= and the recipes"},
+          {"comment_in_recipe_list",
+           kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\n# P out 1 (Li->Na)\nSTOP\n",
+           Error::runtime, "Malformed guider recipe line", false, 4,
+           "\"# P out 1 (Li->Na)\": the recipe list takes no comment lines; write comments outside the sections"},
           {"space_group_word",
            kTarget + kCount + "====InputFilename_Prefix_SapceGroup_Recipe_List====\nP out Fm3m a b\nSTOP\n",
            Error::invalid_argument, "stoi", false, 4, "\"Fm3m\" is not an integer"},
@@ -332,18 +343,6 @@ TEST(GuiderTextReader, FailuresNameTheirCause) {
           {"weight_word", kMinimal + "ABCWeights 1 x 1\n", Error::invalid_argument, "stold", false, 6,
            "\"x\" is not a number"},
       });
-}
-
-// One charge that is not a number would make every energy NaN; the reader
-// refuses it, naming the file and the line it stands on.
-TEST(GuiderTextReader, ChargesThatAreNotNumbersAreRefused) {
-  std::string const ions = kMinimal + "====IonList====\n";  // ion lines from line 7
-  expect_charges_refused([](std::string const& path) { parse_guider_text_file(path); },
-                         {
-                             {"nan", ions + "Li nan\nSTOP\n", "nan", 7},
-                             {"infinity_after_a_good_charge", ions + "O -2\n\nLi +inf\nSTOP\n", "inf", 9},
-                             {"negative_infinity_without_stop", ions + "Li 1\nO -INFINITY\n", "-inf", 8},
-                         });
 }
 
 TEST(GuiderTextReader, MissingFileCannotBeOpened) {

@@ -48,11 +48,16 @@ TEST(PoscarReader, ReadsSelectiveDynamicsCartesianFile) {
   EXPECT_EQ(s.sites[1].z, 0.5L);
 }
 
+// C or K first is Cartesian, any other first letter (or none) direct; a
+// selective-dynamics line before the mode leaves the rule as it is.
 TEST(PoscarReader, ModeIsItsFirstLetter) {
   struct Case {
     char const* mode;
     long double x;  // of the coordinate line "2 1 0" in the 4 angstrom cube
-  } const cases[] = {{"D", 2.0L}, {"direct extra words", 2.0L}, {"Cartesian", 0.5L}, {"c", 0.5L}};
+  } const cases[] = {{"D", 2.0L},         {"direct extra words", 2.0L}, {"Fractional", 2.0L},
+                     {"", 2.0L},          {"Cartesian", 0.5L},          {"c", 0.5L},
+                     {"K", 0.5L},         {"  kartesian  ", 0.5L},       {"Selective dynamics\nKartesian", 0.5L},
+                     {"s\nReciprocal", 2.0L}};
   for (Case const& c : cases) {
     std::string const path = write_scratch_file("mode", kHead + "Li\n1\n" + c.mode + "\n2 1 0\n");
     StructureModel const s = parse_poscar_file(path);
@@ -166,8 +171,6 @@ TEST(PoscarReader, FailuresNameTheirCause) {
            "\"x\" is not a number"},
           {"scale_with_letters", "t\n1.0x\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold",
            false, 2, "\"1.0x\" is not a number"},
-          {"second_scale_broken", "t\n1 2x 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold",
-           false, 2, "\"2x\" is not a number"},
           {"short_a", "t\n1\n4 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
            "POSCAR a must have at least 3 numeric values", false},
           {"short_c", "t\n1\n4 0 0\n0 4 0\n\nLi\n1\nD\n0 0 0\n", Error::runtime,
@@ -180,6 +183,13 @@ TEST(PoscarReader, FailuresNameTheirCause) {
            "\"x\" is not an integer"},
           {"count_with_letters", kHead + "Li\n1a\nD\n0 0 0\n", Error::invalid_argument, "stoi", false, 7,
            "\"1a\" is not an integer"},
+          {"count_with_a_fraction", kHead + "Li O\n1 1.5\nD\n0 0 0\n0 0 0\n", Error::invalid_argument, "stoi", false,
+           7, "\"1.5\" is not an integer"},
+          {"comment_for_a_missing_count", kHead + "Li O\n1 ! atoms\nD\n0 0 0\n", Error::invalid_argument, "stoi",
+           false, 7, "\"!\" is not an integer"},
+          {"potential_title_without_element", kHead + "/a1b2c3\n1\nD\n0 0 0\n", Error::runtime,
+           "POSCAR species \"/a1b2c3\" names no element before its \"/\"", false, 6,
+           "write the element first, as in Mg_pv/a1b2c3"},
           // The older layout: the counts stand where the species names belong.
           {"no_species_line", kHead + "1 1\nDirect\n0 0 0\n0.5 0.5 0.5\n", Error::runtime,
            "POSCAR has no species line: line 6 holds the counts (\"1 1\"); write the species names on a line of their "
@@ -189,11 +199,6 @@ TEST(PoscarReader, FailuresNameTheirCause) {
            "\"3000000000\" is out of range"},
           {"selective_last", kHead + "Li\n0\nselective\n", Error::runtime,
            "POSCAR ended after Selective dynamics line: "},
-          {"unknown_mode", kHead + "Li\n1\n  Kartesian  \n0 0 0\n", Error::runtime,
-           "Unknown coordinate mode in POSCAR: Kartesian", false},
-          {"empty_mode", kHead + "Li\n1\n\n0 0 0\n", Error::runtime, "Unknown coordinate mode in POSCAR: ", false},
-          {"unknown_mode_after_selective", kHead + "Li\n1\nS\nKart\n0 0 0\n", Error::runtime,
-           "Unknown coordinate mode in POSCAR: Kart", false},
           {"missing_lines", kHead + "Li O\n2 1\nD\n0 0 0\n0 0 0\n", Error::runtime,
            "POSCAR has fewer coordinate lines than expected: "},
           // The negative count balances the sum, but the lines it asks for do not exist.
@@ -214,14 +219,14 @@ TEST(PoscarReader, FailuresNameTheirCause) {
            "POSCAR scale factors must be three finite positive numbers (1 -2 1): "},
           {"three_scales_one_zero", "t\n1 1 0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
            "POSCAR scale factors must be three finite positive numbers (1 1 0): "},
-          {"three_scales_one_nan", "t\n1 nan 1\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-           "POSCAR scale factors must be three finite positive numbers (1 nan 1): "},
           {"zero_scale", "t\n0\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
            "POSCAR scale must be a finite nonzero number (0): "},
-          {"nan_scale", "t\nnan\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-           "POSCAR scale must be a finite nonzero number (nan): "},
-          {"infinite_volume_scale", "t\n-inf\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-           "POSCAR scale must be a finite nonzero number (-inf): "},
+          {"nan_scale", "t\nnan\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold", false, 2,
+           "\"nan\" is not a number"},
+          {"hexadecimal_lattice", "t\n1\n0x1p2 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument,
+           "stold", false, 3, "\"0x1p2\" is not a number"},
+          {"infinite_coordinate", kHead + "Li\n1\nD\n0 -inf 0\n", Error::invalid_argument, "stold", false, 9,
+           "\"-inf\" is not a number"},
           {"volume_of_flat_cell", "t\n-10\n4 0 0\n8 0 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
            "POSCAR lattice has zero or non-finite volume (0): "},
           {"cartesian_in_flat_cell", "t\n1\n4 0 0\n0 4 0\n0 4 0\nLi\n1\nC\n0 0 0\n", Error::runtime,

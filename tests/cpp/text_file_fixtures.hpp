@@ -79,26 +79,4 @@ void expect_failures(Read&& read, std::initializer_list<FailureCase> cases) {
   }
 }
 
-// One file holding a charge that is not a number: the value as the message
-// prints it and the line it stands on (counted from 1).
-struct ChargeCase {
-  char const* name;
-  std::string text;
-  std::string value;
-  int line;
-};
-
-// Writes each case to its own file; `read(path)` must refuse the charge,
-// naming the file and the line.
-template <typename Read>
-void expect_charges_refused(Read&& read, std::initializer_list<ChargeCase> cases) {
-  for (ChargeCase const& c : cases) {
-    std::string const path = write_scratch_file(c.name, c.text);
-    auto const [error, message] = caught([&] { read(path); });
-    EXPECT_EQ(error, Error::runtime) << c.name;
-    std::string const place = " (in " + path + ", line " + std::to_string(c.line) + ")";
-    EXPECT_EQ(message, "Charge is not a finite number: " + c.value + place) << c.name;
-  }
-}
-
 }  // namespace zel::text_fixtures

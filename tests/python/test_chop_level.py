@@ -45,13 +45,3 @@ def test_non_finite_chop_level_is_refused(call, at, level, text):
     with raises_at(RuntimeError, f"^Chop level is not a finite number: {text}$", at):
         call(level)
 
-
-@pytest.mark.parametrize("text", ["nan", "inf", "-inf"])
-def test_guider_text_refuses_a_non_finite_chop_level(tmp_path, text):
-    path = tmp_path / "guider.txt"
-    path.write_text("Target Li 1\nChopLevel " + text + "\nNTargetSites 8\n"
-                    "====InputFilename_Prefix_SapceGroup_Recipe_List====\nPOSCAR out 1 (Li -> Na)\nSTOP\n")
-    with pytest.raises(RuntimeError) as raised:
-        _zelpy.parse_guider_text_file(str(path))
-    assert str(raised.value) == f"ChopLevel is not a finite number: {text} (in {path}, line 2)"
-

@@ -1,6 +1,7 @@
 """The text-format readers offered to Python: guider text, its guide and run
 inputs, wyc files and add-sites Monte Carlo specs, read from paths."""
 
+import collections
 import os
 import pathlib
 
@@ -55,21 +56,6 @@ def test_repeated_kind_keeps_first_place_and_last_value(tmp_path):
     g = _zelpy.parse_guider_text_file(write(tmp_path, "g.txt", MINIMAL_GUIDER + ions))
     assert list(g["target_fractions"].items()) == [("Li", 0.3), ("O", 0.2)]
     assert list(g["ion_list"].items()) == [("O", -1.0), ("Li", 1.0)]
-
-
-# A charge that is not a number reaches every reader of the file, the run
-# input included, as the same RuntimeError naming the file and line.
-@pytest.mark.parametrize("read, text, line", [
-    (_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "====IonList====\nO -2\nLi nan\nSTOP\n", 8),
-    (_zelpy.parse_guider_text_to_run_input, MINIMAL_GUIDER + "====IonList====\nLi inf\nSTOP\n", 7),
-    (_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\nAddMeshes 0.5 0.5 0.5\nMinDistanceBetweenAddedSites 1\n"
-     "NMonteCarlo 3\nMonteCarloMonitorIndex 1\nLi 1 1 O -inf 1 2\n", 6),
-])
-def test_charges_that_are_not_numbers_name_file_and_line(tmp_path, read, text, line):
-    path = write(tmp_path, "charges.txt", text)
-    with pytest.raises(RuntimeError, match=r"^Charge is not a finite number: -?(nan|inf) \(in (.*)\)$") as caught:
-        read(path)
-    assert str(caught.value).endswith(f" (in {path}, line {line})")
 
 
 def test_guide_input_dictionary_carries_the_fixed_factor():
@@ -214,7 +200,23 @@ RECIPE_HEAD = "Target Li 1\nNTargetSites 8\n====InputFilename_Prefix_SapceGroup_
 
 # (reader, file text, Python exception, message with {path} for the file read)
 READ_ERRORS = [
-    pytest.param(_zelpy.parse_guider_text_file, "Target Li\n", RuntimeError, "Malformed Target line", id="target"),
+    pytest.param(_zelpy.parse_guider_text_file, "Target Li\n", RuntimeError,
+                 'Malformed Target line (in {path}, line 1): "Target Li": write kinds and fractions in pairs, '
+                 "e.g. Target Mg 0.5 O 0.5", id="target"),
+    # Of two numbers on the count line neither can be told to be meant.
+    pytest.param(_zelpy.parse_guider_text_file, "Target Li 1\nNTargetSites 16 # was 32\n", RuntimeError,
+                 'NTargetSites takes one number, but the line holds more (in {path}, line 2): '
+                 '"NTargetSites 16 # was 32": write the count alone after the key', id="guider-count-comment"),
+    pytest.param(_zelpy.parse_guider_text_file, RECIPE_HEAD + "P out 1 NRecipe=1 (Li -> Na)\n# P out 1 (Li -> K)\n",
+                 RuntimeError, 'Malformed guider recipe line (in {path}, line 5): "# P out 1 (Li -> K)": the recipe '
+                 "list takes no comment lines; write comments outside the sections", id="guider-recipe-comment"),
+    # An integer may end in a point and zeros only.
+    pytest.param(_zelpy.parse_guider_text_file, "Target Li 1\nNTargetSites 32.5\n", ValueError,
+                 'stoi (in {path}, line 2): "32.5" is not an integer', id="guider-count-fraction"),
+    pytest.param(_zelpy.parse_guider_text_file, "NRandomSeeds 2e3\n" + MINIMAL_GUIDER, ValueError,
+                 'stoi (in {path}, line 1): "2e3" is not an integer', id="guider-option-exponent"),
+    pytest.param(_zelpy.parse_guider_text_file, "Target Li 1\nNTargetSites 32.0x\n", ValueError,
+                 'stoi (in {path}, line 2): "32.0x" is not an integer', id="guider-count-trailing"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\nNMonteCarlo\n", RuntimeError,
                  "Malformed NMonteCarlo line in {path}", id="spec-scalar"),
     pytest.param(_zelpy.parse_wyc_file, "NWYC 1 id 1 0 0", RuntimeError,
@@ -262,6 +264,38 @@ READ_ERRORS = [
                  POSCAR_HEAD + "Li\n2\nSelective dynamics\nD\n0 0 0 T T T\n0.5 0.5 z F F F\n", ValueError,
                  'stold (in {path}, line 11): "z" is not a number', id="poscar-coordinate"),
 ]
+
+
+# Numbers outside decimal and exponent notation, refused by every reader
+# where they stand: (reader, file text with {n} for the number, line).
+NUMBER_PLACES = [
+    pytest.param(_zelpy.parse_guider_text_file, "Target Li {n}\n", 1, id="guider-fraction"),
+    pytest.param(_zelpy.parse_guider_text_to_run_input, MINIMAL_GUIDER + "====IonList====\nO -2\nLi {n}\nSTOP\n", 8,
+                 id="guider-ion-charge"),
+    pytest.param(_zelpy.parse_guider_text_file, MINIMAL_GUIDER + "ChopLevel {n}\n", 6, id="guider-option"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, SPEC_HEAD + "Li 1 1 O {n} 1 2\n", 6, id="spec-charge"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "NAddKind 1\nAddMeshes 0.5 {n} 0.5\n", 2, id="spec-mesh"),
+    pytest.param(guide_input_of_poscar, "cell\n{n}\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", 2, id="poscar-scale"),
+    pytest.param(guide_input_of_poscar, POSCAR_HEAD + "Li\n1\nD\n0 {n} 0\n", 9, id="poscar-coordinate"),
+]
+
+
+@pytest.mark.parametrize("number", ["nan", "-inf", "Infinity", "NAN(123)", "0x1p-1"])
+@pytest.mark.parametrize("read, text, line", NUMBER_PLACES)
+def test_numbers_outside_decimal_notation_are_refused(tmp_path, read, text, line, number):
+    path = write(tmp_path, "input.txt", text.format(n=number))
+    with pytest.raises(ValueError) as raised:
+        read(path)
+    assert str(raised.value) == f'stold (in {path}, line {line}): "{number}" is not a number'
+
+
+def test_wyc_numbers_outside_decimal_notation_are_refused(tmp_path):
+    for number in ("nan", "inf", "0x1p-1"):
+        path = write(tmp_path, "w.wyc", f"NWYC 1\nid 1 0 0 0\n0 1 0 0\n0 0 1 {number}\n")
+        with pytest.raises(RuntimeError) as raised:
+            _zelpy.parse_wyc_file(path)
+        assert str(raised.value) == \
+            f'Missing matrix value for wyc entry 0 (row 2, col 3) in: {path} (line 4: "{number}" is not a number)'
 
 
 @pytest.mark.parametrize("read, text, error, message", READ_ERRORS)
@@ -363,7 +397,8 @@ EXAMPLE_SLIPS = [
     pytest.param("(Mg -> Mg Li)", "(Mg Mg Li)", RuntimeError,
                  'Malformed recipe text "(Mg Mg Li)" (in {g}, line 11)' + FIT_ADVICE, id="recipe-without-arrow"),
     pytest.param(RECIPES, RECIPES.replace("2", "3") + " (Zn -> Zn F)", RuntimeError,
-                 "Recipe (Zn -> Zn F) acts on Zn, but no site of the POSCAR file {p} is Zn (in {g}, line 11): "
+                 "Recipe (Zn -> Zn F) acts on Zn, but no site of the POSCAR file {p} is Zn; its sites are Mg, O "
+                 "(in {g}, line 11): "
                  "name a kind of the structure before the arrow", id="recipe-on-kind-without-sites"),
     pytest.param("NRecipe=2", "NRecipe=3", RuntimeError,
                  "NRecipe=3 does not match the number of recipes written, 2 (in {g}, line 11): "
@@ -402,6 +437,10 @@ def test_example_slips_in_the_guider_text_are_refused(tmp_path, old, new, error,
     pytest.param("Cartesian\n  0.0000000000000000  0.0000000000000000  0.0000000000000000",
                  "Cartesian\n  0.0000000000000000  0.0000000000000000  0.0000000000000000 Mg1 T T T", None, None,
                  id="label-and-flags-after-coordinates"),
+    # A potential's name written by hand stays the kind: the recipe on Mg finds no site, and says what there is.
+    pytest.param(" Mg  O  \n", " Mg_pv  O\n", RuntimeError,
+                 "Recipe (Mg -> Mg Li) acts on Mg, but no site of the POSCAR file {p} is Mg; its sites are Mg_pv, O "
+                 "(in {g}, line 11): name a kind of the structure before the arrow", id="potential-name-by-hand"),
 ])
 def test_example_slips_in_the_poscar(tmp_path, old, new, error, message):
     guider = example_with(tmp_path, "NTargetSites", "NTargetSites", old, new)
@@ -411,7 +450,51 @@ def test_example_slips_in_the_poscar(tmp_path, old, new, error, message):
         return
     with pytest.raises(error) as raised:
         _zelpy.parse_guider_text_to_guide_input(guider)
-    assert str(raised.value) == message.format(p=tmp_path / "mgo_conventional.vasp")
+    assert str(raised.value) == message.format(p=tmp_path / "mgo_conventional.vasp", g=guider)
+
+
+# Files as tools and people write them, each read to the model of the shipped
+# example: (guider old, guider new, POSCAR old, POSCAR new).
+TOOL_WRITTEN = [
+    pytest.param("", "", " 1.0000000000000000\n", " 1.0000000000000000 2x2x1 supercell\n", id="scale-comment"),
+    pytest.param("", "", " 1.0000000000000000\n", " 1.0 1st line is the title\n", id="scale-comment-with-digit"),
+    pytest.param("", "", "   4   4\n", "   4   4 ! atoms\n", id="counts-comment"),
+    pytest.param("", "", "Cartesian", "Kartesian", id="mode-kartesian"),
+    pytest.param("", "", "Cartesian", "k", id="mode-k"),
+    pytest.param("", "", " Mg  O  \n", " Mg_pv/a1b2c3  O/d4e5f6\n", id="potential-titles-with-hashes"),
+    pytest.param("NTargetSites 32", "NTargetSites 32.", "", "", id="count-with-point"),
+    pytest.param("NTargetSites 32", "NTargetSites 32\nNRandomSeeds 2000.0\nTargetCPUTimeInSec 600.0", "", "",
+                 id="options-with-points"),
+    pytest.param("225", "225.0", "", "", id="space-group-with-point"),
+]
+
+
+@pytest.mark.parametrize("old, new, poscar_old, poscar_new", TOOL_WRITTEN)
+def test_tool_written_files_read_as_their_plain_form(tmp_path, old, new, poscar_old, poscar_new):
+    plain = _zelpy.parse_guider_text_to_guide_input(str(EXAMPLES / "mgo_li_f_guider.txt"))
+    guider = example_with(tmp_path, old or "Target", new or "Target", poscar_old, poscar_new)
+    assert _zelpy.parse_guider_text_to_guide_input(guider) == plain
+
+
+def test_tool_written_files_give_the_asked_composition_and_charge(tmp_path):
+    """All the POSCAR styles at once, through guide and solve."""
+    (tmp_path / "mgo_conventional.vasp").write_text(
+        (EXAMPLES / "mgo_conventional.vasp").read_text().replace(" 1.0000000000000000\n", " 1.0 2x2x1 supercell\n")
+        .replace("   4   4\n", "   4   4 ! atoms\n").replace("Cartesian", "Kartesian")
+        .replace(" Mg  O  \n", " Mg_pv/a1b2c3  O/d4e5f6\n"))
+    (tmp_path / "g.txt").write_text(EXAMPLE_GUIDER.replace("NTargetSites 32", "NTargetSites 32."))
+    guided = _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(str(tmp_path / "g.txt")))
+    assert guided == _zelpy.guide(_zelpy.parse_guider_text_to_guide_input(str(EXAMPLES / "mgo_li_f_guider.txt")))
+    best = _zelpy.solve({"ready": guided["ready"], "options": {"local_enumeration_limit": 1, "max_swap": 0}})["best"]
+    sites = best["structure"]["sites"]
+    assert collections.Counter(site["kind"] for site in sites) == {"Mg": 13, "Li": 3, "O": 13, "F": 3}
+    assert sum(site["oxidation"] for site in sites) == 0.0
+
+
+def test_add_sites_spec_integers_with_a_point_read_as_integers(tmp_path):
+    plain = _zelpy.parse_add_sites_monte_carlo_spec(write(tmp_path, "plain.txt", SPEC_HEAD + "Li 2 1\n"))
+    pointed = SPEC_HEAD.replace("NMonteCarlo 3", "NMonteCarlo 3.0").replace("NAddKind 1", "NAddKind 1.")
+    assert _zelpy.parse_add_sites_monte_carlo_spec(write(tmp_path, "pointed.txt", pointed + "Li 2.00 1\n")) == plain
 
 
 def test_a_byte_order_mark_gives_the_example_model(tmp_path):
