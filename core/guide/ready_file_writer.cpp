@@ -92,7 +92,7 @@ std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions
   lines.push_back("Swap(NotSteepest2Yes1No0;For_PrintTheStablestUnstablest=1_Only) " + std::to_string(options.swap));
   lines.push_back("MaxSwap(NoLimit-1) " + std::to_string(options.max_swap));
   require_writable_label(options.restart_recipe_filename, LabelShape::token,
-                         {writer, "restart_recipe_filename", "the RestartRecipeFilename line"}, "the options");
+                         {writer, "value", "the RestartRecipeFilename line"}, "the option restart_recipe_filename");
   lines.push_back("RestartRecipeFilename(IfNo;none) " + options.restart_recipe_filename);
   lines.push_back(rule);
 
@@ -113,8 +113,8 @@ std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions
   lines.push_back(rule);
   lines.push_back("NEnergyTableLine(if-1,auto) " + std::to_string(options.n_energy_table_line));
   lines.push_back(rule);
-  require_writable_label(options.energy_table_default_line, LabelShape::line,
-                         {writer, "energy_table_default_line", "a ready-file line"}, "the options");
+  require_writable_label(options.energy_table_default_line, LabelShape::line, {writer, "value", "a ready-file line"},
+                         "the option energy_table_default_line");
   lines.push_back(options.energy_table_default_line);
   lines.push_back(rule);
   lines.push_back("Tips on SWAP: \"STOPSWAP.txt\" created during swap() will abort swap() in the middle of swap().");

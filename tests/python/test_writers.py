@@ -190,9 +190,9 @@ REFUSED = [
     ("ready-suffix-blank", READY, prefix("LiO"), {"output_prefix_suffix": " run 2"}, SUFFIXED, "LiO run 2",
      "the OutputPrefix line", TOKEN),
     ("ready-restart-name-blank", READY, prefix("LiO"), {"restart_recipe_filename": "my recipes.txt"},
-     "the options has the restart_recipe_filename", "my recipes.txt", "the RestartRecipeFilename line", TOKEN),
+     "the option restart_recipe_filename has the value", "my recipes.txt", "the RestartRecipeFilename line", TOKEN),
     ("ready-energy-line-feed", READY, prefix("LiO"), {"energy_table_default_line": "1 0 X\n2 0 Y"},
-     "the options has the energy_table_default_line", r"1 0 X\n2 0 Y", "a ready-file line", LINE),
+     "the option energy_table_default_line has the value", r"1 0 X\n2 0 Y", "a ready-file line", LINE),
 ]
 
 
