@@ -292,12 +292,23 @@ void check_finite(long double value, char const* what, KeyPath const& at) {
   fail_at(at, message.str());
 }
 
+long double require_finite_key(py::dict const& d, char const* key, char const* what, KeyPath const& at) {
+  long double const value = require_long_double_key(d, key, at);
+  check_finite(value, what, at.key(key));
+  return value;
+}
+
+bool read_optional_finite_key(py::dict const& d, char const* key, long double& field, char const* what,
+                              KeyPath const& at) {
+  if (!read_optional_key(d, key, field, at)) return false;
+  check_finite(field, what, at.key(key));
+  return true;
+}
+
 void check_chop_level(long double chop_level, KeyPath const& at) { check_finite(chop_level, "Chop level", at); }
 
 bool read_optional_chop_level_key(py::dict const& d, long double& field, KeyPath const& at) {
-  if (!read_optional_key(d, "chop_level", field, at)) return false;
-  check_chop_level(field, at.key("chop_level"));
-  return true;
+  return read_optional_finite_key(d, "chop_level", field, "Chop level", at);
 }
 
 bool read_optional_charge_key(py::dict const& d, char const* key, long double& field, KeyPath const& at) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/sequence_snapshot.hpp"
 #include "core/model/cancel_poll.hpp"
 
 namespace zel::bindings {
@@ -91,7 +92,12 @@ T cast_text(py::handle value) {
   static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>>,
                 "no conversion for this type");
   try {
-    return value.cast<T>();
+    if constexpr (std::is_same_v<T, std::string>) {
+      return value.cast<T>();
+    } else {
+      // From a snapshot of a list's items, so that its __len__ sizes nothing.
+      return value.cast<SequenceSnapshot<std::string>>().values;
+    }
   } catch (py::cast_error const&) {
     if constexpr (std::is_same_v<T, std::string>) {
       refuse_text(value);
@@ -173,6 +179,17 @@ bool read_optional_charge_key(py::dict const& d, char const* key, long double& f
 // Refuses a NaN or infinite `value` read from `at`: "<what> is not a finite
 // number: <value> (at <at>)".
 void check_finite(long double value, char const* what, KeyPath const& at);
+
+// The same for each number of a row, naming its item: "<at>[i]".
+template <std::size_t N>
+void check_finite_row(std::array<long double, N> const& row, char const* what, KeyPath const& at) {
+  for (std::size_t i = 0; i < N; ++i) check_finite(row[i], what, at.item(i));
+}
+
+// A required or optional real key refused when NaN or infinite.
+long double require_finite_key(py::dict const& d, char const* key, char const* what, KeyPath const& at);
+bool read_optional_finite_key(py::dict const& d, char const* key, long double& field, char const* what,
+                              KeyPath const& at);
 
 // A chop level given as an argument or an optional key, refused when NaN or
 // infinite: a NaN admits no distance, an infinite one every distance.

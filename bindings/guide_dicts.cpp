@@ -58,6 +58,7 @@ zel::SymmetryOperation read_symmetry_operation(py::handle item, KeyPath const& a
     for (std::size_t c = 0; c < 4; ++c) {
       operation.matrix[r][c] = at_place(row_at.item(c), [&] { return cast_value<long double>(row[c]); });
     }
+    check_finite_row(operation.matrix[r], "Operation number", row_at);
   }
   return operation;
 }
@@ -79,9 +80,7 @@ zel::SymmetryModel read_symmetry_dict(py::dict const& d, KeyPath const& at) {
 zel::GuideOptions read_guide_options_dict(py::dict const& d, KeyPath const& at) {
   zel::GuideOptions options;
   read_optional_key(d, "n_random_seeds", options.n_random_seeds, at);
-  read_optional_key(d, "shell_width", options.shell_width, at);
-  read_optional_key(d, "wyc_identity_length", options.wyc_identity_length, at);
-  if (d.contains("abc_weights")) options.abc_weights = read_vec3_sequence(d["abc_weights"], at.key("abc_weights"));
+  read_added_ion_settings(d, options, at);
   read_optional_chop_level_key(d, options.chop_level, at);
   read_optional_key(d, "target_cpu_time_sec", options.target_cpu_time_sec, at);
   read_optional_key(d, "strict_no_added_sites", options.strict_no_added_sites, at);

@@ -23,6 +23,20 @@ zel::RecipeSpec read_recipe_spec_dict(py::dict const& d, KeyPath const& at);
 // supercell_expansion (None: not given), symmetry and options are optional.
 zel::GuideInput read_guide_input_dict(py::dict const& d, KeyPath const& at);
 
+// The added-ion search's real settings of the guide options and of
+// compute_add_ions' options, each optional and refused when not finite (a NaN
+// makes every added position or score NaN).
+template <typename Options>
+void read_added_ion_settings(py::dict const& d, Options& options, KeyPath const& at) {
+  read_optional_finite_key(d, "shell_width", options.shell_width, "Shell width", at);
+  read_optional_finite_key(d, "wyc_identity_length", options.wyc_identity_length, "WYC identity length", at);
+  if (d.contains("abc_weights")) {
+    KeyPath const weights_at = at.key("abc_weights");
+    options.abc_weights = read_vec3_sequence(d["abc_weights"], weights_at);
+    check_finite_row(options.abc_weights, "Weight", weights_at);
+  }
+}
+
 // A 3x4 operation matrix as three rows of four floats.
 py::list matrix_to_list(std::array<std::array<long double, 4>, 3> const& matrix);
 

@@ -54,15 +54,14 @@ zel::SymmetryOperation read_operation(py::handle item, KeyPath const& at) {
     KeyPath const row_at = at.item(r);
     py::object const row = at_place(row_at, [&] { return py::object(rows[r]); });
     operation.matrix[r] = read_number_row<4>(row, "Each WYC operation row must have exactly 4 columns", row_at);
+    check_finite_row(operation.matrix[r], "Operation number", row_at);
   }
   return operation;
 }
 
 zel::guide_steps::AddIonsOptions read_add_ions_options(py::dict const& d, KeyPath const& at) {
   zel::guide_steps::AddIonsOptions options;
-  read_optional_key(d, "shell_width", options.shell_width, at);
-  read_optional_key(d, "wyc_identity_length", options.wyc_identity_length, at);
-  if (d.contains("abc_weights")) options.abc_weights = read_vec3_sequence(d["abc_weights"], at.key("abc_weights"));
+  read_added_ion_settings(d, options, at);
   read_optional_key(d, "n_random_seeds", options.n_random_seeds, at);
   read_optional_key(d, "random_seed", options.random_seed, at);
   return options;
@@ -135,12 +134,17 @@ py::dict wrap_run(py::dict const& input) {
 
 py::dict wrap_compute_add_ions(py::dict const& lattice, py::list const& existing_fractional,
                                py::list const& wyc_operations, int n_to_add, py::dict const& options) {
-  zel::Lattice const cell = read_lattice_dict(lattice, KeyPath("lattice"));
+  // A NaN or infinite number would make every position and score NaN.
+  KeyPath const lattice_at("lattice");
+  zel::Lattice const cell = read_lattice_dict(lattice, lattice_at);
+  check_lattice_finite(cell, lattice_at);
   KeyPath const existing_at("existing_fractional");
   std::vector<std::array<long double, 3>> existing;
   for (py::handle item : list_items(existing_fractional, existing_at)) {
-    existing.push_back(read_number_row<3>(item, "Each existing fractional position must be a length-3 sequence",
-                                          existing_at.item(existing.size())));
+    KeyPath const item_at = existing_at.item(existing.size());
+    existing.push_back(
+        read_number_row<3>(item, "Each existing fractional position must be a length-3 sequence", item_at));
+    check_finite_row(existing.back(), "Coordinate", item_at);
   }
   KeyPath const operations_at("wyc_operations");
   std::vector<zel::SymmetryOperation> operations;

@@ -56,7 +56,10 @@ py::dict final_recipe_to_dict(zel::guide_steps::FinalRecipe const& recipe) {
 }  // namespace
 
 py::dict wrap_compute_supercell_expansion(py::dict const& lattice, int n_atom_config, int n_target_sites) {
-  zel::Lattice const cell = read_lattice_dict(lattice, KeyPath("lattice"));
+  // A NaN edge length would grow one axis no test ever prefers.
+  KeyPath const lattice_at("lattice");
+  zel::Lattice const cell = read_lattice_dict(lattice, lattice_at);
+  check_lattice_finite(cell, lattice_at);
   // Ctrl-C ends a long growth.
   zel::CancelPoll poll(make_python_cancel_callback(), "compute_supercell_expansion cancelled");
   zel::guide_steps::SupercellExpansionResult const result =

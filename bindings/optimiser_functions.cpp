@@ -122,7 +122,9 @@ zel::adapter::AddedKindSpec read_added_kind_dict(py::dict const& d, KeyPath cons
 ss::AddSitesMonteCarloSpec read_add_sites_monte_carlo_spec_dict(py::dict const& d, KeyPath const& at) {
   ss::AddSitesMonteCarloSpec spec;
   spec.add_meshes = read_vec3_sequence(lookup_key(d, "add_meshes", at), at.key("add_meshes"));
-  spec.min_distance_between_added_sites = require_long_double_key(d, "min_distance_between_added_sites", at);
+  // A NaN distance would admit every placement as if no distance were asked.
+  spec.min_distance_between_added_sites =
+      require_finite_key(d, "min_distance_between_added_sites", "Minimum distance", at);
   spec.n_monte_carlo = require_int_key(d, "n_monte_carlo", at);
   spec.monte_carlo_monitor_index = require_int_key(d, "monte_carlo_monitor_index", at);
   spec.added_kinds = read_dict_items(lookup_list(d, "added_kinds", at), at.key("added_kinds"), read_added_kind_dict);
@@ -159,8 +161,9 @@ py::dict wrap_compute_generalized_swap_loop(py::dict const& ready, py::dict cons
 
 py::dict wrap_run_add_sites_monte_carlo(py::dict const& structure, py::dict const& spec, py::dict const& options) {
   zel::StructureModel const input = read_structure_dict(structure, KeyPath("structure"));
-  check_fractional_structure_can_be_priced(input, KeyPath("structure"));
   ss::AddSitesMonteCarloSpec const s = read_add_sites_monte_carlo_spec_dict(spec, KeyPath("spec"));
+  // A call that runs no trial prices nothing and returns its input as given.
+  if (ss::add_sites_monte_carlo_runs_trials(s)) check_fractional_structure_can_be_priced(input, KeyPath("structure"));
   ss::AddSitesMonteCarloOptions o;  // seed 0, rg 1, chop 8
   KeyPath const options_at("options");
   read_optional_key(options, "random_seed", o.random_seed, options_at);

@@ -8,6 +8,7 @@
 #include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
 #include "core/model/cancel_poll.hpp"
+#include "core/model/charged_vacancies.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/ready_structure.hpp"
 
@@ -49,6 +50,7 @@ py::dict swap_cache_stats_to_dict(ss::SwapCacheStats const& stats) {
 py::dict wrap_probe_swap_real_delta(py::dict const& ready_dict, std::uint64_t site_a, std::uint64_t site_b,
                                     int rg_find_factor, long double chop_level) {
   zel::ReadyModel const ready = read_priceable_ready_dict(ready_dict, KeyPath("ready"));
+  zel::require_vacancies_without_charge(ready, "probe_swap_real_delta");
   check_chop_level(chop_level, KeyPath("chop_level"));
   zel::StructureModel const before_structure = ss::structure_from_ready(ready);
   // The exchange below indexes the sites directly, so refuse before any work.
@@ -107,6 +109,7 @@ py::dict wrap_probe_site_update_delta(py::dict const& ready_dict,
   std::vector<long double> const& new_oxidations = new_oxidation_list.values;
   std::vector<std::string> const& new_kinds = new_kind_list.values;
   zel::ReadyModel const ready = read_priceable_ready_dict(ready_dict, KeyPath("ready"));
+  zel::require_vacancies_without_charge(ready, "probe_site_update_delta");
   check_chop_level(chop_level, KeyPath("chop_level"));
   KeyPath const oxidations_at("new_oxidations");
   for (std::size_t i = 0; i < new_oxidations.size(); ++i) check_charge(new_oxidations[i], oxidations_at.item(i));

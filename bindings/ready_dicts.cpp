@@ -65,12 +65,7 @@ py::dict recipe_to_dict(zel::ReadyRecipe const& recipe) {
 }
 
 void check_lattice_can_be_priced(zel::Lattice const& lattice, KeyPath const& lattice_at) {
-  char const* const axes[3] = {"a", "b", "c"};
-  zel::Vec3 const* const rows[3] = {&lattice.a, &lattice.b, &lattice.c};
-  for (std::size_t r = 0; r < 3; ++r) {
-    KeyPath const row_at = lattice_at.key(axes[r]);
-    for (std::size_t k = 0; k < 3; ++k) check_finite((*rows[r])[k], "Lattice number", row_at.item(k));
-  }
+  check_lattice_finite(lattice, lattice_at);
 }
 
 // Finite fractional coordinates, no two on one place: atoms of a ready model

@@ -12,6 +12,12 @@ zel::Lattice read_lattice_dict(py::dict const& d, KeyPath const& at) {
   return lattice;
 }
 
+void check_lattice_finite(zel::Lattice const& lattice, KeyPath const& at) {
+  check_finite_row(lattice.a, "Lattice number", at.key("a"));
+  check_finite_row(lattice.b, "Lattice number", at.key("b"));
+  check_finite_row(lattice.c, "Lattice number", at.key("c"));
+}
+
 zel::Site read_site_dict(py::dict const& d, KeyPath const& at) {
   zel::Site site;
   site.kind = require_string_key(d, "kind", at);

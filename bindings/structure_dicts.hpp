@@ -15,6 +15,9 @@ namespace zel::bindings {
 namespace py = pybind11;
 
 zel::Lattice read_lattice_dict(py::dict const& d, KeyPath const& at);
+// Refuses a NaN or infinite lattice number: "Lattice number is not a finite
+// number: nan (at <at>.a[0])".
+void check_lattice_finite(zel::Lattice const& lattice, KeyPath const& at);
 zel::Site read_site_dict(py::dict const& d, KeyPath const& at);
 zel::StructureModel read_structure_dict(py::dict const& d, KeyPath const& at);
 

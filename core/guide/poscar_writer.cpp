@@ -4,9 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/guide/writable_label.hpp"
 #include "core/model/ewald.hpp"
-#include "core/model/fail.hpp"
-#include "core/model/token_space.hpp"
 
 namespace zel::guide_steps {
 
@@ -20,17 +19,12 @@ std::string format_poscar_vector_line(std::array<long double, 3> const& v) {
   return format_poscar_vector_line(v[0], v[1], v[2]);
 }
 
-// A species line is split at blanks, so a kind must be one word of it.
-bool is_species_word(std::string const& kind) {
-  return !kind.empty() && kind.find_first_of(kTokenSpaces) == std::string::npos;
-}
-
 // Whether the entries, read in order as a POSCAR reader reads them, give
 // every atom its own kind.
 bool counts_describe_atoms(std::vector<CompositionEntry> const& counts, std::vector<ReadyAtom> const& atoms) {
   std::size_t next = 0;
   for (CompositionEntry const& entry : counts) {
-    if (!is_species_word(entry.kind)) return false;
+    if (!is_writable_label(entry.kind, LabelShape::token)) return false;
     if (entry.count < 0 || static_cast<std::size_t>(entry.count) > atoms.size() - next) return false;
     for (int i = 0; i < entry.count; ++i) {
       if (atoms[next++].kind != entry.kind) return false;
@@ -50,13 +44,6 @@ std::vector<CompositionEntry> runs_of_kinds(std::vector<ReadyAtom> const& atoms)
   return runs;
 }
 
-void require_species_word(std::string const& kind, std::size_t atom) {
-  if (!is_species_word(kind)) {
-    fail("write_poscar_text: atom ", atom, " has the kind '", kind,
-         "', which a POSCAR species line cannot hold (it is empty or holds a blank)");
-  }
-}
-
 }  // namespace
 
 std::string write_poscar_text(ReadyModel const& ready) {
@@ -65,7 +52,14 @@ std::string write_poscar_text(ReadyModel const& ready) {
 }
 
 std::string write_poscar_text(ReadyModel const& ready, CancelPoll& poll) {
-  for (std::size_t i = 0; i < ready.atoms.size(); ++i) require_species_word(ready.atoms[i].kind, i);
+  // The title is one line; a species line is split at blanks, so a kind must
+  // be one token of it.
+  require_writable_label(ready.output_prefix, LabelShape::line,
+                         {"write_poscar_text", "output prefix", "a POSCAR title line"}, "the model");
+  LabelPlace const species_line{"write_poscar_text", "kind", "a POSCAR species line"};
+  for (std::size_t i = 0; i < ready.atoms.size(); ++i) {
+    require_writable_label(ready.atoms[i].kind, LabelShape::token, species_line, "atom ", i);
+  }
   // Counts that do not give each atom its kind would have a reader relabel
   // the atoms; the atoms' own runs always do.
   std::vector<CompositionEntry> const species = counts_describe_atoms(ready.poscar_species_counts, ready.atoms)

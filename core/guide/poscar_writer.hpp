@@ -13,8 +13,8 @@ namespace zel::guide_steps {
 // feed. The species and counts lines are poscar_species_counts when those,
 // read in order, give every atom its own kind, and otherwise the runs of the
 // atoms' kinds (a kind may come twice), so the text always reads back to the
-// atoms and their kinds. Fails on an atom whose kind is empty or holds a
-// blank, which no species line can carry.
+// atoms and their kinds. Fails on an atom whose kind is not one token and on
+// an output prefix that is not one line (is_writable_label).
 std::string write_poscar_text(ReadyModel const& ready);
 // The same, checking `poll` between atom lines.
 std::string write_poscar_text(ReadyModel const& ready, CancelPoll& poll);

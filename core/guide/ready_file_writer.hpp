@@ -32,7 +32,11 @@ struct ReadyFileWriteOptions {
 };
 
 // Reads the model's lattice, atoms, supercell expansion, image factor,
-// output prefix and recipes; the last line has no line feed.
+// output prefix and recipes; the last line has no line feed. Fails on a
+// label the layout cannot carry (is_writable_label): a kind of an atom or of
+// a written recipe that is not one token, an output prefix whose suffix or
+// NUL breaks its token, a restart file name that is not one token, an energy
+// table line holding a line break or a NUL.
 std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions const& options);
 // The same answering the poll between lines.
 std::string write_ready_file_text(ReadyModel const& ready, ReadyFileWriteOptions const& options, CancelPoll& poll);

@@ -248,10 +248,14 @@ std::vector<Point> build_add_mesh_points(AddSitesMonteCarloSpec const& spec) {
   return points;
 }
 
+bool add_sites_monte_carlo_runs_trials(AddSitesMonteCarloSpec const& spec) {
+  return !spec.added_kinds.empty() && spec.n_monte_carlo != 0;
+}
+
 AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structure, AddSitesMonteCarloSpec const& spec,
                                                    AddSitesMonteCarloOptions const& options) {
   AddSitesMonteCarloResult result;
-  if (spec.added_kinds.empty() || spec.n_monte_carlo == 0) {
+  if (!add_sites_monte_carlo_runs_trials(spec)) {
     result.best_structure = structure;
     result.success = true;
     return result;

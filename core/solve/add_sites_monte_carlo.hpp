@@ -32,6 +32,10 @@ struct AddSitesMonteCarloResult {
   std::vector<std::string> log;  // progress lines and the failure line
 };
 
+// Whether a call runs any trial: not without added kinds or with
+// n_monte_carlo 0, when the input comes back unpriced and unchecked.
+bool add_sites_monte_carlo_runs_trials(AddSitesMonteCarloSpec const& spec);
+
 // Positions of the structure are read as fractional whatever its flag says.
 // Fails with "AddMeshes values must be in (0, 1]" before any trial.
 AddSitesMonteCarloResult run_add_sites_monte_carlo(StructureModel const& structure, AddSitesMonteCarloSpec const& spec,

@@ -18,6 +18,7 @@
 
 #include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
+#include "core/model/charged_vacancies.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
@@ -381,6 +382,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
   int const steps = std::max(0, options.max_steps_per_start);
   int const shuffles = std::max(0, options.random_shuffle_steps);
 
+  require_vacancies_without_charge(ready, "compute_generalized_swap_loop");
   // Every start builds an energy cache whose pair matrix outgrows all the
   // per-site tables: a supercell too large for it is refused before any of
   // them is built.

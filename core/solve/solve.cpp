@@ -7,6 +7,7 @@
 
 #include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
+#include "core/model/charged_vacancies.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/memory_limit.hpp"
 #include "core/model/ready_structure.hpp"
@@ -136,21 +137,6 @@ void require_candidates(SearchSpaceSummary const& summary) {
   }
 }
 
-// A vacancy keeps its site, label and charge in every configuration, so on a
-// charged pool each energy would be that of a cell with the ion still there.
-void require_vacancies_without_charge(ReadyModel const& ready) {
-  for (ReadyRecipe const& recipe : ready.recipes) {
-    if (recipe.oxidation == 0.0L) continue;
-    for (ReadyRecipeModification const& modification : recipe.modifications) {
-      if (modification.to != "vac" || modification.count <= 0) continue;
-      fail("solve: recipe '", recipe.from, "' has a vacancy count of ", modification.count, " on sites of charge ",
-           recipe.oxidation,
-           ": the solve keeps a vacancy's site and charge, so no energy would be that of the cell asked for; "
-           "place a kind of charge 0 there instead (a recipe target whose charge is 0), or leave the vacancies out");
-    }
-  }
-}
-
 // A new extreme's structure under the solve's name; `reported`, when given,
 // receives a copy.
 void keep_extreme(StructureSnapshot& found, std::string label, StructureSnapshot& seen, bool& seen_present,
@@ -200,7 +186,7 @@ void set_up_solve(SolveState& state) {
 
   result.search_space = analyze_search_space(ready, options.cancel);
   require_candidates(result.search_space);
-  require_vacancies_without_charge(ready);
+  require_vacancies_without_charge(ready, "solve");
   ParallelRuntimeOptions slice_runtime = input.runtime;
   if (state.schedule) {
     // The scheduler hands out the work, so every rank sees the whole range.

@@ -9,6 +9,7 @@
 
 #include "core/model/cancel_poll.hpp"
 #include "core/model/canonical_supercell.hpp"
+#include "core/model/charged_vacancies.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
@@ -153,6 +154,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
   if (options.mode != 1 && options.mode != 2) {
     fail("compute_swap_loop: mode must be 1 (best improvement) or 2 (first improvement)");
   }
+  require_vacancies_without_charge(ready, "compute_swap_loop");
   CanonicalStructureWithPools canonical = materialize_canonical_structure_with_pools(ready);
   SwapLoopResult result;
   result.final_structure = std::move(canonical.structure);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/adapter/poscar.hpp"
 #include "core/guide/poscar_writer.hpp"
 #include "tests/cpp/cancel_poll_fixtures.hpp"
+#include "tests/cpp/text_file_fixtures.hpp"
 
 namespace {
 
@@ -109,18 +113,52 @@ TEST(PoscarWriter, CountsThatMislabelAtomsGiveWayToTheAtomsRuns) {
   }
 }
 
-TEST(PoscarWriter, RefusesKindsNoSpeciesLineCanHold) {
-  for (char const* kind : {"", "Li a", "Li\n"}) {
+TEST(PoscarWriter, RefusesLabelsItsLinesCannotHold) {
+  std::string const token = "(it is empty or holds a blank, a line break or a NUL)";
+  struct Case {
+    std::string kind;
+    std::string prefix;
+    std::string message;
+  } const cases[] = {
+      {"", "P", "atom 1 has the kind '', which a POSCAR species line cannot hold " + token},
+      {"Li a", "P", "atom 1 has the kind 'Li a', which a POSCAR species line cannot hold " + token},
+      {"Li\n", "P", "atom 1 has the kind 'Li\\n', which a POSCAR species line cannot hold " + token},
+      {std::string("O\0", 2), "P", "atom 1 has the kind 'O\\0', which a POSCAR species line cannot hold " + token},
+      {"O", "P\r\nQ",
+       "the model has the output prefix 'P\\r\\nQ', which a POSCAR title line cannot hold (it holds a line break or a "
+       "NUL)"},
+  };
+  for (Case const& c : cases) {
     ReadyModel ready = li_oxide();
-    ready.atoms[1].kind = kind;
-    ready.poscar_species_counts = {{"Li", 1}, {kind, 1}};
+    ready.atoms[1].kind = c.kind;
+    ready.output_prefix = c.prefix;
+    ready.poscar_species_counts = {{"Li", 1}, {c.kind, 1}};
     try {
       write_poscar_text(ready);
-      ADD_FAILURE() << "expected a refusal for '" << kind << "'";
+      ADD_FAILURE() << "expected a refusal for " << c.message;
     } catch (std::runtime_error const& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("write_poscar_text: atom 1 has the kind '") + kind +
-                                           "', which a POSCAR species line cannot hold (it is empty or holds a blank)");
+      EXPECT_EQ(std::string(e.what()), "write_poscar_text: " + c.message);
     }
+  }
+}
+
+// The title, kinds and positions come back as written through the reader,
+// for labels with blanks, tabs and form feeds where a line may hold them.
+TEST(PoscarWriter, ReadsBackThroughThePoscarReader) {
+  ReadyModel ready = li_oxide();
+  ready.output_prefix = "Li2O\tspinel \f#2";
+  ready.atoms = {{"Li_sv", 1.0L, 0.5L, 0.0L, 0.25L},
+                 {"O2-", -2.0L, 0.0L, 0.5L, 0.75L},
+                 {"Li_sv", 1.0L, 0.125L, 0.5L, 0.0L}};
+  zel::StructureModel const back =
+      zel::adapter::parse_poscar_file(zel::text_fixtures::write_scratch_file("back.vasp", write_poscar_text(ready)));
+  EXPECT_EQ(back.title, ready.output_prefix);
+  ASSERT_EQ(back.sites.size(), ready.atoms.size());
+  for (std::size_t i = 0; i < back.sites.size(); ++i) {
+    EXPECT_EQ(back.sites[i].kind, ready.atoms[i].kind) << i;
+    EXPECT_EQ((std::array{back.sites[i].x, back.sites[i].y, back.sites[i].z}),
+              (std::array{ready.atoms[i].x, ready.atoms[i].y, ready.atoms[i].z}))
+        << i;
   }
 }
 

@@ -40,7 +40,8 @@ std::string join(std::vector<std::string> const& lines) {
 std::string const legend =
     "kind=oxidation=random_pickup=random_pickup_trial=[[[to_which(kind;\"vac\"->delete)=to_which(oxidation)="
     "to_which(number)]]]";
-std::string const tip = "Tips on SWAP: \"STOPSWAP.txt\" created during swap() will abort swap() in the middle of swap().";
+std::string const tip =
+    "Tips on SWAP: \"STOPSWAP.txt\" created during swap() will abort swap() in the middle of swap().";
 
 std::vector<std::string> settings_lines(std::string const& prefix_line, std::string const& delta) {
   return {"SupercellExpansion 2 3 1",
@@ -115,7 +116,7 @@ TEST(ReadyFileWriter, PrefixAndRunningIndexDelta) {
   } const cases[] = {
       {"Li Co O", "_001", 0, 600, "OutputPrefix Li_Co_O_001", "-600"},
       {"", "_001", 5000, 600, "OutputPrefix zelpy_001", "5000"},
-      {"a\tb\nc\vd\fe\rf", "_x y", -3600, 600, "OutputPrefix a_b_c_d_e_f_x y", "-3600"},
+      {"a\tb\nc\vd\fe\rf", "_x-y", -3600, 600, "OutputPrefix a_b_c_d_e_f_x-y", "-3600"},
       {"", "", 0, -2147483647 - 1, "OutputPrefix zelpy", "2147483648"},
   };
   for (Case const& c : cases) {

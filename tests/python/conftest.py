@@ -64,6 +64,13 @@ def with_fluorine(operations):
     return d
 
 
+class LyingList(list):
+    """A list that claims far more items than it holds."""
+
+    def __len__(self):
+        return 2**62
+
+
 # Ready models and optimiser settings
 
 def ready_model(rg=2, chop=8.0, recipes=None):

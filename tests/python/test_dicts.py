@@ -299,6 +299,19 @@ def test_sites_just_apart_are_priced(entry):
     PRICING[entry](ready)
 
 
+# Every pricing keeps a vacancy's site and charge, so each function refuses a
+# positive vacancy count on a charged pool alike; a count of 0 places none.
+@pytest.mark.parametrize("entry", list(PRICING))
+def test_vacancies_on_charged_sites_are_refused_by_every_pricing_function(entry):
+    ready = base_ready()
+    ready["recipes"][0]["modifications"].append({"to": "vac", "oxidation": 0.0, "count": 1})
+    with pytest.raises(RuntimeError, match=rf"^{entry}: recipe 'Li' has a vacancy count of 1 on sites of charge 1: "
+                                           "a vacancy keeps its site and charge when priced"):
+        PRICING[entry](ready)
+    ready["recipes"][0]["modifications"][-1]["count"] = 0
+    PRICING[entry](ready)
+
+
 def test_atoms_on_one_site_in_a_large_model_are_found_quickly():
     # 20^3 = 8000 atoms on a grid, then one more on atom 4321's place in the next cell.
     ready = base_ready()

@@ -4,7 +4,7 @@ observed through the Python function guide."""
 import pytest
 
 import _zelpy
-from conftest import IDENTITY, INVERSION, rocksalt_pair, with_fluorine
+from conftest import IDENTITY, INVERSION, LyingList, rocksalt_pair, with_fluorine
 from reader_errors import raises_at
 
 
@@ -56,6 +56,14 @@ CAST = r"^Unable to cast Python instance of type "
                  "symmetry.space_group", id="space-group-text"),
     pytest.param(lambda d: d.update(options={"abc_weights": [2, 2]}), RuntimeError, "^Expected length-3 sequence$",
                  "options.abc_weights", id="weights-short"),
+    pytest.param(lambda d: d.update(options={"shell_width": float("nan")}), RuntimeError,
+                 "^Shell width is not a finite number: nan$", "options.shell_width", id="shell-width-nan"),
+    pytest.param(lambda d: d.update(options={"abc_weights": [2, float("inf"), 1]}), RuntimeError,
+                 "^Weight is not a finite number: inf$", "options.abc_weights[1]", id="weight-inf"),
+    pytest.param(lambda d: d.update(symmetry={"wyc_operations": [[[1, 0, 0, float("nan")], [0, 1, 0, 0],
+                                                                  [0, 0, 1, 0]]]}), RuntimeError,
+                 "^Operation number is not a finite number: nan$", "symmetry.wyc_operations[0][0][3]",
+                 id="operation-nan"),
     pytest.param(lambda d: d.update(options={"fixed_rg_find_factor": 1.5}), RuntimeError, CAST + "<class 'float'>",
                  "options.fixed_rg_find_factor", id="fixed-factor-float"),
     pytest.param(lambda d: d.update(options={"shell_width": None}), RuntimeError, CAST + "<class 'NoneType'>",
@@ -117,6 +125,11 @@ def test_operation_as_dict_or_bare_matrix_reads_the_same():
     with pytest.raises(RuntimeError, match=r"^guide: the target counts add up to 3 \(Mg 1, O 1, F 1\), more than "
                                            r"the 2 target sites: .* or give symmetry operations to add sites$"):
         _zelpy.guide(with_fluorine([]))
+
+
+def test_recipe_targets_are_read_from_their_items_not_their_length():
+    plain = _zelpy.guide(rocksalt_pair(recipes=[{"from": "O", "to": ["O", "F"]}]))
+    assert _zelpy.guide(rocksalt_pair(recipes=[{"from": "O", "to": LyingList(["O", "F"])}])) == plain
 
 
 def test_guide_result_assignments_of_plain_species_and_empty_targets():

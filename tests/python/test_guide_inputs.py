@@ -151,8 +151,12 @@ def test_vacancies_on_charged_sites_are_refused_by_the_solve_and_a_neutral_kind_
     atoms = bulk("MgO", "rocksalt", a=4.2112, cubic=True)
     guided = _zelpy.guide(guide_input(tmp_path, atoms, target={"Mg": 8, "O": 6, "F": 1}, n_sites=16,
                                       recipes="(O -> O F vac)"))
-    with pytest.raises(RuntimeError, match="^solve: recipe 'O' has a vacancy count of 1 on sites of charge -2: "):
+    refusal = "^solve: recipe 'O' has a vacancy count of 1 on sites of charge -2: "
+    with pytest.raises(RuntimeError, match=refusal):
         _zelpy.solve({"ready": guided["ready"], "options": EXHAUST})
+    run_input = _zelpy.parse_guider_text_to_run_input(str(tmp_path / "cell.txt"))
+    with pytest.raises(RuntimeError, match=refusal):
+        _zelpy.run({**run_input, "solve": EXHAUST})
     # The same cell with the vacancy as a kind of charge 0 prices as asked.
     neutral = _zelpy.guide(guide_input(tmp_path, atoms, target={"Mg": 8, "O": 6, "F": 1, "X": 1}, n_sites=16,
                                        ions={**CHARGES, "X": 0.0}, recipes="(O -> O F X)"))

@@ -285,10 +285,35 @@ def test_add_ions_nothing_wanted_needs_no_operation():
     ([], [IDENTITY], 1, {"random_seed": 1.0}, RuntimeError, CAST, "options.random_seed"),
     ([], [IDENTITY], 1, {"abc_weights": [1, 2]}, RuntimeError, "^Expected length-3 sequence$", "options.abc_weights"),
     ([], [TO_CENTRE], 2, {}, RuntimeError, "^compute_add_ions found no seed", None),
+    # a number that is not finite makes every position or score NaN
+    ([[0, 0, 0], [0.5, float("nan"), 0]], [IDENTITY], 1, {}, RuntimeError,
+     "^Coordinate is not a finite number: nan$", "existing_fractional[1][1]"),
+    ([], [[IDENTITY[0], IDENTITY[1], [0, 0, 1, float("inf")]]], 1, {}, RuntimeError,
+     "^Operation number is not a finite number: inf$", "wyc_operations[0][2][3]"),
+    ([], [IDENTITY], 1, {"shell_width": float("nan")}, RuntimeError, "^Shell width is not a finite number: nan$",
+     "options.shell_width"),
+    ([], [IDENTITY], 1, {"wyc_identity_length": -float("inf")}, RuntimeError,
+     "^WYC identity length is not a finite number: -inf$", "options.wyc_identity_length"),
+    ([], [IDENTITY], 1, {"abc_weights": [2, 2, float("nan")]}, RuntimeError, "^Weight is not a finite number: nan$",
+     "options.abc_weights[2]"),
 ])
 def test_add_ions_errors(existing, operations, n_to_add, options, error, match, where):
     with raises_at(error, match, where):
         _zelpy.compute_add_ions(CUBE4, existing, operations, n_to_add, options)
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda lattice: _zelpy.compute_add_ions(lattice, [[0, 0, 0]], [IDENTITY], 1), id="add-ions"),
+    pytest.param(lambda lattice: _zelpy.compute_supercell_expansion(lattice, 2, 8), id="supercell-expansion"),
+])
+@pytest.mark.parametrize("axis, row, shown, where", [
+    ("a", [float("nan"), 0, 0], "nan", "lattice.a[0]"),
+    ("c", [0, 0, float("inf")], "inf", "lattice.c[2]"),
+    ("b", [0, -float("inf"), 0], "-inf", "lattice.b[1]"),
+])
+def test_lattices_with_numbers_that_are_not_finite_are_refused(call, axis, row, shown, where):
+    with raises_at(RuntimeError, f"^Lattice number is not a finite number: {shown}$", where):
+        call({**CUBE4, axis: row})
 
 
 @pytest.mark.parametrize("args", [

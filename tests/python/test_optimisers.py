@@ -194,6 +194,15 @@ def test_monte_carlo_early_return_and_failure():
     assert early["best_structure"] == _zelpy.run_add_sites_monte_carlo(STRUCTURE, spec(added_kinds=[]))[
         "best_structure"]
     assert [s["kind"] for s in early["best_structure"]["sites"]] == ["Mg", "O", "O", "O"]
+    # Nothing is priced, so what only pricing refuses (two atoms on one site,
+    # a coordinate that is no number) comes back as given.
+    piled = {**STRUCTURE, "sites": STRUCTURE["sites"] + [dict(STRUCTURE["sites"][1], kind="F", x=-0.5),
+                                                         dict(STRUCTURE["sites"][2], y=NAN)]}
+    for unpriced in (spec(n_monte_carlo=0), spec(added_kinds=[])):
+        returned = _zelpy.run_add_sites_monte_carlo(piled, unpriced)
+        assert returned["success"] is True and returned["attempted_trials"] == 0
+        assert [(s["kind"], s["x"]) for s in returned["best_structure"]["sites"]] == [
+            (s["kind"], s["x"]) for s in piled["sites"]]
 
     far = spec(n_monte_carlo=-3, added_kinds=[{"kind": "Li", "n_added": 1, "oxidation": 1.0,
                                                "neighbor_kinds": [{"kind": "F", "doxidation": 0.0,
@@ -232,6 +241,10 @@ NAN = float("nan")
     (STRUCTURE, spec(added_kinds=[kind_with(neighbor_kinds=[{"kind": "O", "doxidation": -float("inf"),
                                                              "dist_min": 1.0, "dist_max": 2.0}])]),
      {}, RuntimeError, "^Charge is not a finite number: -inf$", "spec.added_kinds[0].neighbor_kinds[0].doxidation"),
+    (STRUCTURE, spec(min_distance_between_added_sites=NAN), {}, RuntimeError,
+     "^Minimum distance is not a finite number: nan$", "spec.min_distance_between_added_sites"),
+    (STRUCTURE, spec(min_distance_between_added_sites=float("inf")), {}, RuntimeError,
+     "^Minimum distance is not a finite number: inf$", "spec.min_distance_between_added_sites"),
     (STRUCTURE, spec(add_meshes=[0.5, 1.5, 0.5]), {}, RuntimeError, r"^AddMeshes values must be in \(0, 1\]$", None),
     (STRUCTURE, spec(add_meshes=[0.5, 0.5]), {}, RuntimeError, "^Expected length-3 sequence$", "spec.add_meshes"),
     (STRUCTURE, spec(), {"random_seed": -1}, RuntimeError, CAST, "options.random_seed"),

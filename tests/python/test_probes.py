@@ -4,6 +4,7 @@ evaluations, result keys, and the errors of the site-update request."""
 import pytest
 
 import _zelpy
+from conftest import LyingList
 from reader_errors import raises_at
 
 # Energies are tens of eV; the cache and the fresh evaluation differ only by
@@ -197,13 +198,6 @@ def test_every_factor_prices_the_crystal_and_the_chop_level_reaches_the_cache():
     # A chop level of -1 admits no pair closer than 10 angstrom: fewer real-space terms.
     coarse = _zelpy.probe_site_update_delta(rocksalt_k_substituted(), [], [], rg_find_factor=3, chop_level=-1)
     assert coarse["cache_stats"]["real_pair_terms"] < 2912
-
-
-class LyingList(list):
-    """A list that claims far more items than it holds."""
-
-    def __len__(self):
-        return 10**15
 
 
 def test_site_update_sizes_its_lists_from_their_items_not_their_length():
