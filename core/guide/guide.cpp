@@ -143,13 +143,7 @@ void check_lattice_finite(Lattice const& l) {
 // Sites given in angstrom become fractions of the lattice, as the POSCAR
 // reader converts them, so a structure means one cell however it was written.
 StructureModel fractional_structure(StructureModel const& structure) {
-  long double const volume = cell_volume(structure.lattice);
-  if (volume == 0.0L || !std::isfinite(volume)) {
-    fail(
-        "guide: the structure's sites are Cartesian (fractional_coordinates is false), but its lattice has zero or "
-        "non-finite volume (",
-        volume, "), so they cannot be expressed as fractions of it");
-  }
+  require_cell_volume(structure.lattice, "guide: ");
   return with_fractional_sites(structure);
 }
 
