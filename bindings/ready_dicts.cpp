@@ -7,6 +7,7 @@
 
 #include "bindings/dict_conventions.hpp"
 #include "bindings/structure_dicts.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/model/number_text.hpp"
 #include "core/model/site_coincidence.hpp"
 
@@ -83,7 +84,8 @@ void check_positions_can_be_priced(zel::Lattice const& lattice, std::vector<Reco
     check_finite(record.z, "Coordinate", record_at.key("z"));
     positions.push_back({record.x, record.y, record.z});
   }
-  std::optional<zel::SiteCoincidence> const pair = zel::find_coincident_sites(lattice, positions);
+  zel::CancelPoll poll = make_reader_poll();
+  std::optional<zel::SiteCoincidence> const pair = zel::find_coincident_sites(lattice, positions, poll);
   if (!pair) return;
   fail_at(list_at, zel::coincident_sites_text(noun, *pair, records[pair->first].kind, positions[pair->first],
                                               records[pair->second].kind, positions[pair->second]));

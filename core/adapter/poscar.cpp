@@ -22,11 +22,7 @@ std::string join_words(std::vector<std::string> const& words) {
 }
 
 long double volume_or_fail(Lattice const& lattice, std::string const& path) {
-  long double const volume = cell_volume(lattice);
-  if (volume == 0.0L || !std::isfinite(volume)) {
-    fail("POSCAR lattice has zero or non-finite volume (", volume, "): ", path);
-  }
-  return volume;
+  return require_cell_volume(lattice, "POSCAR ", ": " + path);
 }
 
 // The factor every vector (and every Cartesian coordinate) is multiplied by:

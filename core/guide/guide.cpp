@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -142,19 +143,13 @@ void check_lattice_finite(Lattice const& l) {
 // Sites given in angstrom become fractions of the lattice, as the POSCAR
 // reader converts them, so a structure means one cell however it was written.
 StructureModel fractional_structure(StructureModel const& structure) {
-  long double const volume = cell_volume(structure.lattice);
-  if (volume == 0.0L || !std::isfinite(volume)) {
-    fail(
-        "guide: the structure's sites are Cartesian (fractional_coordinates is false), but its lattice has zero or "
-        "non-finite volume (",
-        volume, "), so they cannot be expressed as fractions of it");
-  }
+  require_cell_volume(structure.lattice, "guide: ");
   return with_fractional_sites(structure);
 }
 
 // Positions the Ewald sum cannot price: a number that is not finite, or two
 // sites on one place of the periodic cell.
-void check_structure_sites(StructureModel const& structure) {
+void check_structure_sites(StructureModel const& structure, std::function<bool()> const& cancel) {
   Lattice const& l = structure.lattice;
   std::vector<Vec3> positions;
   positions.reserve(structure.sites.size());
@@ -165,7 +160,8 @@ void check_structure_sites(StructureModel const& structure) {
     }
     positions.push_back({s.x, s.y, s.z});
   }
-  std::optional<SiteCoincidence> const pair = find_coincident_sites(l, positions);
+  CancelPoll poll(cancel, "guide cancelled");
+  std::optional<SiteCoincidence> const pair = find_coincident_sites(l, positions, poll);
   if (!pair) return;
   Site const& a = structure.sites[pair->first];
   Site const& b = structure.sites[pair->second];
@@ -337,7 +333,7 @@ GuideResult guide(GuideInput const& input) {
     fractional.structure = fractional_structure(input.structure);
     return guide(fractional);
   }
-  check_structure_sites(input.structure);
+  check_structure_sites(input.structure, input.options.cancel);
   GuideResult result;
   ReadyModel& ready = result.ready;
   ready.lattice = input.structure.lattice;

@@ -41,4 +41,8 @@ void CancelPoll::read_clock() {
   if (hook_()) fail(message_);
 }
 
+void CancelPoll::ask_now() {
+  if (active_ && hook_()) fail(message_);
+}
+
 }  // namespace zel

@@ -48,6 +48,9 @@ class CancelPoll {
   void check_now() {
     if (active_) read_clock();
   }
+  // For the steps whose every start may stop the loop (a round, a row of a
+  // scan): asks the hook now, whatever the clock says.
+  void ask_now();
 
  private:
   struct Literal {};

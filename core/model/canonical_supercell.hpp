@@ -16,7 +16,7 @@ struct CanonicalStructureWithPools {
 
 // Sites of the expanded supercell, na*nb*nc*(number of atoms): 0 when a factor
 // is 0 or less; a product beyond 64 bits raises std::length_error, so nothing
-// is sized from a wrapped count; sites that cannot fit in physical memory, with
+// is sized from a wrapped count; sites that cannot fit in memory, with
 // their kinds, raise zel::MemoryLimitError.
 std::size_t count_supercell_sites(ReadyModel const& ready);
 

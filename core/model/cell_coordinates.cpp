@@ -1,12 +1,24 @@
 #include "core/model/cell_coordinates.hpp"
 
+#include <cmath>
+
 #include "core/model/ewald_geometry.hpp"
+#include "core/model/fail.hpp"
 
 namespace zel {
 
 long double cell_volume(Lattice const& cell) {
-  Vec3 const bc = cross_product(cell.b, cell.c);
-  return cell.a[0] * bc[0] + cell.a[1] * bc[1] + cell.a[2] * bc[2];
+  Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
+  return ((a[0] * (c[2] * b[1] - c[1] * b[2])) - (c[2] * b[0] - c[0] * b[2]) * a[1]) +
+         (b[0] * c[1] - c[0] * b[1]) * a[2];
+}
+
+long double require_cell_volume(Lattice const& cell, std::string const& before, std::string const& after) {
+  long double const volume = cell_volume(cell);
+  if (volume == 0.0L || !std::isfinite(volume)) {
+    fail(before, "lattice ", format_lattice_text(cell), " has zero or non-finite volume (", volume, ")", after);
+  }
+  return volume;
 }
 
 StructureModel with_fractional_sites(StructureModel structure) {

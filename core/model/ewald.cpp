@@ -459,7 +459,7 @@ RecordRoom record_room(std::size_t n, std::size_t vectors) {
   long double const sites = static_cast<long double>(n);
   long double const cache_bytes = (sites * sites + 2.0L * sites * static_cast<long double>(vectors)) *
                                   static_cast<long double>(sizeof(long double));
-  if (n == 0 || n > 0x10000 || cache_bytes > physical_memory_bytes()) {
+  if (n == 0 || n > 0x10000 || !(cache_bytes <= memory_ceiling().bytes)) {
     return room;
   }
   room.max_bytes = static_cast<std::size_t>(cache_bytes / 10.0L);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/model/cell_coordinates.hpp"
 #include "core/model/fail.hpp"
 #include "core/model/number_text.hpp"
 
@@ -102,12 +103,7 @@ void require_summable_cell(Lattice const& cell, EwaldSplitting const& split) {
   auto refuse = [&cell](auto const&... reason) {
     fail("cannot sum the Ewald energy over the lattice ", format_lattice_text(cell), ": ", reason...);
   };
-  if (!std::isfinite(split.volume)) {
-    refuse("its volume is not finite");
-  }
-  if (split.volume == 0.0L) {
-    refuse("its volume is zero");
-  }
+  require_cell_volume(cell);
   Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
   long double const abs_volume = fabsl(split.volume);
   long double const reach = split.rmax + ((vector_length(a) + vector_length(b)) + vector_length(c));
@@ -144,9 +140,7 @@ std::string format_lattice_text(Lattice const& cell) {
 
 EwaldSplitting compute_ewald_splitting(Lattice const& cell, std::size_t n_charges) {
   EwaldSplitting s;
-  Vec3 const &a = cell.a, &b = cell.b, &c = cell.c;
-  s.volume =
-      ((a[0] * (c[2] * b[1] - c[1] * b[2])) - (c[2] * b[0] - c[0] * b[2]) * a[1]) + (b[0] * c[1] - c[0] * b[1]) * a[2];
+  s.volume = cell_volume(cell);
   long double const n = static_cast<long double>(static_cast<std::uint64_t>(n_charges));
   s.eta = powl(n * c_count / (s.volume * s.volume), one_third) * pi;
   s.alpha = sqrtl(s.eta);

@@ -3,28 +3,33 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 
+#include "core/model/cancel_poll.hpp"
+#include "core/model/cell_coordinates.hpp"
 #include "core/model/number_text.hpp"
 
 namespace zel {
 
 namespace {
 
-using Index3 = std::array<std::size_t, 3>;
+using Index3 = std::array<std::uint64_t, 3>;
+
+// Bins per axis stay within 32 bits, so that a bin's numbers make a small key.
+constexpr std::uint64_t kMostBins = std::uint64_t{1} << 32;
 
 struct Grid {
   Index3 bins{1, 1, 1};  // per axis
-  Vec3 span{};           // fractional reach of the tolerance per axis
+  Vec3 span{};           // fractional reach of the tolerance per axis, doubled
 };
 
-// Bins per axis: each at least twice as wide as the fractional span that
-// `tolerance` angstrom can cover along the axis, so a coincident pair lies in
-// one bin or in two neighbouring ones; at most `cap`, so a tiny tolerance
-// does not make more bins than positions.
-std::optional<Grid> grid_for(Lattice const& lattice, long double tolerance, std::size_t cap) {
-  long double const volume = lattice.a[0] * (lattice.b[1] * lattice.c[2] - lattice.b[2] * lattice.c[1]) -
-                             lattice.a[1] * (lattice.b[0] * lattice.c[2] - lattice.b[2] * lattice.c[0]) +
-                             lattice.a[2] * (lattice.b[0] * lattice.c[1] - lattice.b[1] * lattice.c[0]);
+// Bins per axis: each over four times as wide as the reach the pair test
+// allows along the axis (twice the fractional span that `tolerance` angstrom
+// can cover), so the partners of a site lie in its own bin and at most one
+// neighbour, mostly in its own. Bins this fine hold few sites that are
+// pairwise apart, however the sites crowd.
+std::optional<Grid> grid_for(Lattice const& lattice, long double tolerance) {
+  long double const volume = cell_volume(lattice);
   if (volume == 0.0L || !std::isfinite(volume)) return std::nullopt;
   // Row i of the inverse cell: the fractional change along axis i per angstrom.
   Vec3 const normals[3] = {cross_product(lattice.b, lattice.c), cross_product(lattice.c, lattice.a),
@@ -33,8 +38,10 @@ std::optional<Grid> grid_for(Lattice const& lattice, long double tolerance, std:
   for (std::size_t i = 0; i < 3; ++i) {
     long double const span = tolerance * vector_length(normals[i]) / fabsl(volume);
     if (!std::isfinite(span)) return std::nullopt;
-    long double const fit = span > 0.0L ? floorl(0.5L / span) : static_cast<long double>(cap);
-    grid.bins[i] = fit >= static_cast<long double>(cap) ? cap : std::max<std::size_t>(1, static_cast<std::size_t>(fit));
+    long double const fit = span > 0.0L ? floorl(1.0L / (8.4L * span)) : static_cast<long double>(kMostBins);
+    grid.bins[i] = fit >= static_cast<long double>(kMostBins)
+                       ? kMostBins
+                       : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(fit));
     grid.span[i] = 2.0L * span;  // twice: the cheap test below must never drop a pair
   }
   return grid;
@@ -45,21 +52,30 @@ long double wrap_unit(long double f) {
   return wrapped >= 1.0L ? 0.0L : wrapped;  // a tiny negative f rounds up to 1
 }
 
-std::size_t bin_along(long double wrapped, std::size_t bins) {
-  return std::min(bins - 1, static_cast<std::size_t>(wrapped * static_cast<long double>(bins)));
+Vec3 wrapped_position(Vec3 const& f) { return {wrap_unit(f[0]), wrap_unit(f[1]), wrap_unit(f[2])}; }
+
+std::uint64_t bin_along(long double wrapped, std::uint64_t bins) {
+  return std::min(bins - 1, static_cast<std::uint64_t>(wrapped * static_cast<long double>(bins)));
 }
 
-// The bins b - 1, b, b + 1 around the cube, each once.
-std::size_t neighbour_bins(std::size_t b, std::size_t bins, std::array<std::size_t, 3>& out) {
-  if (bins == 1) {
-    out[0] = 0;
-    return 1;
-  }
-  out[0] = b;
-  out[1] = (b + 1) % bins;
-  if (bins == 2) return 2;
-  out[2] = (b + bins - 1) % bins;
-  return 3;
+// The bins that a partner of the wrapped coordinate `f` can lie in, a
+// partner being at most `reach` away along the axis: from the bin of f minus
+// the reach round to the bin of f plus it, one or two bins. A margin far
+// above the rounding of the differences (which may take a whole cell off)
+// keeps a partner on the edge of a bin.
+std::size_t partner_bins(long double f, long double reach, std::uint64_t bins, std::array<std::uint64_t, 2>& out) {
+  long double const margin = reach * 1.01L + 1e-18L;
+  out[0] = bin_along(wrap_unit(f - margin), bins);
+  std::uint64_t const last = bin_along(wrap_unit(f + margin), bins);
+  if (last == out[0]) return 1;
+  out[1] = last;
+  return 2;
+}
+
+using BinKey = std::array<std::uint32_t, 3>;
+
+BinKey bin_key(std::uint64_t i, std::uint64_t j, std::uint64_t k) {
+  return {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k)};
 }
 
 bool finite_position(Vec3 const& f) { return std::isfinite(f[0]) && std::isfinite(f[1]) && std::isfinite(f[2]); }
@@ -80,69 +96,104 @@ bool within(Lattice const& lattice, Grid const& grid, Vec3 const& p, Vec3 const&
   return vector_length(fractional_to_cartesian(d[0], d[1], d[2], lattice)) <= tolerance;
 }
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The occupied bins, open addressing on their keys: each slot holds the
+// latest site put in its bin, whose `next` entry links the earlier ones.
+class BinTable {
+ public:
+  explicit BinTable(std::size_t sites) {
+    std::size_t capacity = 16;
+    while (capacity < 2 * sites) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  // The latest site in the bin, kNone when it holds none.
+  std::size_t head(BinKey const& key) const { return slots_[slot(key)].head; }
+  void put(BinKey const& key, std::size_t site, std::vector<std::size_t>& next) {
+    Slot& s = slots_[slot(key)];
+    s.key = key;
+    next[site] = s.head;
+    s.head = site;
+  }
+
+ private:
+  // Key and head side by side: one cache line answers a look-up.
+  struct Slot {
+    BinKey key{};
+    std::size_t head = kNone;
+  };
+  static bool same(BinKey const& x, BinKey const& y) { return x[0] == y[0] && x[1] == y[1] && x[2] == y[2]; }
+  // The key's slot, or the empty one where it would go.
+  std::size_t slot(BinKey const& key) const {
+    std::uint64_t h = ((std::uint64_t{key[0]} << 32) | key[1]) ^ (std::uint64_t{key[2]} * 0x9e3779b97f4a7c15ULL);
+    // splitmix64's finaliser
+    h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    h = (h ^ (h >> 27)) * 0x94d049bb133111ebULL;
+    h ^= h >> 31;
+    std::size_t s = static_cast<std::size_t>(h) & mask_;
+    while (slots_[s].head != kNone && !same(slots_[s].key, key)) s = (s + 1) & mask_;
+    return s;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 }  // namespace
 
 std::optional<SiteCoincidence> find_coincident_sites(Lattice const& lattice, std::vector<Vec3> const& fractional,
-                                                     long double tolerance) {
+                                                     CancelPoll& poll, long double tolerance) {
   std::size_t const n = fractional.size();
   if (n < 2) return std::nullopt;
-  std::size_t const cap = std::max<std::size_t>(1, static_cast<std::size_t>(ceill(cbrtl(static_cast<long double>(n)))));
-  std::optional<Grid> const grid = grid_for(lattice, tolerance, cap);
+  std::optional<Grid> const grid = grid_for(lattice, tolerance);
   if (!grid) return std::nullopt;
   Index3 const m = grid->bins;
-  std::size_t const n_bins = m[0] * m[1] * m[2];
 
-  // Counting sort of the finite positions by bin, each bin in index order;
-  // walking the bins in storage order keeps the neighbours' data in cache.
-  constexpr std::size_t none = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> bin_of(n, none);
-  std::vector<std::size_t> starts(n_bins + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!finite_position(fractional[i])) continue;
-    Vec3 const& f = fractional[i];
-    bin_of[i] = (bin_along(wrap_unit(f[0]), m[0]) * m[1] + bin_along(wrap_unit(f[1]), m[1])) * m[2] +
-                bin_along(wrap_unit(f[2]), m[2]);
-    ++starts[bin_of[i] + 1];
-  }
-  for (std::size_t b = 0; b < n_bins; ++b) starts[b + 1] += starts[b];
-  std::vector<std::size_t> index(starts[n_bins]);
-  std::vector<Vec3> wrapped(starts[n_bins]);
-  std::vector<std::size_t> fill(starts.begin(), starts.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (bin_of[i] == none) continue;
-    std::size_t const slot = fill[bin_of[i]]++;
-    index[slot] = i;
-    for (std::size_t k = 0; k < 3; ++k) wrapped[slot][k] = wrap_unit(fractional[i][k]);
-  }
-
-  // Every pair is met once, from its later site; the first pair is kept.
-  std::optional<SiteCoincidence> first;
-  auto const earlier_pair = [&](std::size_t i, std::size_t j) {
-    return !first || j < first->second || (j == first->second && i < first->first);
-  };
-  std::array<std::size_t, 3> around[3];
+  // The sites go into the grid in index order, each after it is compared
+  // with those already there: the first site that meets an earlier one is
+  // the pair's later site. Until then the sites in the grid are pairwise
+  // apart, so each bin holds few of them however many sites share a spot.
+  BinTable table(n);
+  std::vector<std::size_t> next(n, kNone);
+  std::array<std::uint64_t, 2> around[3];
   std::size_t counts[3];
-  for (std::size_t b = 0; b < n_bins; ++b) {
-    if (starts[b] == starts[b + 1]) continue;
-    Index3 const at{b / (m[1] * m[2]), (b / m[2]) % m[1], b % m[2]};
-    for (std::size_t k = 0; k < 3; ++k) counts[k] = neighbour_bins(at[k], m[k], around[k]);
-    for (std::size_t u = 0; u < counts[0]; ++u) {
-      for (std::size_t v = 0; v < counts[1]; ++v) {
-        for (std::size_t w = 0; w < counts[2]; ++w) {
-          std::size_t const nb = (around[0][u] * m[1] + around[1][v]) * m[2] + around[2][w];
-          for (std::size_t t = starts[b]; t < starts[b + 1]; ++t) {
-            std::size_t const j = index[t];
-            for (std::size_t s = starts[nb]; s < starts[nb + 1] && index[s] < j; ++s) {
-              if (earlier_pair(index[s], j) && within(lattice, *grid, wrapped[s], wrapped[t], tolerance)) {
-                first = SiteCoincidence{index[s], j};
-              }
-            }
+  for (std::size_t j = 0; j < n; ++j) {
+    poll.check();
+    if (!finite_position(fractional[j])) continue;
+    Vec3 const q = wrapped_position(fractional[j]);
+    Index3 const at{bin_along(q[0], m[0]), bin_along(q[1], m[1]), bin_along(q[2], m[2])};
+    for (std::size_t k = 0; k < 3; ++k) counts[k] = partner_bins(q[k], grid->span[k], m[k], around[k]);
+    bool met = false;
+    for (std::size_t u = 0; u < counts[0] && !met; ++u) {
+      for (std::size_t v = 0; v < counts[1] && !met; ++v) {
+        for (std::size_t w = 0; w < counts[2] && !met; ++w) {
+          for (std::size_t i = table.head(bin_key(around[0][u], around[1][v], around[2][w])); i != kNone && !met;
+               i = next[i]) {
+            met = within(lattice, *grid, wrapped_position(fractional[i]), q, tolerance);
           }
         }
       }
     }
+    if (!met) {
+      table.put(bin_key(at[0], at[1], at[2]), j, next);
+      continue;
+    }
+    // The earliest site that `j` meets, by one pass over those before it.
+    for (std::size_t i = 0;; ++i) {
+      poll.check();
+      if (finite_position(fractional[i]) && within(lattice, *grid, wrapped_position(fractional[i]), q, tolerance)) {
+        return SiteCoincidence{i, j};
+      }
+    }
   }
-  return first;
+  return std::nullopt;
+}
+
+std::optional<SiteCoincidence> find_coincident_sites(Lattice const& lattice, std::vector<Vec3> const& fractional,
+                                                     long double tolerance) {
+  CancelPoll idle;
+  return find_coincident_sites(lattice, fractional, idle, tolerance);
 }
 
 std::string coincident_sites_text(char const* noun, SiteCoincidence const& pair, std::string const& first_kind,

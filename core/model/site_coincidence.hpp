@@ -12,6 +12,8 @@
 
 namespace zel {
 
+class CancelPoll;
+
 // Angstrom; far below any interatomic distance, far above the rounding of
 // coordinates written with a dozen digits.
 inline constexpr long double site_coincidence_tolerance = 1e-6L;
@@ -26,8 +28,14 @@ struct SiteCoincidence {
 // cell `lattice` (any images, so 0 and 1 coincide). Non-finite positions are
 // never paired (callers refuse them first); a cell without a finite, nonzero
 // volume has no periodic distance and gives no pair. Cost grows linearly with
-// the number of positions: each is compared only with those in its own and
-// the neighbouring cells of a grid over the fractional cube.
+// the number of positions however they crowd: each is compared only with the
+// earlier ones in its own and the neighbouring cells of a grid as fine as the
+// tolerance, which hold few sites until the first pair is met. `poll` is
+// asked between positions.
+std::optional<SiteCoincidence> find_coincident_sites(Lattice const& lattice, std::vector<Vec3> const& fractional,
+                                                     CancelPoll& poll,
+                                                     long double tolerance = site_coincidence_tolerance);
+// The same without a cancel hook.
 std::optional<SiteCoincidence> find_coincident_sites(Lattice const& lattice, std::vector<Vec3> const& fractional,
                                                      long double tolerance = site_coincidence_tolerance);
 

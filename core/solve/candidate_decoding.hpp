@@ -49,7 +49,7 @@ long double multinomial_ld(int n, std::vector<int> const& counts);
 std::uint64_t multinomial_u64(int n, std::vector<int> const& counts);
 
 // Fails with zel::MemoryLimitError when one candidate's assignment and labels
-// (assignment_bytes) cannot fit in physical memory.
+// (assignment_bytes) cannot fit in memory.
 RecipeDecodePlan build_recipe_decode_plan(ReadyRecipe const& recipe);
 
 // Bytes of one decoded candidate: its n group indices and n labels.

@@ -305,10 +305,6 @@ class BudgetClock {
   std::chrono::steady_clock::time_point start_;
 };
 
-void throw_if_cancelled(GeneralizedSwapOptions const& options) {
-  if (options.cancel && options.cancel()) fail("generalized swap loop cancelled");
-}
-
 struct BestPair {
   bool found = false;
   std::size_t a = 0;
@@ -414,7 +410,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
       result.log.push_back(std::string(tag) + "time budget exhausted before next start");
       break;
     }
-    throw_if_cancelled(options);
+    poll.ask_now();
     int const start_index = static_cast<int>(k);
     w.structure = canonical.structure;
     w.kind_of_site = canonical.kind_of_site;
@@ -433,7 +429,7 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
         result.log.push_back(std::string(tag) + "time budget exhausted during local search");
         break;
       }
-      throw_if_cancelled(options);
+      poll.ask_now();
       BestPair const best = scan_pairs(tables, w, cache, buffers, options.improvement_tol, budget, poll);
       if (!best.found) break;
       GeneralizedSwapMove move;

@@ -30,10 +30,6 @@ std::string swap_line(Pieces const&... pieces) {
 
 double as_double(long double value) { return static_cast<double>(value); }
 
-void throw_if_swap_cancelled(SwapLoopOptions const& options) {
-  if (options.cancel && options.cancel()) fail("swap loop cancelled");
-}
-
 struct SwapCandidate {
   bool found = false;
   std::size_t a = 0;
@@ -84,7 +80,7 @@ SwapCandidate scan_pool(SwapEnergyCache& cache, StructureModel const& structure,
   std::vector<std::size_t>& partners = scratch;
   std::size_t const n = pool.size();
   for (std::size_t i = 0; i < n; ++i) {
-    throw_if_swap_cancelled(options);
+    poll.ask_now();
     std::size_t const a = static_cast<std::size_t>(pool[i]);
     partners.clear();
     for (std::size_t j = i + 1; j < n; ++j) {
@@ -207,7 +203,7 @@ SwapLoopResult compute_swap_loop(ReadyModel const& ready, SwapLoopOptions const&
                                  " initial_total_e=", as_double(result.initial_total_energy)));
 
   for (;;) {
-    throw_if_swap_cancelled(options);
+    poll.ask_now();
     if (options.max_swap > 0 && result.swap_count >= options.max_swap) {
       result.stopped_by_max_swap = true;
       result.log.push_back("[SWAP] reached max_swap; stopping");

@@ -63,7 +63,8 @@ TEST(CancelPoll, AsksOnItsClockWhateverTheStepsCost) {
       {"cheap steps", {{microseconds(1), 400000}}},
       {"cheap then costly", {{microseconds(1), 200000}, {milliseconds(40), 100}}},
       {"costly then cheap", {{milliseconds(40), 20}, {microseconds(1), 400000}}},
-      {"alternating", {{microseconds(1), 50000}, {milliseconds(25), 20}, {microseconds(2), 50000}, {milliseconds(60), 10}}},
+      {"alternating",
+       {{microseconds(1), 50000}, {milliseconds(25), 20}, {microseconds(2), 50000}, {milliseconds(60), 10}}},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,8 +160,24 @@ TEST(CancelPoll, TrueAnswerFailsWithTheMessageAndHookErrorsPassThrough) {
   int const reads = clock.reads;
   EXPECT_NO_THROW(run(never));
   EXPECT_EQ(clock.reads, reads) << "a poll without a hook reads no clock";
+  EXPECT_NO_THROW(never.ask_now());
   CancelPoll idle;
   EXPECT_NO_THROW(idle.check_now());
+  EXPECT_NO_THROW(idle.ask_now());
+}
+
+// A round or a row asks its hook at once, before the clock would: the first
+// ask fails, and a hook that says go on is asked each time, the clock unread.
+TEST(CancelPoll, AskNowAsksWhateverTheClockSays) {
+  ManualClock clock;
+  CancelPoll cancelled([] { return true; }, "swap loop cancelled", PollTiming{}, clock.source());
+  EXPECT_THROW(cancelled.ask_now(), std::runtime_error);
+  CountingHook counting{&clock, false, {}};
+  CancelPoll going_on(counting.hook(), "unused", PollTiming{}, clock.source());
+  int const reads = clock.reads;
+  for (int i = 0; i < 3; ++i) going_on.ask_now();
+  EXPECT_EQ(counting.asked.size(), 3u);
+  EXPECT_EQ(clock.reads, reads);
 }
 
 // 64 sites of rock salt with every atom of the cell moved off its ideal
@@ -175,8 +192,8 @@ ReadyModel displaced_rock_salt() {
                                     {h, 0, 0}, {0, h, 0}, {0, 0, h}, {h, h, h}};
   for (int i = 0; i < 8; ++i) {
     long double const shift = 0.0123L * static_cast<long double>(i + 1);
-    ready.atoms.push_back({i < 4 ? "Mg" : "O", i < 4 ? 2.0L : -2.0L, places[i][0] + shift,
-                           places[i][1] + shift / 2, places[i][2] - shift / 3});
+    ready.atoms.push_back({i < 4 ? "Mg" : "O", i < 4 ? 2.0L : -2.0L, places[i][0] + shift, places[i][1] + shift / 2,
+                           places[i][2] - shift / 3});
   }
   ready.supercell_expansion = {2, 2, 2};
   return ready;

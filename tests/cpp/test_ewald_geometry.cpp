@@ -30,7 +30,7 @@ zel::ReadyModel rocksalt_on(Lattice const& cell) {
   constexpr long double h = 0.5L;
   zel::ReadyModel ready;
   ready.lattice = cell;
-  ready.atoms = {{"Na", 1, 0, 0, 0}, {"Na", 1, 0, h, h}, {"Na", 1, h, 0, h}, {"Na", 1, h, h, 0},
+  ready.atoms = {{"Na", 1, 0, 0, 0},  {"Na", 1, 0, h, h},  {"Na", 1, h, 0, h},  {"Na", 1, h, h, 0},
                  {"Cl", -1, h, 0, 0}, {"Cl", -1, 0, h, 0}, {"Cl", -1, 0, 0, h}, {"Cl", -1, h, h, h}};
   return ready;
 }
@@ -48,25 +48,33 @@ std::string message_of(Call call) {
 TEST(EwaldGeometry, RefusesCellsItCannotSumBeforeTheSetUp) {
   long double const nan = std::numeric_limits<long double>::quiet_NaN();
   long double const inf = std::numeric_limits<long double>::infinity();
+  std::string const summing = "cannot sum the Ewald energy over the lattice ";
+  std::string const lattice_text = "lattice ";  // the refusal of a cell without volume, shared by every reader
   struct Case {
     char const* name;
     Lattice cell;
+    std::string const& start;
     char const* reason;  // what the message says after the lattice
   } const cases[] = {
-      {"flat", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {0, 0, 0}), "a=(5.64, 0, 0) b=(0, 5.64, 0) c=(0, 0, 0): its volume is zero"},
-      {"coplanar", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {5.64L, 5.64L, 0}), "its volume is zero"},
-      {"nan_component", lattice({5.64L, 0, 0}, {0, nan, 0}, {0, 0, 5.64L}), "its volume is not finite"},
-      {"infinite_edge", lattice({inf, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), "its volume is not finite"},
-      {"needle", lattice({1e-12L, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), "its volume is too small for its edges"},
-      {"huge_axis", lattice({2147483648.0L, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), "too small for its edges"},
-      {"long_axis", lattice({1, 0, 0}, {0, 0.1L, 0}, {595781663.35071516L, 0, 1}), "too small for its edges"},
-      {"nearly_minus_a_plus_b", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {-5.64L, -5.64L, 1e-9L}), "too small for its edges"},
+      {"flat", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {0, 0, 0}), lattice_text,
+       "a=(5.64, 0, 0) b=(0, 5.64, 0) c=(0, 0, 0) has zero or non-finite volume (0)"},
+      {"coplanar", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {5.64L, 5.64L, 0}), lattice_text,
+       "has zero or non-finite volume (0)"},
+      {"nan_component", lattice({5.64L, 0, 0}, {0, nan, 0}, {0, 0, 5.64L}), lattice_text,
+       "has zero or non-finite volume (nan)"},
+      {"infinite_edge", lattice({inf, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), lattice_text,
+       "has zero or non-finite volume (inf)"},
+      {"needle", lattice({1e-12L, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), summing,
+       "its volume is too small for its edges"},
+      {"huge_axis", lattice({2147483648.0L, 0, 0}, {0, 5.64L, 0}, {0, 0, 5.64L}), summing, "too small for its edges"},
+      {"long_axis", lattice({1, 0, 0}, {0, 0.1L, 0}, {595781663.35071516L, 0, 1}), summing, "too small for its edges"},
+      {"nearly_minus_a_plus_b", lattice({5.64L, 0, 0}, {0, 5.64L, 0}, {-5.64L, -5.64L, 1e-9L}), summing,
+       "too small for its edges"},
   };
-  std::string const prefix = "cannot sum the Ewald energy over the lattice ";
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
     std::string const splitting = message_of([&] { zel::compute_ewald_splitting(c.cell, 8); });
-    EXPECT_EQ(splitting.rfind(prefix, 0), 0u) << splitting;
+    EXPECT_EQ(splitting.rfind(c.start, 0), 0u) << splitting;
     EXPECT_NE(splitting.find(c.reason), std::string::npos) << splitting;
     for (int rg : {1, INT_MAX}) {
       auto const start = std::chrono::steady_clock::now();
@@ -108,8 +116,7 @@ TEST(EwaldGeometry, ImageTableTooLargeForMemoryFailsBeforeAllocating) {
     zel::find_image_offsets(cell, split, 2147481155, zel::ImageWalk::factor_shells);
     FAIL() << "expected a length error";
   } catch (std::length_error const& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("find_image_offsets: the image walk of 2147481155 x 2147481155 x ", 0),
-              0u)
+    EXPECT_EQ(std::string(e.what()).rfind("find_image_offsets: the image walk of 2147481155 x 2147481155 x ", 0), 0u)
         << e.what();
   }
 }

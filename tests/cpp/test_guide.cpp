@@ -574,8 +574,7 @@ TEST(Guide, StructuresThatCannotBePricedAreRefused) {
   expect_runtime_error(input, "guide: the structure's lattice holds a number that is not finite: inf");
   input.structure.lattice.b = input.structure.lattice.a;
   expect_runtime_error(input,
-                       "guide: the structure's sites are Cartesian (fractional_coordinates is false), but its lattice "
-                       "has zero or non-finite volume (0), so they cannot be expressed as fractions of it");
+                       "guide: lattice a=(5.64, 0, 0) b=(5.64, 0, 0) c=(0, 0, 5.64) has zero or non-finite volume (0)");
 
   // No sites and an explicit expansion matching a target of 0: nothing to price.
   zel::GuideInput empty = rocksalt_li_input();

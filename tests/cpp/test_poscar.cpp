@@ -86,9 +86,12 @@ TEST(PoscarReader, ScalesAndCartesianCoordinatesGiveOneCrystal) {
     long double scale;
     bool cartesian;
     bool left_handed = false;
-  } const cases[] = {{"direct_1", 1, 1, false},          {"direct_2", 2, 2, false},
-                     {"cartesian_1", 1, 1, true},        {"cartesian_half", 0.5L, 0.5L, true},
-                     {"volume_direct", 2, -volume, false}, {"volume_cartesian", 2, -volume, true},
+  } const cases[] = {{"direct_1", 1, 1, false},
+                     {"direct_2", 2, 2, false},
+                     {"cartesian_1", 1, 1, true},
+                     {"cartesian_half", 0.5L, 0.5L, true},
+                     {"volume_direct", 2, -volume, false},
+                     {"volume_cartesian", 2, -volume, true},
                      {"volume_unit_cell", 1, -volume, true},
                      {"volume_left_handed", 2, -volume, false, true},
                      {"volume_left_handed_cartesian", 2, -volume, true, true}};
@@ -107,7 +110,8 @@ TEST(PoscarReader, ScalesAndCartesianCoordinatesGiveOneCrystal) {
     std::string const path =
         write_scratch_file(c.name, "t\n" + text(c.scale) + "\n" + row(lattice.a, c.written_factor) + "\n" +
                                        row(lattice.b, c.written_factor) + "\n" + row(lattice.c, c.written_factor) +
-                                       "\nLi\n1\n" + (c.cartesian ? "Cartesian" : "Direct") + "\n" + coordinates + "\n");
+                                       "\nLi\n1\n" + (c.cartesian ? "Cartesian" : "Direct") + "\n" + coordinates +
+                                       "\n");
     StructureModel const s = parse_poscar_file(path);
     auto expect_near = [&](Vec3 const& got, Vec3 const& want) {
       for (int k = 0; k < 3; ++k) EXPECT_LT(fabsl(got[k] - want[k]), 1e-17L) << c.name << " " << k;
@@ -228,11 +232,13 @@ TEST(PoscarReader, FailuresNameTheirCause) {
           {"infinite_coordinate", kHead + "Li\n1\nD\n0 -inf 0\n", Error::invalid_argument, "stold", false, 9,
            "\"-inf\" is not a number"},
           {"volume_of_flat_cell", "t\n-10\n4 0 0\n8 0 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
-           "POSCAR lattice has zero or non-finite volume (0): "},
+           "POSCAR lattice a=(4, 0, 0) b=(8, 0, 0) c=(0, 0, 4) has zero or non-finite volume (0): "},
           {"cartesian_in_flat_cell", "t\n1\n4 0 0\n0 4 0\n0 4 0\nLi\n1\nC\n0 0 0\n", Error::runtime,
-           "POSCAR lattice has zero or non-finite volume (0): "},
+           "POSCAR lattice a=(4, 0, 0) b=(0, 4, 0) c=(0, 4, 0) has zero or non-finite volume (0): "},
           {"cartesian_in_overflowing_cell", "t\n1\n1e4000 0 0\n0 1e4000 0\n0 0 1e4000\nLi\n1\nC\n0 0 0\n",
-           Error::runtime, "POSCAR lattice has zero or non-finite volume (inf): "},
+           Error::runtime,
+           "POSCAR lattice a=(1e+4000, 0, 0) b=(0, 1e+4000, 0) c=(0, 0, 1e+4000) has zero or non-finite volume "
+           "(inf): "},
       });
 }
 

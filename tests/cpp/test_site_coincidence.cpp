@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <vector>
+
+#include "core/model/cancel_poll.hpp"
+#include "tests/cpp/cancel_poll_fixtures.hpp"
 
 namespace zel {
 namespace {
@@ -27,8 +31,8 @@ std::optional<SiteCoincidence> brute_force(Lattice const& cell, std::vector<Vec3
       for (int u = -2; u <= 2; ++u) {
         for (int v = -2; v <= 2; ++v) {
           for (int w = -2; w <= 2; ++w) {
-            Vec3 const r = fractional_to_cartesian(f[j][0] - f[i][0] + u, f[j][1] - f[i][1] + v,
-                                                   f[j][2] - f[i][2] + w, cell);
+            Vec3 const r =
+                fractional_to_cartesian(f[j][0] - f[i][0] + u, f[j][1] - f[i][1] + v, f[j][2] - f[i][2] + w, cell);
             if (vector_length(r) <= tolerance) return SiteCoincidence{i, j};
           }
         }
@@ -114,6 +118,73 @@ TEST(SiteCoincidence, LargeCellsStayFast) {
   EXPECT_EQ(pair->first, 12345u);
   EXPECT_EQ(pair->second, 100000u);
   EXPECT_LT(seconds, 2.0);
+}
+
+Lattice cubic_cell() {
+  Lattice cell;
+  cell.a = {10.0L, 0.0L, 0.0L};
+  cell.b = {0.0L, 10.0L, 0.0L};
+  cell.c = {0.0L, 0.0L, 10.0L};
+  return cell;
+}
+
+// Sites crowded within a ten-thousandth of an angstrom of one spot, in the
+// ways that once made the check quadratic (and 3 million of them never
+// ended): the answer, the first pair, is found all the same.
+std::vector<Vec3> one_spot(std::size_t n) { return std::vector<Vec3>(n, Vec3{0.3L, 0.3L, 0.3L}); }
+std::vector<Vec3> two_spots_in_turn(std::size_t n) {  // 1.5e-6 A apart, so never a pair across
+  std::vector<Vec3> f = one_spot(n);
+  for (std::size_t i = 1; i < n; i += 2) f[i][0] += 1.5e-7L;
+  return f;
+}
+std::vector<Vec3> dense_cluster() {  // 40^3 sites 2e-6 A apart: all apart
+  std::vector<Vec3> f;
+  for (int i = 0; i < 40; ++i) {
+    for (int j = 0; j < 40; ++j) {
+      for (int k = 0; k < 40; ++k) f.push_back({0.3L + i * 2e-7L, 0.3L + j * 2e-7L, 0.3L + k * 2e-7L});
+    }
+  }
+  return f;
+}
+std::vector<Vec3> dense_cluster_and_a_copy() {
+  std::vector<Vec3> f = dense_cluster();
+  f.push_back(f[12345]);
+  f.back()[1] += 1.0L;
+  return f;
+}
+
+TEST(SiteCoincidence, CrowdedSitesAreFoundInLinearTime) {
+  struct Case {
+    char const* name;
+    std::vector<Vec3> f;
+    std::optional<SiteCoincidence> want;
+  } const cases[] = {
+      {"one_spot", one_spot(200000), SiteCoincidence{0, 1}},
+      {"two_spots_in_turn", two_spots_in_turn(200000), SiteCoincidence{0, 2}},
+      {"dense_cluster", dense_cluster(), std::nullopt},
+      {"dense_cluster_and_a_copy", dense_cluster_and_a_copy(), SiteCoincidence{12345, 64000}},
+  };
+  for (Case const& c : cases) {
+    std::optional<SiteCoincidence> const got = find_coincident_sites(cubic_cell(), c.f);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (c.want) {
+      EXPECT_EQ(got->first, c.want->first) << c.name;
+      EXPECT_EQ(got->second, c.want->second) << c.name;
+    }
+  }
+}
+
+TEST(SiteCoincidence, AnswersTheCancelHook) {
+  int asked = 0;
+  CancelPoll cancelled([&asked] { return ++asked > 0; }, "reading cancelled", PollTiming{},
+                       poll_test::stepping_clock());
+  try {
+    find_coincident_sites(cubic_cell(), dense_cluster(), cancelled);
+    ADD_FAILURE() << "not cancelled";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "reading cancelled");
+  }
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(SiteCoincidence, TextNamesBothSites) {

@@ -312,15 +312,27 @@ def test_vacancies_on_charged_sites_are_refused_by_every_pricing_function(entry)
     PRICING[entry](ready)
 
 
-def test_atoms_on_one_site_in_a_large_model_are_found_quickly():
+def grid_and_a_copy():
     # 20^3 = 8000 atoms on a grid, then one more on atom 4321's place in the next cell.
+    grid = [(i / 20, j / 20, k / 20) for i in range(20) for j in range(20) for k in range(20)]
+    x, y, z = grid[4321]
+    return grid + [(x, y + 1.0, z)]
+
+
+LARGE_MODELS = [
+    pytest.param(grid_and_a_copy, (4321, 8000), id="grid-and-a-copy"),
+    # Once quadratic in the atoms on the spot: minutes for this many.
+    pytest.param(lambda: [(0.25, 0.25, 0.25)] * 200_000, (0, 1), id="200000-on-one-spot"),
+]
+
+
+@pytest.mark.parametrize("positions, pair", LARGE_MODELS)
+def test_atoms_on_one_site_in_a_large_model_are_found(positions, pair):
     ready = base_ready()
     ready["lattice"] = {"a": [40.0, 0, 0], "b": [0, 40.0, 0], "c": [0, 0, 40.0]}
-    grid = [(i / 20, j / 20, k / 20) for i in range(20) for j in range(20) for k in range(20)]
-    ready["atoms"] = [{"kind": "Li", "oxidation": 1.0, "x": x, "y": y, "z": z} for x, y, z in grid]
-    x, y, z = grid[4321]
-    ready["atoms"].append({"kind": "Li", "oxidation": 1.0, "x": x, "y": y + 1.0, "z": z})
-    with raises_at(RuntimeError, r"^atoms 4321 \(Li at .*\) and 8000 \(Li at .*\) lie on one site", "ready.atoms"):
+    ready["atoms"] = [{"kind": "Li", "oxidation": 1.0, "x": x, "y": y, "z": z} for x, y, z in positions()]
+    pattern = r"^atoms {} \(Li at .*\) and {} \(Li at .*\) lie on one site".format(*pair)
+    with raises_at(RuntimeError, pattern, "ready.atoms"):
         _zelpy.probe_swap_real_delta(ready, 0, 1)
 
 

@@ -68,7 +68,8 @@ CASES = {
     "needle": ({"a": [1e-12, 0, 0], "b": [0, 4.2, 0], "c": [0, 0, 4.2]}, 1, "too small for its edges"),
     # Once took most of a minute and gigabytes.
     "huge_axis": ({"a": [2.0**31, 0, 0], "b": [0, 4.2, 0], "c": [0, 0, 4.2]}, 1, "too small for its edges"),
-    "flat": ({"a": [4.2, 0, 0], "b": [0, 4.2, 0], "c": [0, 0, 0]}, 1, "c=(0, 0, 0): its volume is zero"),
+    # The refusal of a cell without volume, which the readers share: the lattice, not the sum, is named.
+    "flat": ({"a": [4.2, 0, 0], "b": [0, 4.2, 0], "c": [0, 0, 0]}, 1, "c=(0, 0, 0) has zero or non-finite volume (0)"),
 }
 
 
@@ -82,4 +83,5 @@ def test_every_entry_point_refuses_the_lattice(name):
     assert list(outcome) == ENTRY_POINTS
     for entry, (kind, message) in outcome.items():
         assert (entry, kind) == (entry, "RuntimeError"), message
-        assert message.startswith(PREFIX) and reason in message, (entry, message)
+        start = "lattice " if "volume (" in reason else PREFIX
+        assert message.startswith(start) and reason in message, (entry, message)

@@ -1,6 +1,10 @@
 """Inputs whose one number asks for more memory than any machine running the
 tests holds: each is refused at once with MemoryError naming that input."""
 
+import os
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -40,6 +44,7 @@ LONG_KIND = ready([], kind="K" * 100_000, expansion=(100, 100, 100))
 # Six recipes of 560 candidates each: every window candidate has 560^5 combinations.
 SIX_RECIPES = ready([recipe(16, 3), recipe(16, 3, "O")] * 3)
 
+CEILINGS = "(physical memory|the address-space limit|the memory cgroup's limit)"
 ONE_CANDIDATE = r"random_pickup=2147483647 \(one candidate\)"
 
 CASES = [
@@ -68,8 +73,35 @@ CASES = [
 @pytest.mark.parametrize("call, named", CASES)
 def test_refused_at_once_naming_the_input(call, named):
     started = time.monotonic()
-    refusal = "^" + named + ": needs about .* bytes, more than the .* bytes of physical memory$"
+    refusal = "^" + named + ": needs about .* bytes, more than the .* bytes of " + CEILINGS + "$"
     with pytest.raises(MemoryError, match=refusal):
         call()
     # Refused before the work: a few milliseconds, not the minutes it took.
     assert time.monotonic() - started < 2.0
+
+
+# A pair matrix of 8192 sites, about 1.07 GB: within the machine, beyond an
+# address-space limit of 768 MiB, as `ulimit -v` sets one.
+UNDER_A_LIMIT = textwrap.dedent("""
+    import resource, sys
+    import _zelpy
+    resource.setrlimit(resource.RLIMIT_AS, (768 << 20, resource.RLIM_INFINITY))
+    ready = {"lattice": {"a": [4.2, 0, 0], "b": [0, 4.2, 0], "c": [0, 0, 4.2]}, "supercell_expansion": [16, 16, 16],
+             "rg_find_factor": 1, "chop_level": 8.0, "output_prefix": "limits",
+             "atoms": [{"kind": "Mg", "oxidation": 2.0, "x": 0.0, "y": 0.0, "z": 0.0},
+                       {"kind": "O", "oxidation": -2.0, "x": 0.5, "y": 0.5, "z": 0.5}], "recipes": []}
+    try:
+        _zelpy.compute_swap_loop(ready)
+    except MemoryError as error:
+        print(error)
+""")
+
+
+def test_an_address_space_limit_is_the_ceiling():
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    if physical < 2 << 30:
+        pytest.skip("the request must fit in physical memory")
+    done = subprocess.run([sys.executable, "-c", UNDER_A_LIMIT], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ("the energy cache of 8192 sites (pair matrix): needs about 1.07e+09 bytes, "
+                                   "more than the 8.05e+08 bytes of the address-space limit")
