@@ -26,10 +26,12 @@ namespace {
 // on COMM_WORLD tends to use.
 constexpr int kStopNoticeTag = 31407;
 
-// What a hook holds. The solve copies its hooks with the interpreter lock
-// released, so the copies share one state through a plain shared_ptr (no
-// Python reference count is touched) and the last copy releases the
-// communicator under the lock.
+// What the hooks of one solve call hold, shared by all of them: what one
+// exchange learns (stop notices, a stop every rank was told of) holds for
+// the next, whichever hook makes it. The solve copies its hooks with the
+// interpreter lock released, so the copies share one state through a plain
+// shared_ptr (no Python reference count is touched) and the last copy
+// releases the communicator under the lock.
 struct World {
   py::object comm;  // mpi4py.MPI.COMM_WORLD
   int size = 1;
@@ -39,12 +41,15 @@ struct World {
   // Stop notices received so far: rank -> whether it still joins the
   // exchange that names it (false: it left without one).
   std::map<int, bool> notices;
-  // An exchange was called off, by this rank's interrupt or because another
-  // rank left: no further exchange is made, and the requests still pending
-  // are kept here rather than freed while MPI may use them.
-  bool left = false;
-  py::object unfinished;
-  std::vector<py::object> departure_sends;
+  // This rank's stop notices, sent at most once; kept until they have gone
+  // out, rather than freed while MPI may use them.
+  bool notified = false;
+  std::vector<py::object> sends;
+  // No further exchange is made: an exchange told every rank of a stop, or
+  // one was called off (this rank left it, or another rank did). Requests
+  // still pending are kept here.
+  bool closed = false;
+  std::vector<py::object> unfinished;
 };
 
 std::shared_ptr<World> share_world(World world) {
@@ -102,8 +107,9 @@ std::optional<World> open_world(int runtime_world_size) {
   return std::nullopt;
 }
 
-// A collective call may wait long for the other ranks; an interrupt that
-// arrived before it should not wait with it.
+// A rank's own interrupt comes before what it learns of the others: a call
+// that ends without an exchange, or with one that names other ranks, raises
+// the interrupt that is pending.
 void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
@@ -112,9 +118,8 @@ py::object broadcast_from_rank_0(World const& world, py::handle value) {
   return world.comm.attr("bcast")(value, py::arg("root") = 0);
 }
 
-// Sent before the stopping rank's exchange, so that ranks busy in a window
-// learn of it from their cancel check instead of at the end of the window;
-// `joins` false says the rank leaves without an exchange.
+// `joins` true says the rank stops in the exchange it takes part in; false
+// says it leaves without one.
 std::vector<py::object> send_stop_notices(World const& world, bool joins) {
   std::vector<py::object> sends;
   for (int i = 0; i < world.size; ++i) {
@@ -145,10 +150,22 @@ std::vector<int> ranks_that_left(World const& world) {
 
 constexpr auto kPollPause = std::chrono::milliseconds(1);
 constexpr auto kSpinBeforeSleeping = std::chrono::milliseconds(100);
-// After an interrupt, how long an entry that all ranks may already have made
-// is given to complete, so that no rank is left alone in the exchange; also
-// how long the notices of a departure are given to go out.
+// After an interrupt, how long an entry that every rank may soon have made
+// is given to complete, so that the stop is agreed in the exchange instead of
+// by leaving it; also how long the notices of a departure are given to go out.
 constexpr auto kEntryGrace = std::chrono::milliseconds(200);
+
+// Sent once, as soon as this rank knows it stops and before it takes part in
+// the exchange that tells everyone: ranks busy in a window learn of it from
+// their cancel check instead of at the end of the window, and every rank
+// that reads this rank as stopped in a gathered list can wait for its
+// notice, which has been sent.
+void notify_stop(World& world) {
+  if (world.notified) return;
+  world.notified = true;
+  std::vector<py::object> sends = send_stop_notices(world, true);
+  world.sends.insert(world.sends.end(), sends.begin(), sends.end());
+}
 
 // Notices this small go out at once; a send still pending after the grace
 // period is kept with the world rather than freed under MPI's feet.
@@ -160,61 +177,75 @@ void send_departure_notices(World& world) {
       std::this_thread::sleep_for(kPollPause);
     }
   }
-  world.departure_sends = sends;
+  world.unfinished.insert(world.unfinished.end(), sends.begin(), sends.end());
 }
 
-// How a rank's entry into an exchange ended.
-struct Entered {
-  bool everyone = true;  // false: a rank left without the exchange, which is called off
-  // An interrupt that came while every rank was entering: the exchange goes
-  // on with this rank stopping, and the interrupt is raised after it.
+// How this rank takes part in one exchange.
+struct Opened {
+  bool stops = false;  // asked to stop, or interrupted while entering
+  // Raised once the exchange has told every rank, or when this rank leaves.
   std::optional<py::error_already_set> interrupt;
+  std::optional<std::chrono::steady_clock::time_point> leave_at;  // end of the interrupt's grace
 };
 
-// Waits until every rank has entered this exchange, asking for signals and
-// stop notices meanwhile, so that Ctrl-C reaches a rank whose peer never
-// comes and a rank that left releases the others. Once every rank has
-// entered, the collectives of the exchange complete without waiting for
-// anyone. An interrupt whose entry does not complete within the grace
-// period leaves the exchange: the others are told so, and it propagates.
-Entered enter_exchange(World& world) {
-  py::object const entry = world.comm.attr("Ibarrier")();
-  py::object const test = entry.attr("Test");
+// An interrupt taken while entering makes this rank stop in this exchange;
+// the others are told at once.
+void take_signal(World& world, Opened& opened) {
+  if (PyErr_CheckSignals() == 0) return;
+  opened.interrupt.emplace();
+  opened.stops = true;
+  if (!opened.leave_at) opened.leave_at = std::chrono::steady_clock::now() + kEntryGrace;
+  notify_stop(world);
+}
+
+void call_off(World& world, py::object const& pending) {
+  world.closed = true;
+  world.unfinished.push_back(pending);
+}
+
+// Waits for one of the entry's two barriers, taking signals and stop notices
+// meanwhile, so that Ctrl-C reaches a rank whose peer never comes and a rank
+// that left releases the others. False: a rank left, and the exchange is
+// called off. With `may_leave`, an interrupt whose barrier does not complete
+// within the grace period leaves the exchange: the others are told so, and
+// it propagates.
+bool wait_for_barrier(World& world, py::object const& barrier, Opened& opened, bool may_leave) {
+  py::object const test = barrier.attr("Test");
   auto const start = std::chrono::steady_clock::now();
-  Entered entered;
   while (!test().cast<bool>()) {
+    take_signal(world, opened);  // this rank's own interrupt comes first
     collect_stop_notices(world);
     if (!ranks_that_left(world).empty()) {
-      world.left = true;
-      world.unfinished = entry;
-      entered.everyone = false;
-      return entered;
+      call_off(world, barrier);
+      return false;
     }
-    if (PyErr_CheckSignals() != 0) {
-      py::error_already_set interrupt;
-      auto const grace_end = std::chrono::steady_clock::now() + kEntryGrace;
-      while (!test().cast<bool>()) {
-        if (std::chrono::steady_clock::now() > grace_end) {
-          world.left = true;
-          world.unfinished = entry;
-          send_departure_notices(world);
-          throw interrupt;
-        }
-        std::this_thread::sleep_for(kPollPause);
-      }
-      entered.interrupt.emplace(std::move(interrupt));
-      return entered;
+    auto const now = std::chrono::steady_clock::now();
+    if (may_leave && opened.leave_at && now > *opened.leave_at) {
+      call_off(world, barrier);
+      send_departure_notices(world);
+      throw std::move(*opened.interrupt);
     }
     // Spin first, as a blocking collective would: a sleeping rank wakes late
     // on a loaded machine, and every exchange would pay for it. Only a long
     // wait, for a rank far behind, sleeps between polls.
-    if (std::chrono::steady_clock::now() - start > kSpinBeforeSleeping) {
+    if (now - start > kSpinBeforeSleeping) {
       std::this_thread::sleep_for(kPollPause);
     } else {
       std::this_thread::yield();
     }
   }
-  return entered;
+  return true;
+}
+
+// Every rank enters in two barriers. Until its first barrier completes a
+// rank may still leave (interrupted while a peer does not come); once it
+// has, it is bound to make the second barrier and the gathering after it.
+// The second barrier thus completes only when no rank can leave any more,
+// and the blocking collectives after it wait for nobody; a rank that left
+// instead leaves it incomplete and sends the notices that call it off.
+bool enter_exchange(World& world, Opened& opened) {
+  if (!wait_for_barrier(world, world.comm.attr("Ibarrier")(), opened, true)) return false;
+  return wait_for_barrier(world, world.comm.attr("Ibarrier")(), opened, false);
 }
 
 std::vector<int> stopped_ranks(py::list const& gathered) {
@@ -226,7 +257,7 @@ std::vector<int> stopped_ranks(py::list const& gathered) {
 }
 
 // What a rank that can no longer exchange reports: the ranks that left, or
-// itself when it was the one that left.
+// itself when it was the one that left or the stop was told already.
 std::vector<int> stopped_without_exchange(World const& world) {
   std::vector<int> ranks = ranks_that_left(world);
   if (ranks.empty()) ranks.push_back(world.rank);
@@ -234,15 +265,18 @@ std::vector<int> stopped_without_exchange(World const& world) {
 }
 
 // After the exchange that told everyone: no notice is left pending for a
-// later solve of this process, and this rank's own notices have gone out.
-void settle_stop_notices(World& world, std::vector<int> const& stopped, std::vector<py::object> const& sends) {
+// later solve of this process. Every stopped rank sent its notices before
+// it gathered, and every other rank settles them here, so neither wait can
+// be for a message that is never sent.
+void settle_stop_notices(World& world, std::vector<int> const& stopped) {
   for (int rank : stopped) {
     if (rank == world.rank) continue;
     if (world.notices.erase(rank) == 0) {
       world.comm.attr("recv")(py::arg("source") = rank, py::arg("tag") = kStopNoticeTag);
     }
   }
-  for (py::object const& send : sends) send.attr("wait")();
+  for (py::object const& send : world.sends) send.attr("wait")();
+  world.sends.clear();
 }
 
 // Every rank's fingerprint in the gathered order; a request without one
@@ -315,31 +349,38 @@ py::list schedule_chunks(World& world, py::list const& requests, std::uint64_t a
 
 // The start both exchanges share: pending signals and stop notices are taken
 // in, this rank's own notices go out when it stops, and every rank enters.
-// Empty when this rank can no longer exchange (a rank left, or this one).
-struct Opened {
-  std::vector<py::object> sends;  // this rank's stop notices, settled when the exchange ends
-  Entered entered;
-};
-
+// Empty when this rank can no longer exchange (a rank left, this one did, or
+// an exchange told every rank of a stop).
 std::optional<Opened> open_exchange(World& world, bool stopping) {
-  if (!stopping) raise_pending_signals();
-  if (!world.left) collect_stop_notices(world);
-  if (world.left || !ranks_that_left(world).empty()) return std::nullopt;
+  if (world.closed) {
+    raise_pending_signals();
+    return std::nullopt;
+  }
   Opened opened;
-  if (stopping) opened.sends = send_stop_notices(world, true);
-  opened.entered = enter_exchange(world);
-  if (!opened.entered.everyone) return std::nullopt;
-  return opened;
+  opened.stops = stopping;
+  if (!stopping) take_signal(world, opened);
+  collect_stop_notices(world);
+  if (!ranks_that_left(world).empty()) world.closed = true;
+  if (opened.stops) notify_stop(world);
+  if (!world.closed && enter_exchange(world, opened)) return opened;
+  // Called off: this rank's interrupt is still its own error.
+  if (opened.interrupt) throw std::move(*opened.interrupt);
+  raise_pending_signals();
+  return std::nullopt;
 }
 
 // Every rank reads the same gathered list, so all of them end the exchange
-// here together when a rank stops or the ranks disagree on their search; an
-// interrupt that arrived while entering is raised after it.
+// here together when a rank stops or the ranks disagree on their search, and
+// none makes another; an interrupt that arrived while entering is raised
+// after it.
 bool ends_here(World& world, std::vector<int> const& stopped, std::vector<zel::RankFingerprint> const& fingerprints,
                Opened& opened) {
   if (stopped.empty() && !disagree(fingerprints)) return false;
-  settle_stop_notices(world, stopped, opened.sends);
-  if (opened.entered.interrupt) throw std::move(*opened.entered.interrupt);
+  world.closed = true;
+  settle_stop_notices(world, stopped);
+  if (opened.interrupt) throw std::move(*opened.interrupt);
+  // One that came during the gathering is this rank's own error too.
+  raise_pending_signals();
   return true;
 }
 
@@ -352,7 +393,7 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
     assignment.stopped_ranks = stopped_without_exchange(world);
     return assignment;
   }
-  bool const stops = stopping || opened->entered.interrupt.has_value();
+  bool const stops = opened->stops;
   py::dict request;
   request["rank"] = py::int_(world.rank);
   request["current_offset"] = py::int_(offset);
@@ -403,7 +444,7 @@ zel::StrideAgreement exchange_stride(World& world, std::uint64_t stride, bool st
   }
   py::dict mine;
   mine["stride"] = py::int_(stride);
-  mine["stopped"] = py::bool_(stopping || opened->entered.interrupt.has_value());
+  mine["stopped"] = py::bool_(opened->stops);
   mine["search_fingerprint"] = py::int_(fingerprint);
   // Gathered rather than broadcast: any rank, not only rank 0, may be the
   // one that stops.
@@ -415,33 +456,22 @@ zel::StrideAgreement exchange_stride(World& world, std::uint64_t stride, bool st
   return agreement;
 }
 
-}  // namespace
-
 std::function<zel::StrideAgreement(int, std::uint64_t, bool, std::uint64_t)> make_mpi_adaptive_stride_sync_callback(
-    int runtime_world_size) {
-  std::optional<World> opened = open_world(runtime_world_size);
-  if (!opened) return {};
-  std::shared_ptr<World> world = share_world(std::move(*opened));
+    std::shared_ptr<World> const& world) {
   return [world](int /*monitoring_index*/, std::uint64_t stride, bool stopping, std::uint64_t fingerprint) {
     return exchange_stride(*world, stride, stopping, fingerprint);
   };
 }
 
 std::function<zel::DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool, std::uint64_t)>
-make_mpi_dynamic_chunk_sync_callback(int runtime_world_size) {
-  std::optional<World> opened = open_world(runtime_world_size);
-  if (!opened) return {};
-  std::shared_ptr<World> world = share_world(std::move(*opened));
+make_mpi_dynamic_chunk_sync_callback(std::shared_ptr<World> const& world) {
   return [world](std::uint64_t offset, int limit, bool has_more, std::uint64_t available, bool stopping,
                  std::uint64_t fingerprint) {
     return exchange_chunks(*world, offset, limit, has_more, available, stopping, fingerprint);
   };
 }
 
-std::function<bool()> with_peer_stop_check(std::function<bool()> cancel, int runtime_world_size) {
-  std::optional<World> opened = open_world(runtime_world_size);
-  if (!opened) return cancel;
-  std::shared_ptr<World> world = share_world(std::move(*opened));
+std::function<bool()> with_peer_stop_check(std::shared_ptr<World> const& world, std::function<bool()> cancel) {
   return [world, cancel = std::move(cancel)] {
     bool const cancelled = cancel();  // this rank's own interrupt comes first
     {
@@ -450,6 +480,18 @@ std::function<bool()> with_peer_stop_check(std::function<bool()> cancel, int run
     }
     return cancelled;
   };
+}
+
+}  // namespace
+
+void install_mpi_hooks(zel::SolveOptions& options, int runtime_world_size) {
+  if (!options.mpi_adaptive_stride_sync && !options.mpi_dynamic_chunking) return;
+  std::optional<World> opened = open_world(runtime_world_size);
+  if (!opened) return;
+  std::shared_ptr<World> const world = share_world(std::move(*opened));
+  if (options.mpi_adaptive_stride_sync) options.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback(world);
+  if (options.mpi_dynamic_chunking) options.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback(world);
+  options.cancel = with_peer_stop_check(world, std::move(options.cancel));
 }
 
 }  // namespace zel::bindings

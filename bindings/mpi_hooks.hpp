@@ -14,29 +14,25 @@
 
 namespace zel::bindings {
 
-// Empty when the world has one rank, or when mpi4py cannot be imported in a
-// process that is alone. A process that an MPI launcher started as one of
-// several (PMI_SIZE, OMPI_COMM_WORLD_SIZE or PMIX_SIZE above 1), or whose
-// runtime world_size is above 1, fails instead, with a RuntimeError naming
-// the import error. Any other Python error of opening the world passes
-// through.
-// Every call first waits, answering Ctrl-C, until every rank has entered the
-// exchange, then gathers all ranks' strides, stop flags and search
-// fingerprints and returns rank 0's stride.
-std::function<zel::StrideAgreement(int, std::uint64_t, bool, std::uint64_t)> make_mpi_adaptive_stride_sync_callback(
-    int runtime_world_size);
-
-// Empty or failing as the stride hook's maker.
-// Every call waits as the stride exchange does, then gathers all ranks'
-// requests; rank 0 serves them in rank order from a counter that starts, for
-// each maker call, at rank 0's offset of the first exchange, and broadcasts
-// the assignments. A stop or ranks that disagree on their search end the
-// exchange after the gathering, on every rank alike.
-std::function<zel::DynamicChunkAssignment(std::uint64_t, int, bool, std::uint64_t, bool, std::uint64_t)>
-make_mpi_dynamic_chunk_sync_callback(int runtime_world_size);
-
-// `cancel`, which first raises zel::PeerStopPending when another rank has
-// sent its stop notice; `cancel` unchanged without a world of several ranks.
-std::function<bool()> with_peer_stop_check(std::function<bool()> cancel, int runtime_world_size);
+// Installs the hooks the options ask for (mpi_adaptive_stride_sync,
+// mpi_dynamic_chunking) over one world shared by all of them, and wraps the
+// cancel check so that it first raises zel::PeerStopPending when another
+// rank has sent its stop notice. Nothing is installed when the world has one
+// rank, or when mpi4py cannot be imported in a process that is alone. A
+// process that an MPI launcher started as one of several (PMI_SIZE,
+// OMPI_COMM_WORLD_SIZE or PMIX_SIZE above 1), or whose runtime world_size is
+// above 1, fails instead, with a RuntimeError naming the import error. Any
+// other Python error of opening the world passes through.
+//
+// The stride hook, make_mpi_adaptive_stride_sync_callback, first waits,
+// answering Ctrl-C, until every rank has entered the exchange, then gathers
+// all ranks' strides, stop flags and search fingerprints and returns rank
+// 0's stride. The chunk hook, make_mpi_dynamic_chunk_sync_callback, waits
+// the same way, then gathers all ranks' requests; rank 0 serves them in rank
+// order from a counter that starts, for each solve call, at rank 0's offset
+// of the first exchange, and broadcasts the assignments. A stop or ranks
+// that disagree on their search end the exchange after the gathering, on
+// every rank alike, and no further exchange is made.
+void install_mpi_hooks(zel::SolveOptions& options, int runtime_world_size);
 
 }  // namespace zel::bindings

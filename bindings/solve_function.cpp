@@ -220,14 +220,7 @@ py::dict solve_result_to_dict(zel::SolveResult const& result) {
 
 void install_python_hooks(zel::SolveOptions& options, zel::ParallelRuntimeOptions const& runtime) {
   options.cancel = make_python_cancel_callback();
-  int const world_size = runtime.world_size;
-  if (options.mpi_adaptive_stride_sync) {
-    options.adaptive_stride_sync = make_mpi_adaptive_stride_sync_callback(world_size);
-  }
-  if (options.mpi_dynamic_chunking) options.dynamic_chunk_sync = make_mpi_dynamic_chunk_sync_callback(world_size);
-  if (options.adaptive_stride_sync || options.dynamic_chunk_sync) {
-    options.cancel = with_peer_stop_check(std::move(options.cancel), world_size);
-  }
+  install_mpi_hooks(options, runtime.world_size);
 }
 
 void tell_other_ranks_input_failed(py::dict const& input, char const* options_key) {

@@ -452,7 +452,13 @@ SolveResult solve_with_clock(SolveInput const& input, SolveClock const& clock) {
       run_fixed_stride_loop(state);
     }
   } catch (PeerStopPending const&) {
-    join_next_exchange(state, false);
+    try {
+      join_next_exchange(state, false);
+    } catch (...) {
+      // Interrupted itself on the way: the others still wait to hear it.
+      tell_other_ranks_of_stop(state);
+      throw;
+    }
     throw;  // no exchange was left to name the rank
   } catch (...) {
     tell_other_ranks_of_stop(state);

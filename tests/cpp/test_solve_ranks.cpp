@@ -419,6 +419,39 @@ TEST(SolveRanks, AStoppingRankStopsEveryRankInItsNextExchange) {
   }
 }
 
+TEST(SolveRanks, ARankInterruptedOnItsWayToAPeersStopStillTellsTheOthers) {
+  // Rank 1 hears mid-window that another rank stops, and its hook raises its
+  // own interrupt as it goes to meet them: that is its error, and it still
+  // tells the others, who would otherwise wait for it.
+  SolveInput base = solve_input(single_recipe_model(11));
+  base.options.enumeration_exhaust_all = true;
+  base.options.local_enumeration_limit = 4;
+  base.options.mpi_chunk_min = 4;
+  base.options.mpi_chunk_max = 4;
+  RankVariation variation;
+  variation.adjust = [](int rank, SolveInput& input) {
+    if (rank != 1) return;
+    auto step = std::make_shared<int>(0);  // cancel calls, then -1 once the peer's stop was raised
+    input.options.cancel = [step] {
+      if (*step >= 0 && ++*step == 3) {
+        *step = -1;
+        throw PeerStopPending();
+      }
+      return false;
+    };
+    input.options.dynamic_chunk_sync = [step, sync = input.options.dynamic_chunk_sync](auto... args) {
+      if (*step == -1) {
+        *step = -2;
+        throw std::runtime_error("interrupted");
+      }
+      return sync(args...);
+    };
+  };
+  RankRun const run = run_ranks(base, {3, true, false, {}, -1, 0}, variation);
+  EXPECT_EQ(run.errors[1], "interrupted");
+  for (std::size_t r : {0U, 2U}) EXPECT_EQ(run.errors[r], "solve stopped: rank 1 was interrupted or failed");
+}
+
 TEST(SolveRanks, RanksGivenDifferentSearchesFailTogetherInTheFirstExchange) {
   SolveInput base = solve_input(single_recipe_model(11));
   base.options.enumeration_exhaust_all = true;

@@ -1,0 +1,142 @@
+"""Ctrl-C to the ranks of a collective solve under mpiexec: whichever ranks
+take the signal and wherever they take it, every rank ends at once, the
+interrupted ones with KeyboardInterrupt and the others naming them. A stop
+protocol that can wait for a message nobody sends hangs in some runs only,
+so every case runs several times (ZEL_STOP_REPEATS, 4 by default)."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _zelpy
+from conftest import RANK_TIMEOUT_SEC
+from test_mpi import LARGE, mpirun  # noqa: F401 (mpirun: the fixture that skips without MPI)
+
+# Rank 0 sends the signals from inside its own solve, at its first progress
+# event of the stage asked for, so no solve can have ended before them (the
+# space takes minutes). Every rank writes down how its solve ended, then
+# waits for the others: the launcher ends the whole job when one exits.
+SIGNAL_SCRIPT = textwrap.dedent("""
+    import json
+    import os
+    import signal
+    import sys
+    import time
+
+    from mpi4py import MPI
+
+    import _zelpy
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    comm = MPI.COMM_WORLD
+    rank, size = comm.Get_rank(), comm.Get_size()
+    with open(sys.argv[1]) as f:
+        job = json.load(f)
+    folder = job["folder"]
+    pids = comm.allgather(os.getpid())
+    sent = []
+
+
+    def launcher():
+        pid = os.getppid()
+        while pid > 1:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            if stat[stat.index("(") + 1:stat.rindex(")")].startswith("mpiexec"):
+                return pid
+            pid = int(stat[stat.rindex(")") + 2:].split()[1])
+        raise RuntimeError("no mpiexec above this rank")
+
+
+    def progress(event):
+        if rank == 0 and not sent and event["stage"] == job["signal_at"]:
+            sent.append(time.monotonic())
+            if job["signalled"] == "launcher":
+                os.kill(launcher(), signal.SIGINT)
+                return
+            # Rank 0 last: its own signal ends this callback.
+            for r in sorted(job["signalled"], key=lambda r: r == 0):
+                os.kill(pids[r], signal.SIGINT)
+
+    end = {"outcome": "finished", "message": ""}
+    try:
+        _zelpy.solve({"ready": job["ready"], "options": {**job["options"], "progress_callback": progress},
+                      "runtime": {"use_mpi": True, "world_size": size, "rank": rank}})
+    except BaseException as error:
+        end["outcome"], end["message"] = type(error).__name__, str(error)
+    end["ended"], end["sent"] = time.monotonic(), sent
+    with open(os.path.join(folder, f"ended.{rank}.tmp"), "w") as f:
+        json.dump(end, f)
+    os.replace(os.path.join(folder, f"ended.{rank}.tmp"), os.path.join(folder, f"ended.{rank}"))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not all(
+            os.path.exists(os.path.join(folder, f"ended.{r}")) for r in range(size)):
+        time.sleep(0.05)
+    os._exit(0)
+""")
+
+SCHEDULED = {"swap_loop_enabled": False, "enumeration_exhaust_all": True, "enumeration_save_memory": True,
+             "mpi_dynamic_chunking": True, "mpi_chunk_min": 4, "mpi_chunk_max": 64, "mpi_scheduler_heartbeat": 4,
+             "local_enumeration_limit": 4}
+# The signals go out after the exchange of monitoring step 9 and before the
+# one of step 19, the last: rank 0 sends them before it enters it.
+STRIDE_AGREED = {"swap_loop_enabled": False, "enumeration_save_memory": True, "running_index_delta": -600,
+                 "mpi_adaptive_stride_sync": True, "adaptive_stride_scale_secondary": False}
+BUDGET = {"running_index_delta": -600}
+REPEATS = int(os.environ.get("ZEL_STOP_REPEATS", "4"))
+# "About a second", with room for four ranks on a loaded 2-core machine.
+ENDED_WITHIN_SEC = 5.0
+
+
+@pytest.mark.parametrize("repeat", range(REPEATS))
+@pytest.mark.parametrize("n, options, signal_at, signalled", [
+    pytest.param(3, SCHEDULED, "solve.chunk", [0, 1, 2], id="scheduled-all"),
+    pytest.param(3, SCHEDULED, "solve.chunk", [1], id="scheduled-one"),
+    pytest.param(4, SCHEDULED, "solve.chunk", [0, 1, 2, 3], id="scheduled-4-all"),
+    pytest.param(2, SCHEDULED, "solve.chunk", "launcher", id="scheduled-launcher"),
+    pytest.param(3, {**SCHEDULED, **BUDGET}, "solve.chunk", [0, 1, 2], id="scheduled-budget-all"),
+    pytest.param(3, {**SCHEDULED, **BUDGET}, "solve.chunk", [2], id="scheduled-budget-one"),
+    pytest.param(3, STRIDE_AGREED, "solve.adaptive_stride", [0, 1, 2], id="stride-agreed-all"),
+    pytest.param(3, STRIDE_AGREED, "solve.adaptive_stride", [1], id="stride-agreed-one"),
+])
+def test_ctrl_c_ends_every_rank_of_a_collective_solve(mpirun, tmp_path, n, options, signal_at, signalled, repeat):
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"ready": LARGE, "options": options, "folder": str(tmp_path), "signal_at": signal_at,
+                               "signalled": signalled}))
+    script = tmp_path / "ranks.py"
+    script.write_text(SIGNAL_SCRIPT)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
+    ends = {}
+    with subprocess.Popen([shutil.which("mpiexec"), "-n", str(n), sys.executable, str(script), str(job)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          start_new_session=True) as child:
+        try:
+            deadline = time.monotonic() + RANK_TIMEOUT_SEC
+            while len(ends) < n:
+                exited = child.poll() is not None
+                for r in range(n):
+                    if r not in ends and (tmp_path / f"ended.{r}").exists():
+                        ends[r] = json.loads((tmp_path / f"ended.{r}").read_text())
+                missing = sorted(set(range(n)) - set(ends))
+                if missing:
+                    assert not exited, f"ranks {missing} died: " + child.stderr.read()
+                    assert time.monotonic() < deadline, f"ranks {missing} hang"
+                    time.sleep(0.05)
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+            child.communicate()
+    interrupted = range(n) if signalled == "launcher" else signalled
+    names = ", ".join(map(str, interrupted))
+    stopped = f"solve stopped: rank {names} was interrupted or failed"
+    for r, end in sorted(ends.items()):
+        expected = ("KeyboardInterrupt", "") if r in interrupted else ("RuntimeError", stopped)
+        assert (end["outcome"], end["message"]) == expected, r
+    assert max(end["ended"] for end in ends.values()) - ends[0]["sent"][0] < ENDED_WITHIN_SEC
