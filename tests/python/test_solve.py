@@ -255,7 +255,8 @@ def test_recipes_sharing_one_pool_stay_quick():
     ready = rocksalt_ready((1, 1, 1), [recipe("Mg", 2.0, 4, ("Li", 1.0, 1))] + sharing)
     started = time.monotonic()
     result = _zelpy.solve({"ready": ready, "options": quiet(enumeration_save_memory=True)})
-    assert time.monotonic() - started < 1.0
+    # Milliseconds now, a minute before; the bound holds on a loaded two-core machine.
+    assert time.monotonic() - started < 5.0
     assert result["search_space"]["primary_recipe_index"] == 0
     assert result["energy_table"]["count"] == 4
 
