@@ -96,7 +96,8 @@ def raised_by(function, *arguments):
     returned. The call runs inside list.extend, so its result is kept before
     any Python line runs, and a signal it left pending is taken here: such a
     signal, taken once the call has ended, never passes for its own
-    KeyboardInterrupt nor reaches the caller."""
+    KeyboardInterrupt nor reaches the caller. Pass the module function
+    itself: a Python wrapper's line after the call would take the signal."""
     returned, raised = [], None
     try:
         try:

@@ -249,22 +249,25 @@ def test_sigint_ends_the_merge_of_many_reductions():
 
 
 def model_interrupted_before_its_atoms():
-    """A ready model whose reading is all there is before the call fails: the
-    signal, marked by the last value read before the atoms, must be taken
-    while they are read, never after the reading has failed at the recipes."""
+    """A ready model without recipes whose signal is marked by the last value
+    read before its atoms: the reading of the atoms must take it, since the
+    little work after them asks for none."""
     counts = [dict(c) for c in EXAMPLE["poscar_species_counts"]]
     counts[-1]["count"] = interrupting(counts[-1]["count"])
-    return dict(EXAMPLE, poscar_species_counts=counts, recipes=None)
+    return dict(EXAMPLE, poscar_species_counts=counts, recipes=[])
 
 
-@pytest.mark.parametrize("call", [
-    lambda model: _zelpy.write_poscar_text(model),
-    lambda model: _zelpy.analyze_search_space(model),
-    lambda model: _zelpy.write_ready_file_text(model),
-    lambda model: _zelpy.compute_generalized_swap_loop(model, {"site_groups": CATION}),
-], ids=["write_poscar_text", "analyze_search_space", "write_ready_file_text", "compute_generalized_swap_loop"])
-def test_sigint_ends_the_reading_of_atoms(call):
-    assert isinstance(raised_by(call, model_interrupted_before_its_atoms()), KeyboardInterrupt)
+@pytest.mark.parametrize("function, more", [
+    ("write_poscar_text", []),
+    ("analyze_search_space", []),
+    ("write_ready_file_text", []),
+    ("compute_generalized_swap_loop", [{"site_groups": CATION}]),
+])
+def test_sigint_ends_the_reading_of_atoms(function, more):
+    # The module function itself, not a Python wrapper of it, whose own line
+    # after the call would take a signal the call left pending.
+    assert isinstance(raised_by(getattr(_zelpy, function), model_interrupted_before_its_atoms(), *more),
+                      KeyboardInterrupt)
 
 
 def test_a_generalized_swap_loop_too_large_for_memory_is_refused_at_once():
