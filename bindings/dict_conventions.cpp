@@ -1,6 +1,5 @@
 #include "bindings/dict_conventions.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -192,12 +191,7 @@ void refuse_text(py::handle value) { refuse<std::string>(value); }
 
 void refuse_text_list(py::handle value) { refuse<std::vector<std::string>>(value); }
 
-// Asks once before the first item too: a signal taken before a long list
-// is answered there, not a tenth of a second into it.
-zel::CancelPoll make_reader_poll() {
-  return zel::CancelPoll(make_python_cancel_callback(), "reading cancelled",
-                         zel::PollTiming{std::chrono::steady_clock::duration::zero()});
-}
+zel::CancelPoll make_reader_poll() { return make_python_poll("reading cancelled"); }
 
 py::tuple list_items(py::handle value, KeyPath const& at) {
   py::list const list = as_list(value, at);

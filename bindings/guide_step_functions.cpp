@@ -58,7 +58,7 @@ py::dict final_recipe_to_dict(zel::guide_steps::FinalRecipe const& recipe) {
 py::dict wrap_compute_supercell_expansion(py::dict const& lattice, int n_atom_config, int n_target_sites) {
   zel::Lattice const cell = read_lattice_dict(lattice, KeyPath("lattice"));
   // Ctrl-C ends a long growth.
-  zel::CancelPoll poll(make_python_cancel_callback(), "compute_supercell_expansion cancelled");
+  zel::CancelPoll poll = make_python_poll("compute_supercell_expansion cancelled");
   zel::guide_steps::SupercellExpansionResult const result =
       zel::guide_steps::compute_supercell_expansion(cell, n_atom_config, n_target_sites, poll);
   py::list expansion;

@@ -1,6 +1,5 @@
 #include "bindings/reduction_functions.hpp"
 
-#include <chrono>
 #include <vector>
 
 #include "bindings/dict_conventions.hpp"
@@ -119,8 +118,7 @@ py::dict wrap_combine_local_reductions(py::list const& inputs) {
   std::vector<zel::LocalReductionSummary> const summaries =
       read_dict_items(inputs, KeyPath("inputs"),
                       [](py::dict const& d, KeyPath const& at) { return read_local_reduction_dict(d, true, at); });
-  zel::CancelPoll poll(make_python_cancel_callback(), "combine_local_reductions cancelled",
-                       zel::PollTiming{std::chrono::steady_clock::duration::zero()});
+  zel::CancelPoll poll = make_python_poll("combine_local_reductions cancelled");
   zel::solve_steps::GlobalReductionSummary const g = zel::solve_steps::combine_local_reductions(summaries, poll);
   py::dict d;
   write_global_scalars_head(d, g);

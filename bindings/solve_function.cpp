@@ -1,6 +1,5 @@
 #include "bindings/solve_function.hpp"
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -108,10 +107,9 @@ py::dict search_space_to_dict(zel::SearchSpaceSummary const& summary) {
 
 py::dict window_evaluation_to_dict(zel::WindowEvaluation const& evaluation) {
   // A dictionary per configuration takes seconds for a long walk, so Ctrl-C
-  // is answered here as in the walk. The first ask comes before the first
-  // entry: a signal taken after the walk's last check is not held up.
-  zel::CancelPoll poll(make_python_cancel_callback(), "solve cancelled",
-                       zel::PollTiming{std::chrono::steady_clock::duration::zero()});
+  // is answered here as in the walk, from before the first entry on: a
+  // signal taken after the walk's last check is not held up.
+  zel::CancelPoll poll = make_python_poll("solve cancelled");
   py::list entries;
   for (zel::WindowEvaluationEntry const& entry : evaluation.entries) {
     poll.check(entry.snapshot.structure.sites.size() + 1);

@@ -19,8 +19,9 @@ IDENTITY = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]]
 CUBE = {"a": [4.0, 0.0, 0.0], "b": [0.0, 4.0, 0.0], "c": [0.0, 0.0, 4.0]}
 # Every call below runs for seconds uninterrupted (decoding the large pool
 # about 1.5 s, the swap loop on this 4x4x4 model about 15 s, the searches with
-# FOREVER starts or seeds for hours) and much longer than the tenth of a second
-# after which its work asks for signals first.
+# FOREVER starts or seeds for hours). The steps the module itself polls ask
+# for signals at their start; those polled in the search ask a tenth of a
+# second into it, about a hundredth of the call or less.
 FOREVER = 10**8
 # 512 sites, 100 of the 256 Mg become Li: about 75 accepting rounds.
 SWAP_MODEL = dict(EXAMPLE, supercell_expansion=[4, 4, 4], recipes=[
