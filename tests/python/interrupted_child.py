@@ -35,8 +35,8 @@ def count():
                 return
 
 threading.Thread(target=count, daemon=True).start()
-# Stride 1 over the whole slice with no budget: hundreds of thousands of
-# seconds of work, so the walk cannot end first.
+# Stride 1 over the whole slice with no budget: years of work for the
+# payloads of the tests, so the walk cannot end first.
 walk = {"enumeration_exhaust_all": True, "enumeration_save_memory": True, "swap_loop_enabled": False,
         "progress_callback": events.append}
 payload = json.loads(sys.argv[1])
