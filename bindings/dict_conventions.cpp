@@ -191,7 +191,7 @@ void refuse_text(py::handle value) { refuse<std::string>(value); }
 
 void refuse_text_list(py::handle value) { refuse<std::vector<std::string>>(value); }
 
-zel::CancelPoll make_reader_poll() { return zel::CancelPoll(make_python_cancel_callback(), "reading cancelled"); }
+zel::CancelPoll make_reader_poll() { return make_python_poll("reading cancelled"); }
 
 py::tuple list_items(py::handle value, KeyPath const& at) {
   py::list const list = as_list(value, at);

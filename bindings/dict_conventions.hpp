@@ -202,8 +202,9 @@ bool read_optional_chop_level_key(py::dict const& d, long double& field, KeyPath
 // stays as it was, so walk this rather than the list.
 py::tuple list_items(py::handle value, KeyPath const& at);
 
-// Asks for a pending Python signal every tenth of a second of reading, so
-// that Ctrl-C ends the reading of a list of millions of items.
+// Asks for a pending Python signal before the first item and then every
+// tenth of a second of reading, so that Ctrl-C ends the reading of a list
+// of millions of items.
 zel::CancelPoll make_reader_poll();
 
 // A value made a list, each item made a dict and read by `read(item, item_at)`.

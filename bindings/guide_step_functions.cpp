@@ -61,7 +61,7 @@ py::dict wrap_compute_supercell_expansion(py::dict const& lattice, int n_atom_co
   zel::Lattice const cell = read_lattice_dict(lattice, lattice_at);
   check_lattice_finite(cell, lattice_at);
   // Ctrl-C ends a long growth.
-  zel::CancelPoll poll(make_python_cancel_callback(), "compute_supercell_expansion cancelled");
+  zel::CancelPoll poll = make_python_poll("compute_supercell_expansion cancelled");
   zel::guide_steps::SupercellExpansionResult const result =
       zel::guide_steps::compute_supercell_expansion(cell, n_atom_config, n_target_sites, poll);
   py::list expansion;

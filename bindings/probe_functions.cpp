@@ -58,8 +58,7 @@ py::dict wrap_probe_swap_real_delta(py::dict const& ready_dict, std::uint64_t si
     zel::fail("probe_swap_real_delta: site index is out of range");
   }
   // Ctrl-C ends the cache build of a large cell.
-  std::function<bool()> const cancel = make_python_cancel_callback();
-  zel::CancelPoll poll(cancel, "probe_swap_real_delta cancelled");
+  zel::CancelPoll poll = make_python_poll("probe_swap_real_delta cancelled");
   ss::SwapEnergyCache cache = ss::create_swap_energy_cache(before_structure, rg_find_factor, chop_level, poll);
 
   long double const before = ss::evaluate_real_energy_from_cache(cache, before_structure);
@@ -116,8 +115,7 @@ py::dict wrap_probe_site_update_delta(py::dict const& ready_dict,
   zel::StructureModel const structure = ss::structure_from_ready(ready);
 
   // Ctrl-C ends the cache builds of a large cell.
-  std::function<bool()> const cancel = make_python_cancel_callback();
-  zel::CancelPoll poll(cancel, "probe_site_update_delta cancelled");
+  zel::CancelPoll poll = make_python_poll("probe_site_update_delta cancelled");
   ss::SwapEnergyCache cache = ss::create_swap_energy_cache(structure, rg_find_factor, chop_level, poll);
   long double const before_total = ss::evaluate_total_with_cache(cache, structure);
   // Validates the request (lengths, atom count, range, uniqueness) first.

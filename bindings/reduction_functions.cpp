@@ -113,13 +113,12 @@ py::dict local_reduction_scalars_to_dict(zel::solve_steps::LocalReductionScalars
 
 py::dict wrap_combine_local_reductions(py::list const& inputs) {
   // Ctrl-C ends the reading and the merge of many large inputs: 10^5 of them
-  // take seconds.
-  zel::CancelPoll poll(make_python_cancel_callback(), "combine_local_reductions cancelled");
+  // take seconds. The merge's poll asks before its first input, so that a
+  // signal taken at the end of the reading is not held up by the merge.
   std::vector<zel::LocalReductionSummary> const summaries =
-      read_dict_items(inputs, KeyPath("inputs"), [&poll](py::dict const& d, KeyPath const& at) {
-        poll.check();
-        return read_local_reduction_dict(d, true, at);
-      });
+      read_dict_items(inputs, KeyPath("inputs"),
+                      [](py::dict const& d, KeyPath const& at) { return read_local_reduction_dict(d, true, at); });
+  zel::CancelPoll poll = make_python_poll("combine_local_reductions cancelled");
   zel::solve_steps::GlobalReductionSummary const g = zel::solve_steps::combine_local_reductions(summaries, poll);
   py::dict d;
   write_global_scalars_head(d, g);

@@ -58,14 +58,14 @@ py::dict decode_result_to_dict(zel::solve_steps::RecipeDecodePlan const& plan, s
 py::dict wrap_decode_candidate_assignment(py::dict const& recipe_dict, std::uint64_t index) {
   zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only, KeyPath("recipe"));
   zel::solve_steps::RecipeDecodePlan const plan = zel::solve_steps::build_recipe_decode_plan(recipe);
-  zel::CancelPoll poll(make_python_cancel_callback(), "decode_candidate_assignment cancelled");
+  zel::CancelPoll poll = make_python_poll("decode_candidate_assignment cancelled");
   return decode_result_to_dict(plan, zel::solve_steps::decode_candidate_assignment_indices(plan, index, poll), poll);
 }
 
 py::dict wrap_decode_candidate_assignment_ld(py::dict const& recipe_dict, long double index) {
   zel::ReadyRecipe const recipe = read_ready_recipe_dict(recipe_dict, RecipeKeys::from_and_to_only, KeyPath("recipe"));
   zel::solve_steps::RecipeDecodePlan const plan = zel::solve_steps::build_recipe_decode_plan(recipe);
-  zel::CancelPoll poll(make_python_cancel_callback(), "decode_candidate_assignment_ld cancelled");
+  zel::CancelPoll poll = make_python_poll("decode_candidate_assignment_ld cancelled");
   return decode_result_to_dict(plan, zel::solve_steps::decode_candidate_assignment_indices_ld(plan, index, poll), poll);
 }
 

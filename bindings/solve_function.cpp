@@ -11,6 +11,7 @@
 #include "bindings/search_functions.hpp"
 #include "bindings/solve_options.hpp"
 #include "bindings/structure_dicts.hpp"
+#include "core/model/cancel_poll.hpp"
 #include "core/solve/solve.hpp"
 
 namespace zel::bindings {
@@ -105,8 +106,13 @@ py::dict search_space_to_dict(zel::SearchSpaceSummary const& summary) {
 }
 
 py::dict window_evaluation_to_dict(zel::WindowEvaluation const& evaluation) {
+  // A dictionary per configuration takes seconds for a long walk, so Ctrl-C
+  // is answered here as in the walk, from before the first entry on: a
+  // signal taken after the walk's last check is not held up.
+  zel::CancelPoll poll = make_python_poll("solve cancelled");
   py::list entries;
   for (zel::WindowEvaluationEntry const& entry : evaluation.entries) {
+    poll.check(entry.snapshot.structure.sites.size() + 1);
     py::dict e;
     e["candidate_index"] = py::int_(entry.candidate_index);
     e["energy"] = real_to_float(entry.energy);

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 
 #include "bindings/dict_conventions.hpp"
@@ -23,5 +25,14 @@ py::dict solve_progress_event_to_dict(zel::SolveProgressEvent const& event);
 // Takes the interpreter lock, runs pending signal handlers and throws their
 // exception (KeyboardInterrupt after Ctrl-C); never asks for cancellation.
 std::function<bool()> make_python_cancel_callback();
+
+// That check as the poll of a long step of a call: asked before the step's
+// first unit of work too, so that a signal taken while the call read its
+// arguments is answered there, and then every tenth of a second.
+template <std::size_t N>
+zel::CancelPoll make_python_poll(char const (&message)[N]) {
+  return zel::CancelPoll(make_python_cancel_callback(), message,
+                         zel::PollTiming{std::chrono::steady_clock::duration::zero()});
+}
 
 }  // namespace zel::bindings

@@ -34,13 +34,13 @@ std::string wrap_write_ready_file_text(py::dict const& ready_dict, py::dict cons
   zel::guide_steps::ReadyFileWriteOptions const options =
       read_ready_file_write_options_dict(options_dict, KeyPath("options"));
   // Ctrl-C ends the text of a large model.
-  zel::CancelPoll poll(make_python_cancel_callback(), "write_ready_file_text cancelled");
+  zel::CancelPoll poll = make_python_poll("write_ready_file_text cancelled");
   return zel::guide_steps::write_ready_file_text(ready, options, poll);
 }
 
 std::string wrap_write_poscar_text(py::dict const& ready_dict) {
   zel::ReadyModel const ready = read_ready_dict(ready_dict, KeyPath("ready"));
-  zel::CancelPoll poll(make_python_cancel_callback(), "write_poscar_text cancelled");
+  zel::CancelPoll poll = make_python_poll("write_poscar_text cancelled");
   return zel::guide_steps::write_poscar_text(ready, poll);
 }
 

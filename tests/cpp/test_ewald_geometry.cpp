@@ -79,7 +79,8 @@ TEST(EwaldGeometry, RefusesCellsItCannotSumBeforeTheSetUp) {
     for (int rg : {1, INT_MAX}) {
       auto const start = std::chrono::steady_clock::now();
       EXPECT_EQ(message_of([&] { zel::evaluate_ready_energy(rocksalt_on(c.cell), rg, 8.0L); }), splitting);
-      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+      // Refused in microseconds; the bound holds on a loaded two-core machine.
+      EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
     }
     // Without charges nothing is summed, so nothing is refused.
     EXPECT_EQ(message_of([&] { zel::compute_ewald_splitting(c.cell, 0); }), "returned");

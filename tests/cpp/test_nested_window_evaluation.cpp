@@ -429,6 +429,28 @@ TEST(NestedWindowEvaluation, SitePotentialsLeaveUnchangedPoolsOut) {
   }
 }
 
+// Whether a walk builds a table of its own is judged on every pool's sites,
+// the unchanged ones too: a table of the 5 rewritten A sites would pay back
+// over the 20 leaves of this window, one of all 11 pool sites would not, so
+// the walk prices through the structure factors and leaves the table empty.
+TEST(NestedWindowEvaluation, SitePotentialsAreAffordedOnEveryPoolsSites) {
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -1.75L, 6, {})};
+  SearchSpaceSummary const summary = window_summary(ready, 20);
+  ASSERT_EQ(summary.primary_slice_window.candidates.size(), 20u);
+  SwapEnergyCache cache = first_candidate_cache(ready, summary);
+  std::size_t const kpoints = cache.kpoint_weights.size();
+  ASSERT_TRUE(site_potentials_affordable(cache.site_count, kpoints, 5, 20));
+  ASSERT_FALSE(site_potentials_affordable(cache.site_count, kpoints, 11, 20));
+  SitePotentialTable table;
+  NestedWindowControl control;
+  control.potentials = &table;
+  WindowEvaluation const evaluation =
+      evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
+  EXPECT_EQ(evaluation.local_count_total, 20u);
+  EXPECT_TRUE(table.sites.empty());
+}
+
 using Call = std::tuple<int, unsigned long long, unsigned long long, unsigned long long>;
 
 TEST(NestedWindowEvaluation, ProgressSequenceAndStops) {
@@ -584,6 +606,44 @@ TEST(NestedWindowEvaluation, SingleRecipeAndDegenerateWindows) {
   EXPECT_EQ(ev.local_count_total, 0u);
 }
 
+// The kinds on a structure's sites, in site order.
+std::vector<std::string> site_kinds(StructureModel const& structure) {
+  std::vector<std::string> kinds;
+  for (Site const& site : structure.sites) kinds.push_back(site.kind);
+  return kinds;
+}
+
+// Of equal energies the first leaf stays best and worst on the cached walk,
+// with its entries kept or not: the tie recipes relabel without changing a
+// charge, so every leaf's cached energy has the same bits.
+TEST(NestedWindowEvaluation, KeepsTheFirstOfTiedEnergies) {
+  ReadyModel ready = two_recipe_model();
+  for (ReadyRecipe& r : ready.recipes) {
+    for (ReadyRecipeModification& m : r.modifications) m.oxidation = r.oxidation;
+  }
+  SearchSpaceSummary const summary = window_summary(ready, 6, 3);
+  std::uint64_t const first_index = summary.primary_slice_window.candidates.front().candidate_index;
+  SwapEnergyCache const start = first_candidate_cache(ready, summary);
+  SwapEnergyCache with_entries_cache = start;
+  WindowEvaluation const with_entries =
+      evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &with_entries_cache, false, {});
+  ASSERT_EQ(with_entries.entries.size(), 6u * 12u);
+  for (WindowEvaluationEntry const& entry : with_entries.entries) {
+    ASSERT_EQ(entry.energy, with_entries.entries.front().energy);
+  }
+  std::vector<std::string> const first_leaf = site_kinds(with_entries.entries.front().snapshot.structure);
+  ASSERT_NE(first_leaf, site_kinds(with_entries.entries.back().snapshot.structure));
+  SwapEnergyCache bare_cache = start;
+  WindowEvaluation const bare = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &bare_cache, true, {});
+  for (WindowEvaluation const* ev : {&with_entries, &bare}) {
+    EXPECT_EQ(ev->local_best_candidate_index, first_index);
+    EXPECT_EQ(ev->local_worst_candidate_index, first_index);
+    ASSERT_TRUE(ev->best_present && ev->worst_present);
+    EXPECT_EQ(site_kinds(ev->best.structure), first_leaf);
+    EXPECT_EQ(site_kinds(ev->worst.structure), first_leaf);
+  }
+}
+
 // A clock that moves 100 ms per read.
 SolveClock scripted_clock() {
   auto ticks = std::make_shared<int>(0);
@@ -638,7 +698,7 @@ ReadyModel shared_pool_model(int sharing) {
 }
 
 TEST(NestedWindowEvaluation, ManyRecipesOnOnePoolStayLinear) {
-  ReadyModel const ready = shared_pool_model(32);
+  ReadyModel const ready = shared_pool_model(40);
   SearchSpaceSummary const summary = window_summary(ready, 4);
   SwapEnergyCache fast_cache = first_candidate_cache(ready, summary);
   SwapEnergyCache literal_cache = fast_cache;
@@ -646,30 +706,46 @@ TEST(NestedWindowEvaluation, ManyRecipesOnOnePoolStayLinear) {
   WindowEvaluation const fast = evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &fast_cache, false, {});
   std::chrono::duration<double> const took = std::chrono::steady_clock::now() - started;
   // Rewriting the later pools once per leaf takes microseconds; marking them
-  // again per earlier sharer doubled with every recipe (seconds at 30).
-  EXPECT_LT(took.count(), 0.5);
+  // again per earlier sharer doubled with every recipe (seconds at 30, an
+  // hour at 40). The bound holds on a loaded two-core machine.
+  EXPECT_LT(took.count(), 5.0);
   EXPECT_EQ(fast.local_count_total, 4u);
   expect_same_evaluation(fast, evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache,
                                                                             false, {}));
   expect_same_cache(fast_cache, literal_cache);
 }
 
-TEST(NestedWindowEvaluation, CancelIsHeardBetweenLeavesOfDeepWalks) {
+TEST(NestedWindowEvaluation, CancelIsHeardAtTheOuterLevelsOfDeepWalks) {
   ReadyModel const ready = shared_pool_model(40);
   SearchSpaceSummary const summary = window_summary(ready, 4);
   SwapEnergyCache cache = first_candidate_cache(ready, summary);
+  // The innermost level's steps are each followed by a leaf, the others by
+  // the next level: the progress call names the level whose step comes next,
+  // and the hook answers true only where an outer level's step is polling,
+  // so a walk whose outer steps did not poll would finish.
+  int const innermost = static_cast<int>(ready.recipes.size()) - 1;
+  int stepping = -1;
+  NestedWindowProgress const progress = [&](int recipe, unsigned long long, unsigned long long, unsigned long long) {
+    stepping = recipe;
+    return true;
+  };
   NestedWindowControl control;
-  control.cancel = []() { return true; };
-  // Every read is a second later: the first read after the start asks. Four
-  // leaves alone never reach a read; the 39 outer level steps above each do.
+  int outer_asks = 0;
+  control.cancel = [&]() {
+    if (stepping == innermost) return false;
+    ++outer_asks;
+    return true;
+  };
+  // Every read is a second later: every read from the first on asks.
   auto ticks = std::make_shared<int>(0);
   control.clock = [ticks]() { return std::chrono::steady_clock::time_point{} + std::chrono::seconds((*ticks)++); };
   try {
-    evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
+    evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, progress, control);
     ADD_FAILURE() << "no cancellation";
   } catch (std::runtime_error const& error) {
     EXPECT_STREQ(error.what(), "solve cancelled");
   }
+  EXPECT_EQ(outer_asks, 1);
 }
 
 }  // namespace

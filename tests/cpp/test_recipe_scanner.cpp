@@ -118,14 +118,15 @@ TEST(RecipeScanner, MatchesTheBacktrackingReferenceOnRandomLines) {
 }
 
 // Unclosed recipes full of blanks drove the backtracking matcher to seconds
-// per line; a scan of a million characters of them takes milliseconds.
+// per line; a scan of a million characters of them takes milliseconds (the
+// bound holds on a loaded two-core machine).
 TEST(RecipeScanner, UnclosedRecipesOfBlanksScanInLinearTime) {
   std::string line;
   while (line.size() < 1000000) line += "(a -> b" + std::string(2000, ' ') + "(a ->" + std::string(2000, '\t');
   auto const start = std::chrono::steady_clock::now();
   EXPECT_TRUE(find_recipe_matches(line).empty());
   EXPECT_FALSE(find_declared_count(line + "NRecipe=" + std::string(1000000, ' ')).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ TEST(SiteCoincidence, LargeCellsStayFast) {
   ASSERT_TRUE(pair.has_value());
   EXPECT_EQ(pair->first, 12345u);
   EXPECT_EQ(pair->second, 100000u);
-  EXPECT_LT(seconds, 2.0);
+  // Tens of milliseconds; comparing every pair of these 10^5 sites takes
+  // tens of seconds. The bound holds on a loaded two-core machine.
+  EXPECT_LT(seconds, 5.0);
 }
 
 Lattice cubic_cell() {

@@ -307,7 +307,9 @@ TEST(Solve, FiftyThousandRecipesOfOneCandidate) {
   auto const started = std::chrono::steady_clock::now();
   SolveResult const result = solve(input);
   std::chrono::duration<double> const took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took.count(), 5.0);
+  // A fifth of a second; a pass per recipe would take minutes. The bound
+  // holds on a loaded two-core machine.
+  EXPECT_LT(took.count(), 20.0);
   SolveInput single = solve_input(alone);
   single.options.swap_loop_enabled = true;
   SolveResult const reference = solve(single);

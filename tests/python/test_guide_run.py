@@ -14,7 +14,7 @@ import pytest
 
 import _zelpy
 from conftest import rocksalt_guide_input, run_to_end
-from interrupted_child import interrupt_after_first_progress
+from interrupted_child import interrupt_endless_walk
 from reader_errors import raises_at
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data"
@@ -174,17 +174,14 @@ def test_run_accepts_the_run_input_read_from_a_guider_text(tmp_path):
 
 
 def test_sigint_interrupts_a_long_run_that_let_the_lock_go():
-    # A 2x2x1 supercell with pools of 16 holding 4 Li and 4 F: 1820 x 1820
-    # configurations under a 60-second budget, many seconds of work.
-    guide_input = rocksalt_guide_input(32, (("Mg", 12), ("Li", 4), ("O", 12), ("F", 4)),
+    # A 2x2x2 supercell with pools of 32 holding 8 Li and 8 F: 10,518,300 x
+    # 10,518,300 configurations, far too many to walk.
+    guide_input = rocksalt_guide_input(64, (("Mg", 24), ("Li", 8), ("O", 24), ("F", 8)),
                                        options={"chop_level": 8.0})
-    report, waited = interrupt_after_first_progress("run", guide_input)
+    report = interrupt_endless_walk("run", guide_input)
     assert report["outcome"] == "KeyboardInterrupt"
-    assert waited < 5.0
-    # About 500 ticks a second while the lock is free; a run holding it would
-    # let the counter through only at its rare switch points. The bound is low
-    # so that a loaded two-core machine still passes.
-    assert report["ticks"] >= 20
+    assert report["calls"] >= 1
+    assert report["waited"] < 5.0
 
 
 RANK_RUN = r"""

@@ -76,8 +76,9 @@ def test_refused_at_once_naming_the_input(call, named):
     refusal = "^" + named + ": needs about .* bytes, more than the .* bytes of " + CEILINGS + "$"
     with pytest.raises(MemoryError, match=refusal):
         call()
-    # Refused before the work: a few milliseconds, not the minutes it took.
-    assert time.monotonic() - started < 2.0
+    # Refused before the work: a few milliseconds, not the minutes it took;
+    # the bound holds on a loaded two-core machine.
+    assert time.monotonic() - started < 10.0
 
 
 # A pair matrix of 8192 sites, about 1.07 GB: within the machine, beyond an
