@@ -732,20 +732,28 @@ def launch_outcomes(tmp_path, n, ready, options, env=None, absent_rank=None, on_
     """Runs OUTCOME_SCRIPT on n ranks; on_start(pids) runs once every solving
     rank has started; runtimes {rank: keys} changes a rank's runtime block.
     Returns the ends of the solving ranks by rank."""
-    job = tmp_path / "job.json"
-    job.write_text(json.dumps({"ready": ready, "options": options, "folder": str(tmp_path),
-                               "absent_rank": absent_rank,
-                               "runtimes": {str(r): keys for r, keys in (runtimes or {}).items()}}))
-    script = tmp_path / "outcome.py"
-    script.write_text(OUTCOME_SCRIPT)
+    job = {"ready": ready, "options": options, "folder": str(tmp_path), "absent_rank": absent_rank,
+           "runtimes": {str(r): keys for r, keys in (runtimes or {}).items()}}
+    solving = [r for r in range(n) if r != absent_rank]
+    return collect_rank_ends(tmp_path, n, OUTCOME_SCRIPT, job, solving, env=env, on_start=on_start)
+
+
+def collect_rank_ends(tmp_path, n, script_text, job, solving, env=None, on_start=None):
+    """Runs `script_text` with the `job` dict on n ranks under mpiexec and
+    waits until each rank of `solving` has written its file ended.<rank>;
+    on_start(pids) runs once each of them has written started.<rank>.
+    Returns the ends by rank; a rank that dies or takes longer than
+    RANK_TIMEOUT_SEC fails the test."""
+    (tmp_path / "job.json").write_text(json.dumps(job))
+    script = tmp_path / "ranks.py"
+    script.write_text(script_text)
     if env is None:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
-    solving = [r for r in range(n) if r != absent_rank]
     ends = {}
-    with subprocess.Popen([shutil.which("mpiexec"), "-n", str(n), sys.executable, str(script), str(job)], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          start_new_session=True) as child:
+    with subprocess.Popen([shutil.which("mpiexec"), "-n", str(n), sys.executable, str(script),
+                           str(tmp_path / "job.json")], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, start_new_session=True) as child:
         try:
             deadline = time.monotonic() + RANK_TIMEOUT_SEC
             if on_start is not None:

@@ -3,20 +3,12 @@ take the signal and wherever they take it, every rank ends at once, the
 interrupted ones with KeyboardInterrupt and the others naming them. A stop
 protocol that can wait for a message nobody sends hangs in some runs only,
 so every case runs several times (ZEL_STOP_REPEATS, 4 by default)."""
-import json
 import os
-import shutil
-import signal
-import subprocess
-import sys
 import textwrap
-import time
 
 import pytest
 
-import _zelpy
-from conftest import RANK_TIMEOUT_SEC
-from test_mpi import LARGE, mpirun  # noqa: F401 (mpirun: the fixture that skips without MPI)
+from test_mpi import LARGE, collect_rank_ends, mpirun  # noqa: F401 (mpirun: the fixture that skips without MPI)
 
 # Rank 0 sends the signals from inside its own solve, at its first progress
 # event of the stage asked for, so no solve can have ended before them (the
@@ -106,33 +98,9 @@ ENDED_WITHIN_SEC = 5.0
     pytest.param(3, STRIDE_AGREED, "solve.adaptive_stride", [1], id="stride-agreed-one"),
 ])
 def test_ctrl_c_ends_every_rank_of_a_collective_solve(mpirun, tmp_path, n, options, signal_at, signalled, repeat):
-    job = tmp_path / "job.json"
-    job.write_text(json.dumps({"ready": LARGE, "options": options, "folder": str(tmp_path), "signal_at": signal_at,
-                               "signalled": signalled}))
-    script = tmp_path / "ranks.py"
-    script.write_text(SIGNAL_SCRIPT)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.dirname(_zelpy.__file__), env.get("PYTHONPATH")) if p)
-    ends = {}
-    with subprocess.Popen([shutil.which("mpiexec"), "-n", str(n), sys.executable, str(script), str(job)], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          start_new_session=True) as child:
-        try:
-            deadline = time.monotonic() + RANK_TIMEOUT_SEC
-            while len(ends) < n:
-                exited = child.poll() is not None
-                for r in range(n):
-                    if r not in ends and (tmp_path / f"ended.{r}").exists():
-                        ends[r] = json.loads((tmp_path / f"ended.{r}").read_text())
-                missing = sorted(set(range(n)) - set(ends))
-                if missing:
-                    assert not exited, f"ranks {missing} died: " + child.stderr.read()
-                    assert time.monotonic() < deadline, f"ranks {missing} hang"
-                    time.sleep(0.05)
-        finally:
-            if child.poll() is None:
-                os.killpg(child.pid, signal.SIGKILL)
-            child.communicate()
+    job = {"ready": LARGE, "options": options, "folder": str(tmp_path), "signal_at": signal_at,
+           "signalled": signalled}
+    ends = collect_rank_ends(tmp_path, n, SIGNAL_SCRIPT, job, range(n))
     interrupted = range(n) if signalled == "launcher" else signalled
     names = ", ".join(map(str, interrupted))
     stopped = f"solve stopped: rank {names} was interrupted or failed"
