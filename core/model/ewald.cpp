@@ -556,6 +556,21 @@ ChargeValues number_charge_values(std::vector<long double> const& q, std::size_t
   return out;
 }
 
+// One site's recorded terms added to z in order, each term read from
+// term(number, partner). Kept out of line: inlined into the loop over the
+// rows, the compiler keeps the running sum in memory, and storing an
+// extended real costs more than the rest of a term.
+template <typename Term>
+[[gnu::noinline]] long double replay_row(long double z, EwaldReplay::Block const* block, EwaldReplay::Block const* end,
+                                         std::uint16_t const*& number, Term term) {
+  for (; block != end; ++block) {
+    for (unsigned mask = block->mask; mask != 0; mask &= mask - 1) {
+      z = z + term(*number++, block->first + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+  }
+  return z;
+}
+
 // The recorded terms in their order, with the operations of sum_real_space.
 // A term is a function of its distance and its two charges alone: with few
 // distinct charges each possible term is formed once, into a table far
@@ -581,26 +596,21 @@ long double replay_real_space(EwaldReplay const& replay, std::vector<long double
   }
   long double z = 0.0L;
   std::uint16_t const* number = replay.distance.data();
-  std::size_t b = 0;
+  EwaldReplay::Block const* blocks = replay.blocks.data();
+  std::uint8_t const* value_of = charges.of_site.data();
   for (std::size_t i = 0; i < q.size(); ++i) {
     poll.check();
-    std::size_t const end = replay.block_end[i];
+    EwaldReplay::Block const* const first = blocks + (i == 0 ? 0 : replay.block_end[i - 1]);
+    EwaldReplay::Block const* const end = blocks + replay.block_end[i];
     if (tabled) {
-      long double const* row = table.data() + ((charges.of_site[i] * distances) << shift);
-      for (; b < end; ++b) {
-        std::uint8_t const* vj = charges.of_site.data() + replay.blocks[b].first;
-        for (unsigned mask = replay.blocks[b].mask; mask != 0; mask &= mask - 1) {
-          z = z + row[(static_cast<std::size_t>(*number++) << shift) | vj[__builtin_ctz(mask)]];
-        }
-      }
-      continue;
-    }
-    long double const qi = q[i];
-    for (; b < end; ++b) {
-      long double const* qj = q.data() + replay.blocks[b].first;
-      for (unsigned mask = replay.blocks[b].mask; mask != 0; mask &= mask - 1) {
-        z = z + real_pair_term(replay.distances[*number++], qj[__builtin_ctz(mask)], qi);
-      }
+      long double const* row = table.data() + ((value_of[i] * distances) << shift);
+      z = replay_row(z, first, end, number, [&](std::uint16_t d, std::size_t j) -> long double const& {
+        return row[(static_cast<std::size_t>(d) << shift) | value_of[j]];
+      });
+    } else {
+      long double const qi = q[i];
+      z = replay_row(z, first, end, number,
+                     [&](std::uint16_t d, std::size_t j) { return real_pair_term(replay.distances[d], q[j], qi); });
     }
   }
   return z;
