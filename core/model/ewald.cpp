@@ -337,7 +337,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
         // The same terms, each noted by its distance's number and its place
         // in the block.
         std::uint32_t number = 0;
-        bool kept = true;
+        std::uint32_t seen = 0;  // the numbers or-ed: past 16 bits once one was not kept
         std::size_t const first = block.begin - block.cell_start;
         std::uint32_t mask = 0;
         add_terms(
@@ -346,11 +346,12 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
               return screened_by_d2.value(number);
             },
             [&](std::size_t at, std::size_t partner) {
-              kept = kept && number != ExactMemo<2>::not_kept;
+              seen |= number;
               numbers[at] = static_cast<std::uint16_t>(number);
               mask |= std::uint32_t{1} << (partner - first);
             });
-        if (!kept) {
+        static_assert(ExactMemo<2>::not_kept > UINT16_MAX, "a kept number fits 16 bits, not_kept does not");
+        if (seen > UINT16_MAX) {
           forget(record);
           record = nullptr;
         } else if (admitted != 0) {
