@@ -274,11 +274,13 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
   static_assert(block_size <= 16, "a recorded block's terms are a 16-bit mask");
   if (record != nullptr) {
     // Reserved, not touched: the pages cost only as they are written, and
-    // the lists never move. A row, noted before its room is checked, adds
-    // at most one term per image entry and one block per image block.
+    // the lists never move. Every block noted holds a term, so that a record
+    // within its room holds at most max_bytes / 6 blocks; a row, noted
+    // before the room is checked, adds at most one term per image entry and
+    // one block per image block.
     record->block_end.reserve(n);
     record->distance.reserve(room.max_bytes / sizeof(std::uint16_t) + images.x.size());
-    record->blocks.reserve(room.max_bytes / sizeof(EwaldReplay::Block) + blocks.size());
+    record->blocks.reserve(room.max_bytes / (sizeof(std::uint16_t) + sizeof(EwaldReplay::Block)) + blocks.size());
   }
   // Looked up while the distances repeat, judged row by row.
   bool memoised = true;
@@ -565,8 +567,16 @@ template <typename Term>
 [[gnu::noinline]] long double replay_row(long double z, EwaldReplay::Block const* block, EwaldReplay::Block const* end,
                                          std::uint16_t const*& number, Term term) {
   for (; block != end; ++block) {
+    std::size_t const first = block->first;
+    if (block->mask == UINT16_MAX) {  // inside the cut-off sphere most blocks are whole
+      for (std::size_t k = 0; k < 16; ++k) {
+        z = z + term(number[k], first + k);
+      }
+      number += 16;
+      continue;
+    }
     for (unsigned mask = block->mask; mask != 0; mask &= mask - 1) {
-      z = z + term(*number++, block->first + static_cast<std::size_t>(__builtin_ctz(mask)));
+      z = z + term(*number++, first + static_cast<std::size_t>(__builtin_ctz(mask)));
     }
   }
   return z;
