@@ -531,7 +531,7 @@ EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_
 bool replay_fits(EwaldReplay const& replay, ChargeList const& charges, Lattice const& cell, int rg_find_factor,
                  long double tol) {
   if (!replay.recorded || replay.rg_find_factor != rg_find_factor || !same_bits(replay.tol, tol) ||
-      !same_bits(replay.cell, cell)) {
+      !same_bits(replay.cell, cell) || replay.block_end.size() != charges.size()) {
     return false;
   }
   return same_bits(replay.fx, charges.fx) && same_bits(replay.fy, charges.fy) && same_bits(replay.fz, charges.fz);

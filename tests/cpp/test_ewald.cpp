@@ -618,6 +618,10 @@ TEST(EwaldReplay, ARecordFitsOnlyItsOwnGeometry) {
   ReadyModel other_cell = view;
   other_cell.lattice.c[1] = nextafterl(other_cell.lattice.c[1], 2.0L);
   EXPECT_FALSE(zel::ewald_replay_fits(replay, other_cell, 2, 8.0L));
+  // Nor is a record replayed whose rows are not one per site.
+  zel::EwaldReplay cut = replay;
+  cut.block_end.pop_back();
+  EXPECT_FALSE(zel::ewald_replay_fits(cut, view, 2, 8.0L));
 }
 
 // Distances that never repeat cannot be numbered: nothing is recorded, and
