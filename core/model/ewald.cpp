@@ -219,15 +219,18 @@ struct SumCounts {
 // Bytes a replay record may take; recording stops once it would need more.
 struct RecordRoom {
   std::size_t max_bytes = 0;
-  std::size_t max_terms() const { return max_bytes / (2 * sizeof(std::uint16_t)); }
-  // After `rows` of `all` rows with `terms` terms: the record still fits, and
-  // rows like these will not outgrow it (a supercell's rows hold about as
-  // many terms each), so that a record bound to fail stops early.
-  bool fits(std::size_t terms, std::size_t rows, std::size_t all) const {
+  static std::size_t bytes(EwaldReplay const& record) {
+    return record.distance.size() * sizeof(std::uint16_t) + record.blocks.size() * sizeof(EwaldReplay::Block) +
+           record.block_end.size() * sizeof(std::uint64_t);
+  }
+  // After `rows` of `all` rows: the record still fits, and rows like these
+  // will not outgrow it (a supercell's rows hold about as many terms each),
+  // so that a record bound to fail stops early.
+  bool fits(EwaldReplay const& record, std::size_t rows, std::size_t all) const {
+    long double const used = static_cast<long double>(bytes(record));
     long double const projected =
-        rows == 0 ? 0.0L
-                  : static_cast<long double>(terms) * static_cast<long double>(all) / static_cast<long double>(rows);
-    return terms <= max_terms() && projected <= 1.25L * static_cast<long double>(max_terms());
+        rows == 0 ? 0.0L : used * static_cast<long double>(all) / static_cast<long double>(rows);
+    return used <= static_cast<long double>(max_bytes) && projected <= 1.25L * static_cast<long double>(max_bytes);
   }
 };
 
@@ -267,15 +270,17 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
   std::array<long double, block_size> near_d2;
   std::array<std::size_t, block_size> near_at;
   std::array<long double, 2> scratch{};
-  std::array<std::uint32_t, block_size> numbers;
-  std::array<std::size_t, block_size> partners;
+  std::array<std::uint16_t, block_size> numbers;
+  static_assert(block_size <= 16, "a recorded block's terms are a 16-bit mask");
   if (record != nullptr) {
     // Reserved, not touched: the pages cost only as they are written, and
-    // the lists never move.
-    std::size_t const most = room.max_terms() + images.x.size();
-    record->row_end.reserve(n);
-    record->partner.reserve(most);
-    record->distance.reserve(most);
+    // the lists never move. Every block noted holds a term, so that a record
+    // within its room holds at most max_bytes / 6 blocks; a row, noted
+    // before the room is checked, adds at most one term per image entry and
+    // one block per image block.
+    record->block_end.reserve(n);
+    record->distance.reserve(room.max_bytes / sizeof(std::uint16_t) + images.x.size());
+    record->blocks.reserve(room.max_bytes / (sizeof(std::uint16_t) + sizeof(EwaldReplay::Block)) + blocks.size());
   }
   // Looked up while the distances repeat, judged row by row.
   bool memoised = true;
@@ -288,7 +293,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
     long double const zi = charges.z[i];
     long double const qi = q[i];
     memoised = memoised && screened_by_d2.worth_looking(lookups);
-    if (record != nullptr && !(memoised && room.fits(record->partner.size(), i, n))) {
+    if (record != nullptr && !(memoised && room.fits(*record, i, n))) {
       forget(record);
       record = nullptr;
     }
@@ -331,26 +336,30 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
       };
       auto no_note = [](std::size_t, std::size_t) {};
       if (record != nullptr) {
-        // The same terms, each noted by its partner and its distance's number.
+        // The same terms, each noted by its distance's number and its place
+        // in the block.
         std::uint32_t number = 0;
+        std::uint32_t seen = 0;  // the numbers or-ed: past 16 bits once one was not kept
+        std::size_t const first = block.begin - block.cell_start;
+        std::uint32_t mask = 0;
         add_terms(
             [&](long double const& d2) -> std::array<long double, 2> const& {
               number = screened_by_d2.find_or_add(d2, screened_pair);
               return screened_by_d2.value(number);
             },
             [&](std::size_t at, std::size_t partner) {
-              numbers[at] = number;
-              partners[at] = partner;
+              seen |= number;
+              numbers[at] = static_cast<std::uint16_t>(number);
+              mask |= std::uint32_t{1} << (partner - first);
             });
-        if (std::find(numbers.begin(), numbers.begin() + static_cast<std::ptrdiff_t>(admitted),
-                      ExactMemo<2>::not_kept) == numbers.begin() + static_cast<std::ptrdiff_t>(admitted)) {
-          for (std::size_t t = 0; t < admitted; ++t) {
-            record->partner.push_back(static_cast<std::uint16_t>(partners[t]));
-            record->distance.push_back(static_cast<std::uint16_t>(numbers[t]));
-          }
-        } else {
+        static_assert(ExactMemo<2>::not_kept > UINT16_MAX, "a kept number fits 16 bits, not_kept does not");
+        if (seen > UINT16_MAX) {
           forget(record);
           record = nullptr;
+        } else if (admitted != 0) {
+          record->blocks.push_back({static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(mask)});
+          record->distance.insert(record->distance.end(), numbers.begin(),
+                                  numbers.begin() + static_cast<std::ptrdiff_t>(admitted));
         }
       } else if (memoised) {
         add_terms([&](long double const& d2)
@@ -367,7 +376,7 @@ long double sum_real_space(ChargeList const& charges, ImagePositions const& imag
       counts.real_terms += admitted;
     }
     (memoised ? lookups : direct) += asked;
-    if (record != nullptr) record->row_end.push_back(record->partner.size());
+    if (record != nullptr) record->block_end.push_back(record->blocks.size());
   }
   counts.screening_calls = screened_by_d2.computed() + direct;
   if (record != nullptr) record->distances = screened_by_d2.kept();
@@ -452,8 +461,11 @@ void finish_energy(EwaldEnergyResult& result, ChargeList const& charges, EwaldSp
   result.total = (result.real + result.point) + result.recip;
 }
 
-// Room for a replay beside an energy cache of the same sites: a tenth of the
-// cache, which must itself fit in memory; none past 2^16 sites.
+// Room for a replay beside an energy cache of the same sites: a quarter of
+// the cache, which must itself fit in memory; none past 2^16 sites. A
+// periodic sum's record takes 8-13% of the cache from 8 to 4096 sites of
+// rock salt (both grow as n^1.5 while the phase tables dominate); the
+// quarter leaves room for sites that fill the walk's blocks more sparsely.
 RecordRoom record_room(std::size_t n, std::size_t vectors) {
   RecordRoom room;
   long double const sites = static_cast<long double>(n);
@@ -462,7 +474,7 @@ RecordRoom record_room(std::size_t n, std::size_t vectors) {
   if (n == 0 || n > 0x10000 || !(cache_bytes <= memory_ceiling().bytes)) {
     return room;
   }
-  room.max_bytes = static_cast<std::size_t>(cache_bytes / 10.0L);
+  room.max_bytes = static_cast<std::size_t>(cache_bytes / 4.0L);
   return room;
 }
 
@@ -519,23 +531,97 @@ EwaldEnergyWithCounts evaluate_with_counts(ReadyModel const& ready, int rg_find_
 bool replay_fits(EwaldReplay const& replay, ChargeList const& charges, Lattice const& cell, int rg_find_factor,
                  long double tol) {
   if (!replay.recorded || replay.rg_find_factor != rg_find_factor || !same_bits(replay.tol, tol) ||
-      !same_bits(replay.cell, cell)) {
+      !same_bits(replay.cell, cell) || replay.block_end.size() != charges.size()) {
     return false;
   }
   return same_bits(replay.fx, charges.fx) && same_bits(replay.fy, charges.fy) && same_bits(replay.fz, charges.fz);
 }
 
+// Site charges as numbers of their distinct values (bit for bit), when there
+// are at most `most` of them; empty otherwise.
+struct ChargeValues {
+  std::vector<long double> values;
+  std::vector<std::uint8_t> of_site;
+};
+
+ChargeValues number_charge_values(std::vector<long double> const& q, std::size_t most) {
+  ChargeValues out;
+  out.of_site.reserve(q.size());
+  for (long double const& charge : q) {
+    std::size_t v = 0;
+    while (v < out.values.size() && !same_bits(out.values[v], charge)) ++v;
+    if (v == out.values.size()) {
+      if (v == most) return {};
+      out.values.push_back(charge);
+    }
+    out.of_site.push_back(static_cast<std::uint8_t>(v));
+  }
+  return out;
+}
+
+// One site's recorded terms added to z in order, each term read from
+// term(number, partner). Kept out of line: inlined into the loop over the
+// rows, the compiler keeps the running sum in memory, and storing an
+// extended real costs more than the rest of a term.
+template <typename Term>
+[[gnu::noinline]] long double replay_row(long double z, EwaldReplay::Block const* block, EwaldReplay::Block const* end,
+                                         std::uint16_t const*& number, Term term) {
+  for (; block != end; ++block) {
+    std::size_t const first = block->first;
+    if (block->mask == UINT16_MAX) {  // inside the cut-off sphere most blocks are whole
+      for (std::size_t k = 0; k < 16; ++k) {
+        z = z + term(number[k], first + k);
+      }
+      number += 16;
+      continue;
+    }
+    for (unsigned mask = block->mask; mask != 0; mask &= mask - 1) {
+      z = z + term(*number++, first + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+  }
+  return z;
+}
+
 // The recorded terms in their order, with the operations of sum_real_space.
+// A term is a function of its distance and its two charges alone: with few
+// distinct charges each possible term is formed once, into a table far
+// smaller than the record, and the replay reads its bits from there.
 long double replay_real_space(EwaldReplay const& replay, std::vector<long double> const& q, CancelPoll& poll) {
+  constexpr std::size_t most_values = 16;
+  std::size_t const distances = replay.distances.size();
+  ChargeValues const charges = number_charge_values(q, most_values);
+  std::size_t const count = charges.values.size();
+  int shift = 0;  // a row of the table holds the next power of two of count entries
+  while ((std::size_t{1} << shift) < count) ++shift;
+  std::size_t const table_size = (count * distances) << shift;
+  bool const tabled = count != 0 && table_size <= replay.distance.size() / 8 && table_size <= (std::size_t{1} << 18);
+  // table[((v_i * distances) + number) << shift | v_j]
+  std::vector<long double> table(tabled ? table_size : 0);
+  for (std::size_t vi = 0; vi < (tabled ? count : 0); ++vi) {
+    for (std::size_t d = 0; d < distances; ++d) {
+      for (std::size_t vj = 0; vj < count; ++vj) {
+        table[((vi * distances + d) << shift) | vj] =
+            real_pair_term(replay.distances[d], charges.values[vj], charges.values[vi]);
+      }
+    }
+  }
   long double z = 0.0L;
-  std::size_t t = 0;
+  std::uint16_t const* number = replay.distance.data();
+  EwaldReplay::Block const* blocks = replay.blocks.data();
+  std::uint8_t const* value_of = charges.of_site.data();
   for (std::size_t i = 0; i < q.size(); ++i) {
     poll.check();
-    long double const qi = q[i];
-    std::size_t const end = replay.row_end[i];
-    for (; t < end; ++t) {
-      std::array<long double, 2> const& pair = replay.distances[replay.distance[t]];
-      z = z + real_pair_term(pair, q[replay.partner[t]], qi);
+    EwaldReplay::Block const* const first = blocks + (i == 0 ? 0 : replay.block_end[i - 1]);
+    EwaldReplay::Block const* const end = blocks + replay.block_end[i];
+    if (tabled) {
+      long double const* row = table.data() + ((value_of[i] * distances) << shift);
+      z = replay_row(z, first, end, number, [&](std::uint16_t d, std::size_t j) -> long double const& {
+        return row[(static_cast<std::size_t>(d) << shift) | value_of[j]];
+      });
+    } else {
+      long double const qi = q[i];
+      z = replay_row(z, first, end, number,
+                     [&](std::uint16_t d, std::size_t j) { return real_pair_term(replay.distances[d], q[j], qi); });
     }
   }
   return z;

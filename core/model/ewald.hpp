@@ -40,20 +40,26 @@ EwaldEnergyResult evaluate_ready_energy(ReadyModel const& ready, int rg_find_fac
 
 // What one full sum learnt of its sites' real-space part, so that the same
 // sites can be summed again for other charges without forming their
-// distances: the admitted terms in summing order, each noted by its partner
-// and the number of its distance among the distinct ones, and those values.
-// Only supercells whose distances repeat can be recorded.
+// distances: the admitted terms in summing order, each noted by the number of
+// its distance among the distinct ones, and their partners by the blocks of
+// up to 16 consecutive sites the sum walks, each with the mask of its
+// admitted sites. Only supercells whose distances repeat can be recorded.
 struct EwaldReplay {
+  // Partners first + k for the bits k of mask, ascending.
+  struct Block {
+    std::uint16_t first = 0;
+    std::uint16_t mask = 0;
+  };
   bool recorded = false;
   // The geometry, compared bit for bit before a replay.
   Lattice cell;
   int rg_find_factor = 0;
   long double tol = 0.0L;
   std::vector<long double> fx, fy, fz;  // fractional supercell coordinates, in summing order
-  // Site i's terms are [row_end[i - 1], row_end[i]) (from 0 for i = 0).
-  std::vector<std::uint64_t> row_end;
-  std::vector<std::uint16_t> partner;                 // the other site of each term
-  std::vector<std::uint16_t> distance;                // number of each term's entry in `distances`
+  // Site i's blocks are [block_end[i - 1], block_end[i]) (from 0 for i = 0).
+  std::vector<std::uint64_t> block_end;
+  std::vector<Block> blocks;
+  std::vector<std::uint16_t> distance;                // per term, its entry in `distances`
   std::vector<std::array<long double, 2>> distances;  // (d, erfc(alpha d))
 };
 
@@ -66,9 +72,9 @@ struct StructureFactorSums {
 };
 
 // As evaluate_ready_energy, and records `replay` when every distance repeats
-// enough to be numbered and the record takes at most a tenth of the memory of
-// an energy cache of the same sites (n^2 + 2nK extended reals for n sites and
-// K reciprocal vectors); `replay` is left empty otherwise.
+// enough to be numbered and the record takes at most a quarter of the memory
+// of an energy cache of the same sites (n^2 + 2nK extended reals for n sites
+// and K reciprocal vectors); `replay` is left empty otherwise.
 EwaldEnergyResult evaluate_ready_energy_recording(ReadyModel const& ready, int rg_find_factor, long double chop_level,
                                                   CancelPoll& poll, EwaldReplay& replay);
 // The bits of evaluate_ready_energy. When `replay` was recorded on the same

@@ -520,7 +520,8 @@ void expect_same_energy(zel::EwaldEnergyResult const& got, zel::EwaldEnergyResul
 // A sum recorded on a model's sites, replayed for other charges on them
 // (through the structure view the swap stage prices), with the reciprocal
 // sums of an energy cache of the same sites: the bits of a sum afresh, for
-// any of the three ways of being given what is known.
+// any of the three ways of being given what is known. A periodic sum's
+// record fits its room from the smallest cell on.
 TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
   using namespace zel::solve_steps;
   struct Case {
@@ -528,17 +529,13 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
     ReadyModel ready;
     std::array<int, 3> expansion;
     int rg;
-    bool recorded;
   } const cases[] = {
-      // A periodic sum's terms grow as n^1.5 for n sites, its room as n^2:
-      // below tens of thousands of sites the record would outgrow its room
-      // and the sum is made afresh.
-      {"rocksalt_1x1x1", rocksalt_conventional(5.64L), {1, 1, 1}, 1, false},
-      {"rocksalt_rg3", rocksalt_conventional(5.64L), {1, 1, 1}, 3, false},
-      {"rocksalt_2x2x2", rocksalt_conventional(5.64L), {2, 2, 2}, 1, false},
-      {"rocksalt_3x3x3", rocksalt_conventional(5.64L), {3, 3, 3}, 1, false},
-      {"zincblende_2x1x1", zinc_blende(5.41L), {2, 1, 1}, 1, false},
-      {"triclinic_mixed", triclinic_mixed(), {2, 1, 3}, 1, false},
+      {"rocksalt_1x1x1", rocksalt_conventional(5.64L), {1, 1, 1}, 1},
+      {"rocksalt_rg3", rocksalt_conventional(5.64L), {1, 1, 1}, 3},
+      {"rocksalt_2x2x2", rocksalt_conventional(5.64L), {2, 2, 2}, 1},
+      {"rocksalt_3x3x3", rocksalt_conventional(5.64L), {3, 3, 3}, 1},
+      {"zincblende_2x1x1", zinc_blende(5.41L), {2, 1, 1}, 1},
+      {"triclinic_mixed", triclinic_mixed(), {2, 1, 3}, 1},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,7 +545,7 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
     zel::EwaldReplay replay;
     expect_same_energy(zel::evaluate_ready_energy_recording(ready, c.rg, 8.0L, idle, replay),
                        zel::evaluate_ready_energy(ready, c.rg, 8.0L));
-    EXPECT_EQ(replay.recorded, c.recorded);
+    ASSERT_TRUE(replay.recorded);
 
     zel::StructureModel structure = materialize_canonical_structure(ready);
     std::size_t const last = structure.sites.size() - 1;
@@ -557,7 +554,7 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
     zel::ReadyModel const view = ready_view_from_structure(structure, c.rg);
     zel::EwaldEnergyResult const fresh = zel::evaluate_ready_energy(view, c.rg, 8.0L);
     ASSERT_TRUE(zel::ewald_sites_are(view, structure));
-    EXPECT_EQ(zel::ewald_replay_fits(replay, view, c.rg, 8.0L), c.recorded);
+    EXPECT_TRUE(zel::ewald_replay_fits(replay, view, c.rg, 8.0L));
     EXPECT_FALSE(zel::ewald_replay_fits(replay, view, c.rg + 1, 8.0L));
     EXPECT_FALSE(zel::ewald_replay_fits(replay, view, c.rg, 6.0L));
     SwapEnergyCache const cache = create_swap_energy_cache(structure, c.rg, 8.0L);
@@ -566,6 +563,15 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
     expect_same_energy(zel::evaluate_ready_energy(view, c.rg, 8.0L, idle, replay, &sums), fresh);
     expect_same_energy(zel::evaluate_ready_energy(view, c.rg, 8.0L, idle, replay, nullptr), fresh);
     expect_same_energy(zel::evaluate_ready_energy(view, c.rg, 8.0L, idle, none, &sums), fresh);
+    // Few distinct charges are replayed from a table of their terms; a
+    // charge of its own on every site is not.
+    zel::StructureModel varied = structure;
+    for (std::size_t i = 0; i < varied.sites.size(); ++i) {
+      varied.sites[i].oxidation += static_cast<long double>(i) / 64.0L;
+    }
+    zel::ReadyModel const varied_view = ready_view_from_structure(varied, c.rg);
+    expect_same_energy(zel::evaluate_ready_energy(varied_view, c.rg, 8.0L, idle, replay, nullptr),
+                       zel::evaluate_ready_energy(varied_view, c.rg, 8.0L));
 
     // A moved site is other geometry: its sum is made afresh.
     zel::StructureModel moved = structure;
@@ -584,22 +590,15 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
 }
 
 // A record fits only the geometry it was made on: every coordinate of every
-// site, the lattice, the factor and the chop level. The record is written by
-// hand: a periodic sum of a small cell outgrows its room.
+// site, the lattice, the factor and the chop level.
 TEST(EwaldReplay, ARecordFitsOnlyItsOwnGeometry) {
   using namespace zel::solve_steps;
   zel::StructureModel const structure = materialize_canonical_structure(triclinic_mixed());
   ReadyModel const view = ready_view_from_structure(structure, 2);
+  zel::CancelPoll idle;
   zel::EwaldReplay replay;
-  replay.recorded = true;
-  replay.cell = structure.lattice;
-  replay.rg_find_factor = 2;
-  replay.tol = powl(10.0L, -8.0L);
-  for (zel::Site const& site : structure.sites) {
-    replay.fx.push_back(site.x);
-    replay.fy.push_back(site.y);
-    replay.fz.push_back(site.z);
-  }
+  zel::evaluate_ready_energy_recording(view, 2, 8.0L, idle, replay);
+  ASSERT_TRUE(replay.recorded);
   EXPECT_TRUE(zel::ewald_replay_fits(replay, view, 2, 8.0L));
   EXPECT_FALSE(zel::ewald_replay_fits(replay, view, 3, 8.0L));
   EXPECT_FALSE(zel::ewald_replay_fits(replay, view, 2, 6.0L));
@@ -619,6 +618,10 @@ TEST(EwaldReplay, ARecordFitsOnlyItsOwnGeometry) {
   ReadyModel other_cell = view;
   other_cell.lattice.c[1] = nextafterl(other_cell.lattice.c[1], 2.0L);
   EXPECT_FALSE(zel::ewald_replay_fits(replay, other_cell, 2, 8.0L));
+  // Nor is a record replayed whose rows are not one per site.
+  zel::EwaldReplay cut = replay;
+  cut.block_end.pop_back();
+  EXPECT_FALSE(zel::ewald_replay_fits(cut, view, 2, 8.0L));
 }
 
 // Distances that never repeat cannot be numbered: nothing is recorded, and
@@ -645,7 +648,8 @@ TEST(EwaldReplay, DistancesWithoutRepeatsAreNotRecorded) {
   expect_same_energy(zel::evaluate_ready_energy_recording(jittered, 3, 8.0L, idle, replay),
                      zel::evaluate_ready_energy(jittered, 3, 8.0L));
   EXPECT_FALSE(replay.recorded);
-  EXPECT_TRUE(replay.partner.empty());
+  EXPECT_TRUE(replay.distance.empty());
+  EXPECT_TRUE(replay.blocks.empty());
 }
 
 TEST(EwaldLogLine, FormatsFactorTotalPerSiteAndSuffix) {

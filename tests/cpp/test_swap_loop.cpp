@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/cancel_poll.hpp"
 #include "core/model/exact_bits.hpp"
 #include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
@@ -171,24 +172,56 @@ TEST(SwapLoop, ATakenOverCacheGivesTheBitsOfAnOwnOne) {
   }
 }
 
-// The twelve sites repeated 3 x 2 x 2, all of them cations with charges
-// whose incremental updates round (2.75, 0.75, 1.25, 3.25): after a hundred
-// commits the cache's structure factors differ from a fresh sum by enough to
-// move the total. The final check must sum them afresh.
-TEST(SwapLoop, TheFinalCheckSumsTheStructureFactorsAfresh) {
-  ReadyModel ready = window_test::twelve_site_model();
-  ready.supercell_expansion = {3, 2, 2};
-  for (ReadyAtom& atom : ready.atoms) atom.oxidation = 2.0L;
-  ready.recipes = {recipe("A", 2.0L, 36, {{"B", 2.75L, 9}, {"C", 0.75L, 9}}),
-                   recipe("O", 2.0L, 36, {{"F", 1.25L, 9}, {"N", 3.25L, 8}})};
-  SwapLoopOptions options;
-  options.mode = 2;
-  options.max_swap = 0;
-  options.starting_sites = shuffled_start(ready, 1);
-  SwapLoopResult const result = compute_swap_loop(ready, options);
-  EXPECT_GT(result.committed_swaps.size(), 100u);
-  StructureModel final_structure = result.final_structure;
-  EXPECT_TRUE(zel::same_bits(result.final_total_energy, full_energy(final_structure)));
+// All sites cations with charges whose incremental updates round (2.75,
+// 0.75, 1.25, 3.25): after a hundred commits the cache's structure factors
+// differ from a fresh sum by enough to move the total. The final check must
+// sum them afresh, and its real part too or replay it from a sum of the same
+// sites: the twelve sites repeated 3 x 2 x 2, whose distances do not repeat,
+// cannot be recorded; the rock salt's can.
+TEST(SwapLoop, TheFinalCheckAfterRoundingCommitsGivesTheBitsOfAFreshSum) {
+  struct Case {
+    char const* name;
+    ReadyModel ready;
+    std::array<int, 3> expansion;
+    char const* pools[2];
+    int pool_size;
+    unsigned seed;
+    bool recorded;
+  } const cases[] = {
+      {"twelve_sites", window_test::twelve_site_model(), {3, 2, 2}, {"A", "O"}, 36, 1, false},
+      {"rock_salt", window_test::rock_salt_model({3, 2, 2}, 0), {3, 2, 2}, {"Mg", "O"}, 48, 4, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadyModel ready = c.ready;
+    ready.supercell_expansion = c.expansion;
+    for (ReadyAtom& atom : ready.atoms) atom.oxidation = 2.0L;
+    int const quarter = c.pool_size / 4;
+    ready.recipes = {recipe(c.pools[0], 2.0L, c.pool_size, {{"B", 2.75L, quarter}, {"C", 0.75L, quarter}}),
+                     recipe(c.pools[1], 2.0L, c.pool_size, {{"F", 1.25L, quarter}, {"N", 3.25L, quarter - 1}})};
+    SwapLoopOptions options;
+    options.mode = 2;
+    options.max_swap = 0;
+    options.starting_sites = shuffled_start(ready, c.seed);
+    SwapLoopResult const result = compute_swap_loop(ready, options);
+    EXPECT_GT(result.committed_swaps.size(), 100u);
+    StructureModel final_structure = result.final_structure;
+    EXPECT_TRUE(zel::same_bits(result.final_total_energy, full_energy(final_structure)));
+
+    zel::CancelPoll idle;
+    zel::EwaldReplay replay;
+    zel::evaluate_ready_energy_recording(ready, 1, 8.0L, idle, replay);
+    ASSERT_EQ(replay.recorded, c.recorded);
+    SwapLoopResult const replayed = compute_swap_loop(ready, options, ReusableSwapCache{nullptr, nullptr, &replay});
+    EXPECT_TRUE(zel::same_bits(replayed.final_total_energy, result.final_total_energy));
+    EXPECT_EQ(replayed.log, result.log);
+    if (c.recorded) {
+      // The record was replayed: a wrong one moves the answer.
+      replay.distances[replay.distance[0]][1] *= 2.0L;
+      SwapLoopResult const wrong = compute_swap_loop(ready, options, ReusableSwapCache{nullptr, nullptr, &replay});
+      EXPECT_NE(wrong.final_total_energy, result.final_total_energy);
+    }
+  }
 }
 
 TEST(SwapLoop, EveryCommittedChangeIsAFullEwaldDifference) {
