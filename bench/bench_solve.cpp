@@ -1,6 +1,12 @@
 // Times whole solve calls on rock-salt supercells: one recipe on the anions
 // (one F, one N) and optionally a second on the cations (one Li, one Al),
 // four windows of 32 primary candidates per call, every combination below.
+// Then the cost per configuration of whole spaces walked by one call in
+// windows of 32: one varying recipe (4 Li on the 32 Mg of a 2x2x2 MgO) beside
+// two (2 Li on the Mg, 2 F on the O), rounds interleaved and the fastest kept;
+// and one recipe of 5.9 million candidates (3 Cu, 3 Ga on the 27 Zn of a
+// 3x3x3 zinc-blende ZnS), its first 196 608 walked at three window sizes.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -20,6 +26,85 @@ zel::ReadyModel rock_salt(int n, bool two_recipes) {
     ready.recipes.push_back(cations);
   }
   return ready;
+}
+
+zel::ReadyModel magnesia_li_f(int lithium, int fluorine) {
+  zel::ReadyModel ready = zel::bench::rock_salt_cell("Mg", 2.0L, "O", -2.0L, 4.2112L, 2);
+  ready.rg_find_factor = 4;
+  ready.chop_level = 8.0L;
+  ready.output_prefix = "MgO";
+  ready.recipes.push_back(zel::ReadyRecipe{"Mg", 2.0L, 32, 1, {{"Li", 1.0L, lithium}}});
+  if (fluorine > 0) ready.recipes.push_back(zel::ReadyRecipe{"O", -2.0L, 32, 1, {{"F", -1.0L, fluorine}}});
+  return ready;
+}
+
+zel::ReadyModel zinc_blende_cu_ga() {
+  zel::ReadyModel ready;
+  long double const h = 5.41L / 2.0L;  // fcc primitive vectors of a = 5.41 angstrom
+  ready.lattice.a = {0.0L, h, h};
+  ready.lattice.b = {h, 0.0L, h};
+  ready.lattice.c = {h, h, 0.0L};
+  ready.atoms = {{"Zn", 2.0L, 0.0L, 0.0L, 0.0L}, {"S", -2.0L, 0.25L, 0.25L, 0.25L}};
+  ready.supercell_expansion = {3, 3, 3};
+  ready.rg_find_factor = 4;
+  ready.chop_level = 8.0L;
+  ready.output_prefix = "ZnS";
+  ready.recipes.push_back(zel::ReadyRecipe{"Zn", 2.0L, 27, 1, {{"Cu", 1.0L, 3}, {"Ga", 3.0L, 3}}});
+  return ready;
+}
+
+struct Walk {
+  unsigned long long configurations = 0;
+  double micro_seconds = 0.0;  // per configuration
+};
+
+// One call over `windows` windows of `limit` (0: the whole slice), without
+// entries or swap stage.
+Walk walk(zel::ReadyModel const& ready, int limit, int windows) {
+  zel::SolveInput input;
+  input.ready = ready;
+  input.options.swap_loop_enabled = false;
+  input.options.enumeration_save_memory = true;
+  input.options.local_enumeration_limit = limit;
+  if (windows > 0) {
+    input.options.local_enumeration_max_chunks = windows;
+  } else {
+    input.options.enumeration_exhaust_all = true;
+  }
+  auto const t0 = std::chrono::steady_clock::now();
+  zel::SolveResult const result = zel::solve(input);
+  double const sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {result.energy_table.count, 1e6 * sec / static_cast<double>(result.energy_table.count)};
+}
+
+void print_recipe_count_costs() {
+  std::printf("\nwhole 2x2x2 MgO spaces, windows of 32: one varying recipe beside two (fastest of 7 rounds)\n");
+  std::printf("%-28s %12s %12s\n", "space", "configs", "us/config");
+  zel::ReadyModel const one = magnesia_li_f(4, 0);
+  zel::ReadyModel const two = magnesia_li_f(2, 2);
+  Walk best_one{0, 1e300};
+  Walk best_two{0, 1e300};
+  for (int round = 0; round < 7; ++round) {
+    Walk const a = walk(one, 32, 0);
+    Walk const b = walk(two, 32, 0);
+    if (a.micro_seconds < best_one.micro_seconds) best_one = a;
+    if (b.micro_seconds < best_two.micro_seconds) best_two = b;
+  }
+  std::printf("%-28s %12llu %12.3f\n", "one recipe: 4 Li on 32 Mg", best_one.configurations, best_one.micro_seconds);
+  std::printf("%-28s %12llu %12.3f\n", "two recipes: 2 Li x 2 F", best_two.configurations, best_two.micro_seconds);
+  std::printf("ratio one / two: %.2f\n", best_one.micro_seconds / best_two.micro_seconds);
+
+  std::printf("\n3 Cu, 3 Ga on the 27 Zn of a 3x3x3 ZnS (5 920 200 configurations), first 196 608\n");
+  std::printf("%8s %12s %12s\n", "limit", "configs", "us/config");
+  zel::ReadyModel const cu_ga = zinc_blende_cu_ga();
+  for (int limit : {32, 1024, 65536}) {
+    Walk best{0, 1e300};
+    for (int round = 0; round < 3; ++round) {
+      Walk const w = walk(cu_ga, limit, 196608 / limit);
+      if (w.micro_seconds < best.micro_seconds) best = w;
+    }
+    std::printf("%8d %12llu %12.3f\n", limit, best.configurations, best.micro_seconds);
+  }
 }
 
 }  // namespace
@@ -42,5 +127,6 @@ int main() {
                   static_cast<double>(result.energy_table.count) / sec);
     }
   }
+  print_recipe_count_costs();
   return 0;
 }

@@ -3,12 +3,22 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "core/model/memory_limit.hpp"
 #include "core/solve/candidate_decoding.hpp"
 #include "core/solve/work_slice.hpp"
 
 namespace zel::solve_steps {
+
+namespace {
+
+// Largest stride at which a window steps from one candidate to the next
+// instead of decoding each: a step costs a few operations, a decode about a
+// hundred times as many.
+constexpr std::uint64_t kMostSteps = 64;
+
+}  // namespace
 
 PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
                                               std::uint64_t requested_offset, int max_count, std::uint64_t stride,
@@ -41,7 +51,13 @@ PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpa
   std::size_t const n = static_cast<std::size_t>(recipe.random_pickup);
   if (scratch_a.size() != n) scratch_a = decode_candidate_assignment_indices(plan, 1);
   if (scratch_b.size() != n) scratch_b = scratch_a;
-  LegacyCommonDecodeCache const cache = build_legacy_common_decode_cache(plan, first, window.end_index);
+  // Close candidates follow from the one before by lexicographic steps, each
+  // costing what the assignments differ by, where a decode costs the pool
+  // times its groups; both give the same assignment. Otherwise each candidate
+  // is decoded, through the prefix cache on the toggle's route.
+  bool const steps = stride <= kMostSteps && (plan.count_u64 >> 63) == 0 && window.end_index <= plan.count_u64;
+  LegacyCommonDecodeCache const cache =
+      steps ? LegacyCommonDecodeCache{} : build_legacy_common_decode_cache(plan, first, window.end_index);
 
   window.decode_toggle = toggle;
   if (available <= offset || most == 0) {
@@ -65,12 +81,22 @@ PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpa
     }
     std::uint64_t const index = first + o;
     std::vector<int>& target = toggle ? scratch_a : scratch_b;
-    if (toggle) {
-      decode_candidate_assignment_indices_legacy_with_common_into(plan, index, cache, target);
+    if (steps && !window.candidates.empty()) {
+      CandidateWindowEntry const& before = window.candidates.back();
+      target = before.candidate_indices;
+      std::size_t changed = n;
+      for (std::uint64_t s = 0; s < stride; ++s) changed = std::min(changed, advance_to_next_candidate(target));
+      std::vector<std::string> labels = before.candidate_labels;
+      for (std::size_t q = changed; q < n; ++q) labels[q] = plan.group_labels[static_cast<std::size_t>(target[q])];
+      window.candidates.push_back({index, target, std::move(labels)});
     } else {
-      decode_candidate_assignment_indices_legacy_into(plan, index, target);
+      if (toggle) {
+        decode_candidate_assignment_indices_legacy_with_common_into(plan, index, cache, target);
+      } else {
+        decode_candidate_assignment_indices_legacy_into(plan, index, target);
+      }
+      window.candidates.push_back({index, target, decode_candidate_assignment_labels_from_indices(plan, target)});
     }
-    window.candidates.push_back({index, target, decode_candidate_assignment_labels_from_indices(plan, target)});
     toggle = !toggle;
     if (available - o > stride) {
       o += stride;

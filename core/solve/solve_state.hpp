@@ -58,6 +58,8 @@ struct SolveState {
   std::unique_ptr<SwapEnergyCache> cache;  // null without a primary recipe
   StructureModel cache_built_on;           // the structure the cache was built on, for the swap stage to match
   SitePotentialTable potentials;           // for the cache; empty until a window can afford it
+  NestedWalkCarry carry;                   // the windows' leaves, kept from one window to the next
+  std::uint64_t walk_leaves = 0;           // leaves the fixed-stride walk will price in all; 0 when unknown
   bool swap_disabled = false;              // set by the adaptive stride at step 19
   // The evaluation's own best and worst structures, kept whether or not
   // entries are stored, so that the reported structures belong to the
@@ -110,8 +112,9 @@ std::uint64_t agree_stride(SolveState& state, int m, std::uint64_t stride);
 bool stride_exchange_due(SolveState const& state, int m);
 
 // Evaluates one window into the result: statistics, extremes, entries,
-// progress events.
-void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, bool adaptive,
-                           std::uint64_t active_stride, bool monitoring);
+// progress events. The window is lent to the result's search space while it
+// is evaluated and comes back unchanged.
+void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool adaptive, std::uint64_t active_stride,
+                           bool monitoring);
 
 }  // namespace zel::solve_steps
