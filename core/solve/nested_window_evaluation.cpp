@@ -100,6 +100,7 @@ struct NestedWalk {
   SearchSpaceSummary const& summary;
   bool no_entries;
   NestedWindowProgress const& progress;
+  NestedWindowControl const& control;
   Leaves& leaves;
   CancelPoll& poll;
   bool cached;  // leaves are cache updates, not full Ewald sums
@@ -128,7 +129,18 @@ void record_leaf(NestedWalk<Leaves>& walk) {
   evaluation.local_count_total += 1;
   bool const lower = energy < evaluation.local_e_min;
   bool const higher = energy > evaluation.local_e_max;
-  if (!lower && !higher && walk.no_entries) return;
+  // A window extreme the caller already holds better of needs no structure.
+  bool const best = lower && energy < walk.control.snapshot_below;
+  bool const worst = higher && energy > walk.control.snapshot_above;
+  if (lower) {
+    evaluation.local_e_min = energy;
+    evaluation.local_best_candidate_index = walk.primary->candidate_index;
+  }
+  if (higher) {
+    evaluation.local_e_max = energy;
+    evaluation.local_worst_candidate_index = walk.primary->candidate_index;
+  }
+  if (!best && !worst && walk.no_entries) return;
   auto const started = walk.leaves.snapshot_clock_start();
   if (!walk.labelled) {
     walk.label = candidate_snapshot_label(walk.ready.output_prefix, walk.primary->candidate_index);
@@ -136,25 +148,21 @@ void record_leaf(NestedWalk<Leaves>& walk) {
   }
   StructureModel const& structure = walk.leaves.structure();
   std::uint64_t const index = walk.primary->candidate_index;
-  if (lower) {
+  if (best) {
     if (walk.whole_candidates && !walk.mark.best_moved) {
       std::swap(walk.mark.best, evaluation.best);
       walk.mark.best_moved = true;
     }
-    evaluation.local_e_min = energy;
-    evaluation.local_best_candidate_index = index;
     evaluation.best.structure = structure;
     evaluation.best.energy = energy;
     evaluation.best.label = walk.label;
     evaluation.best_present = true;
   }
-  if (higher) {
+  if (worst) {
     if (walk.whole_candidates && !walk.mark.worst_moved) {
       std::swap(walk.mark.worst, evaluation.worst);
       walk.mark.worst_moved = true;
     }
-    evaluation.local_e_max = energy;
-    evaluation.local_worst_candidate_index = index;
     evaluation.worst.structure = structure;
     evaluation.worst.energy = energy;
     evaluation.worst.label = walk.label;
@@ -238,10 +246,11 @@ template <typename Leaves>
 WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary const& summary, bool no_entries,
                                  NestedWindowProgress const& progress, NestedWindowControl const& control,
                                  CancelPoll& poll, bool cached, Leaves& leaves, std::vector<int> const& others) {
-  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves,
-                          poll,  cached,  {},         others,   false,
-                          0,     nullptr, {},         false,    control.finished_candidates != nullptr,
-                          {},    {}};
+  NestedWalk<Leaves> walk{ready,   summary, no_entries, progress,
+                          control, leaves,  poll,       cached,
+                          {},      others,  false,      0,
+                          nullptr, {},      false,      control.finished_candidates != nullptr,
+                          {},      {}};
   walk.levels.resize(others.size());
   walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
   walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
@@ -356,6 +365,10 @@ struct PoolWriter {
   std::size_t next_sharing = kNoRecipe;  // the next later recipe writing into the same pool
   bool unchanging = false;               // level: one candidate only, written once for every leaf
   bool rewritten = false;                // some leaf may write its sites again
+  // Primary: the positions whose label changed for the next leaf, in pool
+  // order, when they are all it must write (nothing else marked it).
+  std::vector<std::size_t> moved;
+  bool moved_only = false;
 };
 
 // Charges a recipe gives its labels; a later modification of the same species wins.
@@ -456,6 +469,7 @@ struct FastLeaves {
   void mark_dirty(std::size_t recipe, std::size_t from) {
     while (true) {
       PoolWriter& writer = writers[recipe];
+      writer.moved_only = false;
       if (writer.dirty) {
         writer.dirty_from = std::min(writer.dirty_from, from);
         return;
@@ -481,14 +495,21 @@ struct FastLeaves {
             : candidate.candidate_labels;
     std::size_t const size = writer.sites.size();
     std::size_t first = size;
+    writer.moved.clear();
     for (std::size_t p = 0; p < size; ++p) {
       if (same_label(writer.kinds[p], labels[p])) continue;
       if (first == size) first = p;
       writer.kinds[p] = labels[p];
       writer.charges[p] = charge_of_label(writer, labels[p]);
+      writer.moved.push_back(p);
     }
     if (writer.next_sharing != kNoRecipe) first = 0;
-    if (first < size) mark_dirty(static_cast<std::size_t>(primary_recipe), first);
+    if (first < size) {
+      // Unchanged positions between the moved ones would write what they hold.
+      bool const clean = !writer.dirty;
+      mark_dirty(static_cast<std::size_t>(primary_recipe), first);
+      writer.moved_only = clean && writer.next_sharing == kNoRecipe;
+    }
   }
 
   void set_level(std::size_t level, std::uint64_t k) {
@@ -526,6 +547,12 @@ struct FastLeaves {
     std::sort(dirty_recipes.begin(), dirty_recipes.end());
     for (std::size_t recipe : dirty_recipes) {
       PoolWriter& writer = writers[recipe];
+      if (writer.moved_only) {
+        for (std::size_t p : writer.moved) write_site(writer.sites[p], writer.kinds[p], writer.charges[p]);
+        writer.moved_only = false;
+        writer.dirty = false;
+        continue;
+      }
       for (std::size_t p = writer.dirty_from; p < writer.sites.size(); ++p) {
         if (writer.source == PoolSource::level) {
           std::size_t const group = static_cast<std::size_t>(writer.assignment[p]);
@@ -648,6 +675,7 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
                                                    ? summary.entries[r].first_candidate_labels
                                                    : window.front().candidate_labels;
       writer.kinds.assign(firsts.begin(), firsts.begin() + static_cast<std::ptrdiff_t>(length));
+      writer.moved.reserve(length);
       for (std::string const& kind : writer.kinds) writer.charges.push_back(charge_of_label(writer, kind));
     } else if (enumerated[r]) {
       writer.source = PoolSource::level;
@@ -757,6 +785,19 @@ void sort_unique(std::vector<std::uint64_t>& sites) {
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
 }
 
+// Loaded potentials carried into a window of at least n + 2K leaves are
+// stored into the cache and loaded again at its first leaf, as in a walk
+// whose windows each start from the cache: that costs about as much as that
+// many leaves, and the energies of such walks keep the bits they had. Shorter
+// windows, where a reload would cost more than their leaves, keep them loaded.
+void reload_for_long_window(FastLeaves& leaves) {
+  FastLeafState& state = leaves.state;
+  if (state.potentials == nullptr || !state.potentials->loaded || state.cache == nullptr) return;
+  SwapEnergyCache const& cache = *state.cache;
+  std::uint64_t const reload = cache.site_count + 2 * static_cast<std::uint64_t>(cache.kpoint_weights.size());
+  if (window_leaf_count(leaves, 0) >= reload) store_fast_leaves(state);
+}
+
 // Prices the leaves through the caller's site potentials when a table for
 // exactly the sites the leaves rewrite exists or is affordable to build now.
 void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, std::uint64_t walk_leaves,
@@ -812,6 +853,7 @@ WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSumm
     FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings, *state);
     fast.keeps_loaded = control.carry != nullptr;
     bool able = fast_leaves_carry_over(fast);
+    if (able) reload_for_long_window(fast);
     if (!able) {
       store_fast_leaves(*state);
       *state = FastLeafState{};

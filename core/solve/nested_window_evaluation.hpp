@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "core/model/records.hpp"
@@ -80,6 +81,12 @@ struct NestedWindowControl {
   // than this window (0: only this window's): what a site potential table
   // is judged to pay back on.
   std::uint64_t walk_leaves = 0;
+  // The window's best and worst carry their structures only when their
+  // energies pass these (strictly): a caller that holds a lower best and a
+  // higher worst already is spared copying structures it would drop.
+  // best_present and worst_present say whether they do.
+  long double snapshot_below = std::numeric_limits<long double>::infinity();
+  long double snapshot_above = -std::numeric_limits<long double>::infinity();
 };
 
 // Prices every combination under every candidate of the summary's

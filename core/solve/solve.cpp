@@ -437,6 +437,8 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool a
     control.potentials = &state.potentials;
     control.carry = &state.carry;
     control.walk_leaves = state.walk_leaves;
+    control.snapshot_below = result.window_evaluation.local_e_min;
+    control.snapshot_above = result.window_evaluation.local_e_max;
     std::size_t finished = 0;
     control.finished_candidates = &finished;
     evaluation = evaluate_nested_primary_slice_window(input.ready, summary, state.rg, state.chop, state.cache.get(),

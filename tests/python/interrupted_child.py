@@ -30,7 +30,7 @@ def progress(event):
         print("started", flush=True)
 
 threading.Thread(target=count, daemon=True).start()
-# Stride 1 under a 60-second budget: many seconds of work.
+# Stride 1 under a 60-second budget: the callers' spaces outlast it.
 budget = {"running_index_delta": -60, "adaptive_stride_override_9": 1, "adaptive_stride_override_19": 1,
           "enumeration_exhaust_all": True, "enumeration_save_memory": True, "progress_callback": progress}
 payload = json.loads(sys.argv[1])

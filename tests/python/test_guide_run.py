@@ -174,9 +174,10 @@ def test_run_accepts_the_run_input_read_from_a_guider_text(tmp_path):
 
 
 def test_sigint_interrupts_a_long_run_that_let_the_lock_go():
-    # A 2x2x1 supercell with pools of 16 holding 4 Li and 4 F: 1820 x 1820
-    # configurations under a 60-second budget, many seconds of work.
-    guide_input = rocksalt_guide_input(32, (("Mg", 12), ("Li", 4), ("O", 12), ("F", 4)),
+    # A 2x2x1 supercell with pools of 16 holding 8 Li and 8 F: 12870 x 12870
+    # configurations under a 60-second budget, which ends the call long
+    # before the work could.
+    guide_input = rocksalt_guide_input(32, (("Mg", 8), ("Li", 8), ("O", 8), ("F", 8)),
                                        options={"chop_level": 8.0})
     report, waited = interrupt_after_first_progress("run", guide_input)
     assert report["outcome"] == "KeyboardInterrupt"

@@ -457,10 +457,10 @@ def test_text_that_is_not_utf8_fails_before_the_search():
 
 
 def test_sigint_interrupts_a_long_solve():
-    # 1820 x 1820 configurations of a 32-site supercell, walked at stride 1
-    # under a 60-second budget: many seconds of work.
-    ready = rocksalt_ready((2, 2, 1), [recipe("Mg", 2.0, 16, ("Li", 1.0, 4)),
-                                       recipe("O", -2.0, 16, ("F", -1.0, 4))])
+    # 12870 x 12870 configurations of a 32-site supercell, walked at stride 1
+    # under a 60-second budget, which ends the call long before the work could.
+    ready = rocksalt_ready((2, 2, 1), [recipe("Mg", 2.0, 16, ("Li", 1.0, 8)),
+                                       recipe("O", -2.0, 16, ("F", -1.0, 8))])
     report, waited = interrupt_after_first_progress("solve", ready)
     assert report["outcome"] == "KeyboardInterrupt"
     assert waited < 5.0
