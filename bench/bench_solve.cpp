@@ -8,6 +8,7 @@
 // 3x3x3 zinc-blende ZnS), its first 196 608 walked at three window sizes.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "core/solve/solve.hpp"
@@ -56,16 +57,19 @@ zel::ReadyModel zinc_blende_cu_ga() {
 struct Walk {
   unsigned long long configurations = 0;
   double micro_seconds = 0.0;  // per configuration
+  double seconds = 0.0;        // the whole call
 };
 
 // One call over `windows` windows of `limit` (0: the whole slice), without
-// entries or swap stage.
-Walk walk(zel::ReadyModel const& ready, int limit, int windows) {
+// entries or swap stage; from an offset past the slice it prices nothing and
+// times the call's set-up alone (one Ewald sum, the cache build).
+Walk walk(zel::ReadyModel const& ready, int limit, int windows, std::uint64_t offset = 0) {
   zel::SolveInput input;
   input.ready = ready;
   input.options.swap_loop_enabled = false;
   input.options.enumeration_save_memory = true;
   input.options.local_enumeration_limit = limit;
+  input.options.local_enumeration_offset = offset;
   if (windows > 0) {
     input.options.local_enumeration_max_chunks = windows;
   } else {
@@ -74,36 +78,43 @@ Walk walk(zel::ReadyModel const& ready, int limit, int windows) {
   auto const t0 = std::chrono::steady_clock::now();
   zel::SolveResult const result = zel::solve(input);
   double const sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {result.energy_table.count, 1e6 * sec / static_cast<double>(result.energy_table.count)};
+  auto const count = static_cast<double>(std::max<std::uint64_t>(result.energy_table.count, 1));
+  return {result.energy_table.count, 1e6 * sec / count, sec};
 }
 
 void print_recipe_count_costs() {
   std::printf("\nwhole 2x2x2 MgO spaces, windows of 32: one varying recipe beside two (fastest of 7 rounds)\n");
-  std::printf("%-28s %12s %12s\n", "space", "configs", "us/config");
-  zel::ReadyModel const one = magnesia_li_f(4, 0);
-  zel::ReadyModel const two = magnesia_li_f(2, 2);
-  Walk best_one{0, 1e300};
-  Walk best_two{0, 1e300};
+  std::printf("%-28s %9s %10s %10s %12s\n", "space", "configs", "us/config", "set-up ms", "walk us/cfg");
+  zel::ReadyModel const models[] = {magnesia_li_f(4, 0), magnesia_li_f(2, 2)};
+  char const* const names[] = {"one recipe: 4 Li on 32 Mg", "two recipes: 2 Li x 2 F"};
+  Walk best[2] = {{0, 1e300, 0.0}, {0, 1e300, 0.0}};
+  double set_up[2] = {1e300, 1e300};
   for (int round = 0; round < 7; ++round) {
-    Walk const a = walk(one, 32, 0);
-    Walk const b = walk(two, 32, 0);
-    if (a.micro_seconds < best_one.micro_seconds) best_one = a;
-    if (b.micro_seconds < best_two.micro_seconds) best_two = b;
+    for (int m = 0; m < 2; ++m) {
+      Walk const w = walk(models[m], 32, 0);
+      if (w.micro_seconds < best[m].micro_seconds) best[m] = w;
+      set_up[m] = std::min(set_up[m], walk(models[m], 32, 0, std::uint64_t{1} << 40).seconds);
+    }
   }
-  std::printf("%-28s %12llu %12.3f\n", "one recipe: 4 Li on 32 Mg", best_one.configurations, best_one.micro_seconds);
-  std::printf("%-28s %12llu %12.3f\n", "two recipes: 2 Li x 2 F", best_two.configurations, best_two.micro_seconds);
-  std::printf("ratio one / two: %.2f\n", best_one.micro_seconds / best_two.micro_seconds);
+  double walk_only[2];
+  for (int m = 0; m < 2; ++m) {
+    walk_only[m] = 1e6 * (best[m].seconds - set_up[m]) / static_cast<double>(best[m].configurations);
+    std::printf("%-28s %9llu %10.3f %10.2f %12.3f\n", names[m], best[m].configurations, best[m].micro_seconds,
+                1e3 * set_up[m], walk_only[m]);
+  }
+  std::printf("ratio one / two: %.2f per configuration, %.2f without the set-up\n",
+              best[0].micro_seconds / best[1].micro_seconds, walk_only[0] / walk_only[1]);
 
   std::printf("\n3 Cu, 3 Ga on the 27 Zn of a 3x3x3 ZnS (5 920 200 configurations), first 196 608\n");
   std::printf("%8s %12s %12s\n", "limit", "configs", "us/config");
   zel::ReadyModel const cu_ga = zinc_blende_cu_ga();
   for (int limit : {32, 1024, 65536}) {
-    Walk best{0, 1e300};
+    Walk fastest{0, 1e300, 0.0};
     for (int round = 0; round < 3; ++round) {
       Walk const w = walk(cu_ga, limit, 196608 / limit);
-      if (w.micro_seconds < best.micro_seconds) best = w;
+      if (w.micro_seconds < fastest.micro_seconds) fastest = w;
     }
-    std::printf("%8d %12llu %12.3f\n", limit, best.configurations, best.micro_seconds);
+    std::printf("%8d %12llu %12.3f\n", limit, fastest.configurations, fastest.micro_seconds);
   }
 }
 
