@@ -322,7 +322,7 @@ void run_fixed_stride_loop(SolveState& state) {
     } else if (stopped) {
       break;
     }
-    PrimarySliceWindow window = build_next_window(state, state.sizing.chunk, state.stride);
+    PrimarySliceWindow& window = build_next_window(state, state.sizing.chunk, state.stride);
     if (window.decoded_count == 0) {
       loop.next_offset = window.next_offset;
       loop.has_more = window.has_more;
@@ -357,9 +357,10 @@ void throw_if_solve_cancelled(SolveOptions const& options) {
   if (options.cancel && options.cancel()) fail("solve cancelled");
 }
 
-PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t stride) {
-  PrimarySliceWindow window = build_primary_slice_window(state.input.ready, state.result.search_space, state.offset,
-                                                         most, stride, state.toggle, state.scratch_a, state.scratch_b);
+PrimarySliceWindow& build_next_window(SolveState& state, int most, std::uint64_t stride) {
+  PrimarySliceWindow& window = state.window;
+  build_primary_slice_window_into(state.input.ready, state.result.search_space, state.offset, most, stride,
+                                  state.toggle, state.scratch_a, state.scratch_b, window);
   if (!state.window_stored) {
     state.result.search_space.primary_slice_window = window;
     state.window_stored = true;

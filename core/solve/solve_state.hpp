@@ -54,6 +54,7 @@ struct SolveState {
   bool toggle = true;          // decode route handed to the window builder
   std::vector<int> scratch_a;  // decode targets kept across windows
   std::vector<int> scratch_b;
+  PrimarySliceWindow window;               // the current window, its lists written over by the next
   bool window_stored = false;              // the call's first window went into the search space
   std::unique_ptr<SwapEnergyCache> cache;  // null without a primary recipe
   StructureModel cache_built_on;           // the structure the cache was built on, for the swap stage to match
@@ -92,7 +93,8 @@ void throw_if_solve_cancelled(SolveOptions const& options);
 
 // The window at the current offset and decode route; the call's first window
 // is also stored in the search space.
-PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t stride);
+// The window is the state's own record, rebuilt in place at the next call.
+PrimarySliceWindow& build_next_window(SolveState& state, int most, std::uint64_t stride);
 
 // One exchange with the scheduler for a window of at most `most` candidates
 // at `stride`: the rank asks for the slice positions such a window covers, so
