@@ -35,6 +35,7 @@ using test_compare::near_ld;
 using window_test::first_candidate_cache;
 using window_test::full_energy;
 using window_test::recipe;
+using window_test::rock_salt_model;
 using window_test::twelve_site_model;
 using window_test::window_summary;
 
@@ -438,14 +439,21 @@ TEST(NestedWindowEvaluation, SitePotentialsLeaveUnchangedPoolsOut) {
 // potentials kept loaded across the windows, the same leaves agree within
 // rounding, and closing the walk brings the cache to the last leaf.
 TEST(NestedWindowEvaluation, OneVaryingRecipeCarriedAcrossWindowsMatchesLiteralWalk) {
+  auto twelve_sites = [](std::vector<ReadyRecipe> recipes) {
+    ReadyModel ready = twelve_site_model();
+    ready.recipes = std::move(recipes);
+    return ready;
+  };
   struct Host {
     char const* name;
-    std::vector<ReadyRecipe> recipes;
+    ReadyModel ready;
   } const hosts[] = {
-      {"two B one C on five A", {recipe("A", 2.0L, 5, {{"B", 3.0L, 2}, {"C", 1.0L, 1}})}},
-      {"two F on six O, an unchanged A pool", {recipe("O", -2.0L, 6, {{"F", -1.0L, 2}}), recipe("A", 2.0L, 6, {})}},
+      {"two B one C on five A", twelve_sites({recipe("A", 2.0L, 5, {{"B", 3.0L, 2}, {"C", 1.0L, 1}})})},
+      {"two F on six O, an unchanged A pool",
+       twelve_sites({recipe("O", -2.0L, 6, {{"F", -1.0L, 2}}), recipe("A", 2.0L, 6, {})})},
       {"one N one F on four O under an unchanged O recipe",
-       {recipe("O", -2.5L, 6, {}), recipe("O", -2.0L, 4, {{"N", -3.0L, 1}, {"F", -1.0L, 1}})}},
+       twelve_sites({recipe("O", -2.5L, 6, {}), recipe("O", -2.0L, 4, {{"N", -3.0L, 1}, {"F", -1.0L, 1}})})},
+      {"rock salt 2x1x1, two F two N on eight O", rock_salt_model({2, 1, 1}, 1)},
   };
   unsigned state = 12345u;  // a small linear congruential generator: the cases repeat
   auto draw = [&](unsigned bound) {
@@ -453,8 +461,7 @@ TEST(NestedWindowEvaluation, OneVaryingRecipeCarriedAcrossWindowsMatchesLiteralW
     return (state >> 16) % bound;
   };
   for (Host const& host : hosts) {
-    ReadyModel ready = twelve_site_model();
-    ready.recipes = host.recipes;
+    ReadyModel const& ready = host.ready;
     for (int const world : {1, 2, 3}) {
       for (int rank = 0; rank < world; ++rank) {
         for (int const most : {1, 3, 7}) {
