@@ -483,10 +483,11 @@ struct FastLeaves {
     }
   }
 
-  // Only the positions from the first changed label on are written again,
-  // so that consecutive candidates cost what their difference costs. A later
-  // recipe of the pool wrote over the leading positions and must write again
-  // after the whole pool, in the order the site potentials sum changes in.
+  // Only the positions whose label changed are written again (all from the
+  // first of them when something else marks the pool too), so that
+  // consecutive candidates cost what their difference costs. A later recipe
+  // of the pool wrote over the leading positions and must write again after
+  // the whole pool, in the order the site potentials sum changes in.
   void begin_primary(CandidateWindowEntry const& candidate) {
     PoolWriter& writer = writers[static_cast<std::size_t>(primary_recipe)];
     std::vector<std::string> const& labels =
@@ -788,8 +789,9 @@ void sort_unique(std::vector<std::uint64_t>& sites) {
 // Loaded potentials carried into a window of at least n + 2K leaves are
 // stored into the cache and loaded again at its first leaf, as in a walk
 // whose windows each start from the cache: that costs about as much as that
-// many leaves, and the energies of such walks keep the bits they had. Shorter
-// windows, where a reload would cost more than their leaves, keep them loaded.
+// many leaves, and such walks then price every leaf with the bits of windows
+// that start afresh. Shorter windows, where a reload would cost more than
+// their leaves, keep them loaded.
 void reload_for_long_window(FastLeaves& leaves) {
   FastLeafState& state = leaves.state;
   if (state.potentials == nullptr || !state.potentials->loaded || state.cache == nullptr) return;
