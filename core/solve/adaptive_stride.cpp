@@ -172,7 +172,7 @@ void run_time_budget_loop(SolveState& state, long double target_sec, bool legacy
     } else if (stopped) {
       break;
     }
-    PrimarySliceWindow const window = build_next_window(state, most, stride);
+    PrimarySliceWindow& window = build_next_window(state, most, stride);
     if (window.decoded_count == 0) {
       summary.next_offset = window.next_offset;
       summary.has_more = window.has_more;

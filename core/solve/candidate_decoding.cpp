@@ -425,6 +425,20 @@ LegacyCommonDecodeCache build_legacy_common_decode_cache(ReadyRecipe const& reci
   return build_legacy_common_decode_cache(build_recipe_decode_plan(recipe), first, last);
 }
 
+std::size_t advance_to_next_candidate(std::vector<int>& assignment) {
+  std::vector<int>& a = assignment;
+  std::size_t const n = a.size();
+  if (n < 2) return n;
+  std::size_t i = n - 1;
+  while (i > 0 && a[i - 1] >= a[i]) --i;
+  if (i == 0) return n;
+  std::size_t j = n - 1;
+  while (a[j] <= a[i - 1]) --j;
+  std::swap(a[i - 1], a[j]);
+  std::reverse(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
+  return i - 1;
+}
+
 std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeDecodePlan const& plan,
                                                                          std::vector<int> const& assignment) {
   CancelPoll idle;

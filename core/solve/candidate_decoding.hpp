@@ -41,6 +41,12 @@ struct RecipeDecodePlan {
   std::vector<int> even_shifts;
 };
 
+// Candidate k + 1's assignment from candidate k's, in place: the lexicographic
+// successor of a multiset permutation. Returns the first position that
+// changed, or the size when the assignment was the last one. Exact where the
+// recipe's count is (below 2^63).
+std::size_t advance_to_next_candidate(std::vector<int>& assignment);
+
 // Multinomial n! / prod(c!) over the counts greater than 0; 0 when the counts
 // exceed n.
 long double multinomial_ld(int n, std::vector<int> const& counts);

@@ -100,6 +100,7 @@ struct NestedWalk {
   SearchSpaceSummary const& summary;
   bool no_entries;
   NestedWindowProgress const& progress;
+  NestedWindowControl const& control;
   Leaves& leaves;
   CancelPoll& poll;
   bool cached;  // leaves are cache updates, not full Ewald sums
@@ -108,7 +109,8 @@ struct NestedWalk {
   bool stop = false;
   std::uint64_t counter = 0;
   CandidateWindowEntry const* primary = nullptr;
-  std::string label;
+  std::string label;  // of the primary candidate, made when a snapshot first needs it
+  bool labelled = false;
   bool whole_candidates = false;  // a stop drops the cut candidate's leaves
   CandidateMark mark;
   std::vector<NestedLevel> levels;  // one per other recipe
@@ -127,29 +129,40 @@ void record_leaf(NestedWalk<Leaves>& walk) {
   evaluation.local_count_total += 1;
   bool const lower = energy < evaluation.local_e_min;
   bool const higher = energy > evaluation.local_e_max;
-  if (!lower && !higher && walk.no_entries) return;
+  // A window extreme the caller already holds better of needs no structure.
+  bool const best = lower && energy < walk.control.snapshot_below;
+  bool const worst = higher && energy > walk.control.snapshot_above;
+  if (lower) {
+    evaluation.local_e_min = energy;
+    evaluation.local_best_candidate_index = walk.primary->candidate_index;
+  }
+  if (higher) {
+    evaluation.local_e_max = energy;
+    evaluation.local_worst_candidate_index = walk.primary->candidate_index;
+  }
+  if (!best && !worst && walk.no_entries) return;
   auto const started = walk.leaves.snapshot_clock_start();
+  if (!walk.labelled) {
+    walk.label = candidate_snapshot_label(walk.ready.output_prefix, walk.primary->candidate_index);
+    walk.labelled = true;
+  }
   StructureModel const& structure = walk.leaves.structure();
   std::uint64_t const index = walk.primary->candidate_index;
-  if (lower) {
+  if (best) {
     if (walk.whole_candidates && !walk.mark.best_moved) {
       std::swap(walk.mark.best, evaluation.best);
       walk.mark.best_moved = true;
     }
-    evaluation.local_e_min = energy;
-    evaluation.local_best_candidate_index = index;
     evaluation.best.structure = structure;
     evaluation.best.energy = energy;
     evaluation.best.label = walk.label;
     evaluation.best_present = true;
   }
-  if (higher) {
+  if (worst) {
     if (walk.whole_candidates && !walk.mark.worst_moved) {
       std::swap(walk.mark.worst, evaluation.worst);
       walk.mark.worst_moved = true;
     }
-    evaluation.local_e_max = energy;
-    evaluation.local_worst_candidate_index = index;
     evaluation.worst.structure = structure;
     evaluation.worst.energy = energy;
     evaluation.worst.label = walk.label;
@@ -233,9 +246,11 @@ template <typename Leaves>
 WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary const& summary, bool no_entries,
                                  NestedWindowProgress const& progress, NestedWindowControl const& control,
                                  CancelPoll& poll, bool cached, Leaves& leaves, std::vector<int> const& others) {
-  NestedWalk<Leaves> walk{ready, summary, no_entries, progress, leaves,  poll, cached,
-                          {},    others,  false,      0,        nullptr, {},   control.finished_candidates != nullptr,
-                          {},    {}};
+  NestedWalk<Leaves> walk{ready,   summary, no_entries, progress,
+                          control, leaves,  poll,       cached,
+                          {},      others,  false,      0,
+                          nullptr, {},      false,      control.finished_candidates != nullptr,
+                          {},      {}};
   walk.levels.resize(others.size());
   walk.evaluation.recipe_index = summary.primary_slice_window.recipe_index;
   walk.evaluation.local_e_min = std::numeric_limits<long double>::infinity();
@@ -244,7 +259,7 @@ WindowEvaluation run_nested_walk(ReadyModel const& ready, SearchSpaceSummary con
   for (CandidateWindowEntry const& candidate : summary.primary_slice_window.candidates) {
     if (walk.stop) break;
     walk.primary = &candidate;
-    walk.label = candidate_snapshot_label(ready.output_prefix, candidate.candidate_index);
+    walk.labelled = false;
     if (walk.whole_candidates) set_mark(walk.mark, walk.evaluation);
     leaves.begin_primary(candidate);
     visit_levels(walk);
@@ -350,22 +365,11 @@ struct PoolWriter {
   std::size_t next_sharing = kNoRecipe;  // the next later recipe writing into the same pool
   bool unchanging = false;               // level: one candidate only, written once for every leaf
   bool rewritten = false;                // some leaf may write its sites again
+  // Primary: the positions whose label changed for the next leaf, in pool
+  // order, when they are all it must write (nothing else marked it).
+  std::vector<std::size_t> moved;
+  bool moved_only = false;
 };
-
-// Lexicographic successor of a multiset permutation; returns the first
-// position that changed, or the size when `a` was the last permutation.
-std::size_t advance_to_next_permutation(std::vector<int>& a) {
-  std::size_t const n = a.size();
-  if (n < 2) return n;
-  std::size_t i = n - 1;
-  while (i > 0 && a[i - 1] >= a[i]) --i;
-  if (i == 0) return n;
-  std::size_t j = n - 1;
-  while (a[j] <= a[i - 1]) --j;
-  std::swap(a[i - 1], a[j]);
-  std::reverse(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
-  return i - 1;
-}
 
 // Charges a recipe gives its labels; a later modification of the same species wins.
 void collect_label_charges(ReadyRecipe const& recipe, std::vector<std::string>& labels,
@@ -385,18 +389,46 @@ void collect_label_charges(ReadyRecipe const& recipe, std::vector<std::string>& 
   }
 }
 
+// Labels are a few characters: compared in line, without a library call per position.
+inline bool same_label(std::string const& a, std::string const& b) {
+  std::size_t const length = a.size();
+  if (length != b.size()) return false;
+  char const* x = a.data();
+  char const* y = b.data();
+  for (std::size_t i = 0; i < length; ++i) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
 long double charge_of_label(PoolWriter const& writer, std::string const& label) {
   auto const known = std::find(writer.labels.begin(), writer.labels.end(), label);
   if (known == writer.labels.end()) return 0.0L;  // as the candidate ready model does
   return writer.label_charges[static_cast<std::size_t>(known - writer.labels.begin())];
 }
 
+// What the fast leaves work on and keep: the leaf's structure and how each
+// recipe writes it, with what it was set up for.
+struct FastLeafState {
+  SwapEnergyCache* cache = nullptr;  // set up for this cache, ready model and primary recipe
+  ReadyModel const* ready = nullptr;
+  int primary_recipe = -1;
+  std::size_t primary_labels = 0;  // label count of every primary candidate
+  StructureModel working;          // the leaf's structure
+  ReadyModel working_ready;        // its candidate ready model, kept only without a cache
+  std::vector<PoolWriter> writers;
+  std::vector<std::size_t> dirty_recipes;
+  SitePotentialTable* potentials = nullptr;  // set when the leaves are priced through it
+  std::vector<std::uint64_t> touched;        // sites rewritten since the last priced leaf
+};
+
 // Leaves that keep one working structure: a leaf rewrites only the pool
 // positions whose candidate moved and prices the structure exactly as the
 // literal leaves do, so energies, snapshots and the cache's state are the same.
 struct FastLeaves {
   FastLeaves(ReadyModel const& ready_, SearchSpaceSummary const& summary_, int rg, long double chop,
-             SwapEnergyCache* cache_, std::vector<int> const& others_, int primary, NestedLeafTimings* timings_)
+             SwapEnergyCache* cache_, std::vector<int> const& others_, int primary, NestedLeafTimings* timings_,
+             FastLeafState& state_)
       : ready(ready_),
         summary(summary_),
         rg_find_factor(rg),
@@ -404,7 +436,14 @@ struct FastLeaves {
         cache(cache_),
         others(others_),
         primary_recipe(primary),
-        timings(timings_) {}
+        timings(timings_),
+        state(state_),
+        potentials(state_.potentials),
+        touched(state_.touched),
+        working(state_.working),
+        working_ready(state_.working_ready),
+        writers(state_.writers),
+        dirty_recipes(state_.dirty_recipes) {}
 
   ReadyModel const& ready;
   SearchSpaceSummary const& summary;
@@ -414,13 +453,14 @@ struct FastLeaves {
   std::vector<int> const& others;
   int primary_recipe;
   NestedLeafTimings* timings;
-  SitePotentialTable* potentials = nullptr;  // set when the leaves are priced through it
-  std::vector<std::uint64_t> touched;        // sites rewritten since the last priced leaf
-
-  StructureModel working;    // the leaf's structure
-  ReadyModel working_ready;  // its candidate ready model, kept only without a cache
-  std::vector<PoolWriter> writers;
-  std::vector<std::size_t> dirty_recipes;
+  FastLeafState& state;
+  SitePotentialTable*& potentials;
+  std::vector<std::uint64_t>& touched;
+  StructureModel& working;
+  ReadyModel& working_ready;
+  std::vector<PoolWriter>& writers;
+  std::vector<std::size_t>& dirty_recipes;
+  bool keeps_loaded = false;  // a carry holds the leaves: loaded potentials stay loaded at the end
 
   // A recipe rewritten from `from` overwrites what later recipes of its pool
   // wrote there, so they are rewritten whole after it. A dirty recipe's later
@@ -429,6 +469,7 @@ struct FastLeaves {
   void mark_dirty(std::size_t recipe, std::size_t from) {
     while (true) {
       PoolWriter& writer = writers[recipe];
+      writer.moved_only = false;
       if (writer.dirty) {
         writer.dirty_from = std::min(writer.dirty_from, from);
         return;
@@ -442,18 +483,34 @@ struct FastLeaves {
     }
   }
 
+  // Only the positions whose label changed are written again (all from the
+  // first of them when something else marks the pool too), so that
+  // consecutive candidates cost what their difference costs. A later recipe
+  // of the pool wrote over the leading positions and must write again after
+  // the whole pool, in the order the site potentials sum changes in.
   void begin_primary(CandidateWindowEntry const& candidate) {
     PoolWriter& writer = writers[static_cast<std::size_t>(primary_recipe)];
     std::vector<std::string> const& labels =
         candidate.candidate_labels.empty()
             ? summary.entries[static_cast<std::size_t>(primary_recipe)].first_candidate_labels
             : candidate.candidate_labels;
-    // Kinds and charges of the primary pool are looked up once per candidate.
-    for (std::size_t p = 0; p < writer.sites.size(); ++p) {
+    std::size_t const size = writer.sites.size();
+    std::size_t first = size;
+    writer.moved.clear();
+    for (std::size_t p = 0; p < size; ++p) {
+      if (same_label(writer.kinds[p], labels[p])) continue;
+      if (first == size) first = p;
       writer.kinds[p] = labels[p];
       writer.charges[p] = charge_of_label(writer, labels[p]);
+      writer.moved.push_back(p);
     }
-    mark_dirty(static_cast<std::size_t>(primary_recipe), 0);
+    if (writer.next_sharing != kNoRecipe) first = 0;
+    if (first < size) {
+      // Unchanged positions between the moved ones would write what they hold.
+      bool const clean = !writer.dirty;
+      mark_dirty(static_cast<std::size_t>(primary_recipe), first);
+      writer.moved_only = clean && writer.next_sharing == kNoRecipe;
+    }
   }
 
   void set_level(std::size_t level, std::uint64_t k) {
@@ -466,7 +523,7 @@ struct FastLeaves {
     if (k == 1) {
       writer.assignment = writer.first_assignment;
     } else if (writer.steps_by_permutation) {
-      from = advance_to_next_permutation(writer.assignment);
+      from = advance_to_next_candidate(writer.assignment);
       assert(from < writer.assignment.size());
     } else {
       writer.assignment = decode_candidate_assignment_indices(writer.plan, k);
@@ -476,7 +533,7 @@ struct FastLeaves {
 
   void write_site(std::size_t site, std::string const& kind, long double charge) {
     Site& target = working.sites[site];
-    if (target.kind != kind) target.kind = kind;
+    if (!same_label(target.kind, kind)) target.kind = kind;
     target.oxidation = charge;
     if (potentials != nullptr) touched.push_back(site);
     if (cache == nullptr) {
@@ -491,6 +548,12 @@ struct FastLeaves {
     std::sort(dirty_recipes.begin(), dirty_recipes.end());
     for (std::size_t recipe : dirty_recipes) {
       PoolWriter& writer = writers[recipe];
+      if (writer.moved_only) {
+        for (std::size_t p : writer.moved) write_site(writer.sites[p], writer.kinds[p], writer.charges[p]);
+        writer.moved_only = false;
+        writer.dirty = false;
+        continue;
+      }
       for (std::size_t p = writer.dirty_from; p < writer.sites.size(); ++p) {
         if (writer.source == PoolSource::level) {
           std::size_t const group = static_cast<std::size_t>(writer.assignment[p]);
@@ -536,7 +599,9 @@ struct FastLeaves {
   }
 
   void finish() {
-    if (potentials != nullptr && potentials->loaded) store_site_potentials(*potentials, *cache, working);
+    if (!keeps_loaded && potentials != nullptr && potentials->loaded) {
+      store_site_potentials(*potentials, *cache, working);
+    }
   }
 
   Clock::time_point snapshot_clock_start() const { return timings != nullptr ? Clock::now() : Clock::time_point{}; }
@@ -603,10 +668,16 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
         if (labels->size() != length) return false;
       }
       writer.source = PoolSource::primary;
+      leaves.state.primary_labels = length;
       length = std::min(pool.size(), length);
-      writer.kinds.resize(length);
-      writer.charges.resize(length);
+      // As the working structure holds them: the first candidate's.
       collect_label_charges(recipe, writer.labels, writer.label_charges);
+      std::vector<std::string> const& firsts = window.front().candidate_labels.empty()
+                                                   ? summary.entries[r].first_candidate_labels
+                                                   : window.front().candidate_labels;
+      writer.kinds.assign(firsts.begin(), firsts.begin() + static_cast<std::ptrdiff_t>(length));
+      writer.moved.reserve(length);
+      for (std::string const& kind : writer.kinds) writer.charges.push_back(charge_of_label(writer, kind));
     } else if (enumerated[r]) {
       writer.source = PoolSource::level;
       writer.plan = std::move(plans[r]);
@@ -647,11 +718,58 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
   }
 
   leaves.dirty_recipes.reserve(recipe_count);  // each recipe at most once per leaf
+  leaves.state.cache = leaves.cache;
+  leaves.state.ready = &ready;
+  leaves.state.primary_recipe = primary;
   return true;
 }
 
+// Whether the leaves a carry holds serve this window as they stand.
+bool fast_leaves_carry_over(FastLeaves const& leaves) {
+  FastLeafState const& state = leaves.state;
+  if (state.writers.empty() || state.cache != leaves.cache || state.ready != &leaves.ready ||
+      state.primary_recipe != leaves.primary_recipe) {
+    return false;
+  }
+  std::size_t const primary = static_cast<std::size_t>(leaves.primary_recipe);
+  std::vector<CandidateWindowEntry> const& window = leaves.summary.primary_slice_window.candidates;
+  if (window.empty() || primary >= leaves.summary.entries.size()) return false;
+  std::size_t const first_labels = leaves.summary.entries[primary].first_candidate_labels.size();
+  for (CandidateWindowEntry const& candidate : window) {
+    std::size_t const labels = candidate.candidate_labels.empty() ? first_labels : candidate.candidate_labels.size();
+    if (labels != state.primary_labels) return false;
+  }
+  return true;
+}
+
+// Brings the cache to the working structure, the last leaf priced.
+void store_fast_leaves(FastLeafState& state) {
+  if (state.potentials != nullptr && state.potentials->loaded && state.cache != nullptr) {
+    store_site_potentials(*state.potentials, *state.cache, state.working);
+  }
+}
+
+}  // namespace
+
+struct NestedWalkCarry::Leaves {
+  FastLeafState state;
+};
+
+NestedWalkCarry::NestedWalkCarry() = default;
+NestedWalkCarry::~NestedWalkCarry() = default;
+NestedWalkCarry::NestedWalkCarry(NestedWalkCarry&&) noexcept = default;
+NestedWalkCarry& NestedWalkCarry::operator=(NestedWalkCarry&&) noexcept = default;
+
+void close_nested_walk(NestedWalkCarry& carry) {
+  if (!carry.leaves) return;
+  store_fast_leaves(carry.leaves->state);
+  carry.leaves.reset();
+}
+
+namespace {
+
 // Leaves of the whole window, saturating at 2^64 - 1.
-std::uint64_t window_leaf_count(FastLeaves const& leaves) {
+std::uint64_t window_leaf_count(FastLeaves const& leaves, std::uint64_t walk_leaves) {
   std::uint64_t total = leaves.summary.primary_slice_window.candidates.size();
   std::uint64_t const most = std::numeric_limits<std::uint64_t>::max();
   for (int recipe : leaves.others) {
@@ -660,7 +778,7 @@ std::uint64_t window_leaf_count(FastLeaves const& leaves) {
     std::uint64_t const count = std::max<std::uint64_t>(leaves.summary.entries[r].jobsize_u64, 1);
     total = total > most / count ? most : total * count;
   }
-  return total;
+  return std::max(total, walk_leaves);
 }
 
 void sort_unique(std::vector<std::uint64_t>& sites) {
@@ -668,10 +786,25 @@ void sort_unique(std::vector<std::uint64_t>& sites) {
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
 }
 
+// Loaded potentials carried into a window of at least n + 2K leaves are
+// stored into the cache and loaded again at its first leaf, as in a walk
+// whose windows each start from the cache: that costs about as much as that
+// many leaves, and such walks then price every leaf with the bits of windows
+// that start afresh. Shorter windows, where a reload would cost more than
+// their leaves, keep them loaded.
+void reload_for_long_window(FastLeaves& leaves) {
+  FastLeafState& state = leaves.state;
+  if (state.potentials == nullptr || !state.potentials->loaded || state.cache == nullptr) return;
+  SwapEnergyCache const& cache = *state.cache;
+  std::uint64_t const reload = cache.site_count + 2 * static_cast<std::uint64_t>(cache.kpoint_weights.size());
+  if (window_leaf_count(leaves, 0) >= reload) store_fast_leaves(state);
+}
+
 // Prices the leaves through the caller's site potentials when a table for
 // exactly the sites the leaves rewrite exists or is affordable to build now.
-void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, CancelPoll& poll) {
-  if (table == nullptr || leaves.cache == nullptr) return;
+void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, std::uint64_t walk_leaves,
+                            CancelPoll& poll) {
+  if (table == nullptr || leaves.cache == nullptr || leaves.potentials != nullptr) return;
   std::vector<std::uint64_t> sites;
   std::vector<std::uint64_t> pool_sites;
   for (PoolWriter const& writer : leaves.writers) {
@@ -686,7 +819,7 @@ void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, Cance
     // of the table must not switch a model to the other pricing path, whose
     // last bits differ.
     if (!site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), pool_sites.size(),
-                                    window_leaf_count(leaves)))
+                                    window_leaf_count(leaves, walk_leaves)))
       return;
     *table = build_site_potential_table(cache, std::move(sites), poll);
   } else if (table->sites != sites || table->slot_of_site.size() != cache.site_count) {
@@ -713,11 +846,27 @@ WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSumm
   CancelPoll poll = start_cancel_poll(control);
   bool const cached = cache != nullptr;
   if (allow_fast) {
-    FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings);
-    if (prepare_fast_leaves(fast)) {
-      attach_site_potentials(fast, control.potentials, poll);
+    FastLeafState own;
+    FastLeafState* state = &own;
+    if (control.carry != nullptr) {
+      if (!control.carry->leaves) control.carry->leaves = std::make_unique<NestedWalkCarry::Leaves>();
+      state = &control.carry->leaves->state;
+    }
+    FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings, *state);
+    fast.keeps_loaded = control.carry != nullptr;
+    bool able = fast_leaves_carry_over(fast);
+    if (able) reload_for_long_window(fast);
+    if (!able) {
+      store_fast_leaves(*state);
+      *state = FastLeafState{};
+      able = prepare_fast_leaves(fast);
+    }
+    if (able) {
+      attach_site_potentials(fast, control.potentials, control.walk_leaves, poll);
       return run_nested_walk(ready, summary, no_entries, progress, control, poll, cached, fast, others);
     }
+  } else if (control.carry != nullptr) {
+    close_nested_walk(*control.carry);
   }
   LiteralLeaves literal(ready, summary, rg_find_factor, chop_level, cache, others, primary);
   return run_nested_walk(ready, summary, no_entries, progress, control, poll, cached, literal, others);

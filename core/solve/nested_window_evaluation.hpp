@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <memory>
 
 #include "core/model/records.hpp"
 #include "core/solve/window_evaluation.hpp"
@@ -33,6 +35,28 @@ struct NestedLeafTimings {
   long double energy_sec = 0.0L;  // pricing the leaf (cache update or full Ewald sum)
 };
 
+// What the fast leaves keep between the windows a caller evaluates in a row
+// on one cache (the solve's walk): the working structure and pool writers are
+// set up once, and site potentials once loaded stay loaded into windows of
+// fewer than n + 2K leaves (longer ones reload them from the cache, as a
+// window starting afresh does), so that a window costs only its leaves. The
+// cache's sums then lag behind the last priced leaf until close_nested_walk
+// brings them there; the counters never lag.
+class NestedWalkCarry {
+ public:
+  NestedWalkCarry();
+  ~NestedWalkCarry();
+  NestedWalkCarry(NestedWalkCarry&&) noexcept;
+  NestedWalkCarry& operator=(NestedWalkCarry&&) noexcept;
+
+  struct Leaves;
+  std::unique_ptr<Leaves> leaves;  // null until a window sets them up
+};
+
+// Brings the carry's cache to the last leaf priced (storing site potentials
+// into it) and empties the carry; an empty carry is left alone.
+void close_nested_walk(NestedWalkCarry& carry);
+
 // What the solve adds to a nested walk beyond the progress function.
 struct NestedWindowControl {
   // Polled once a window has run for a second, then every quarter second
@@ -50,6 +74,21 @@ struct NestedWindowControl {
   // this receives how many of the window's candidates that is (all of them
   // without a stop). Null: a stop keeps every leaf priced.
   std::size_t* finished_candidates = nullptr;
+  // Given: the fast leaves of this window continue from, and are left in,
+  // the carry; the cache, ready model and summary must be the same objects
+  // as in the carry's earlier windows. Null: each window starts afresh and
+  // leaves the cache at its last leaf.
+  NestedWalkCarry* carry = nullptr;
+  // Leaves the caller will walk on this cache in all, when it knows more
+  // than this window (0: only this window's): what a site potential table
+  // is judged to pay back on.
+  std::uint64_t walk_leaves = 0;
+  // The window's best and worst carry their structures only when their
+  // energies pass these (strictly): a caller that holds a lower best and a
+  // higher worst already is spared copying structures it would drop.
+  // best_present and worst_present say whether they do.
+  long double snapshot_below = std::numeric_limits<long double>::infinity();
+  long double snapshot_above = -std::numeric_limits<long double>::infinity();
 };
 
 // Prices every combination under every candidate of the summary's

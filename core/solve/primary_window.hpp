@@ -17,4 +17,13 @@ PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpa
                                               std::uint64_t requested_offset, int max_count, std::uint64_t stride,
                                               bool toggle, std::vector<int>& scratch_a, std::vector<int>& scratch_b);
 
+// The same, written into `window`, which must be empty or hold what this
+// function last wrote into it for the same recipe: the lists of its
+// candidates are written over where their groups moved, so that a walk
+// building window after window into one record allocates nothing once warm.
+void build_primary_slice_window_into(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                     std::uint64_t requested_offset, int max_count, std::uint64_t stride, bool toggle,
+                                     std::vector<int>& scratch_a, std::vector<int>& scratch_b,
+                                     PrimarySliceWindow& window);
+
 }  // namespace zel::solve_steps

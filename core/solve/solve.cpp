@@ -126,6 +126,46 @@ void resume_at_unfinished_candidate(SolveState& state, PrimarySliceWindow const&
   state.unpriced_offset = std::min(state.unpriced_offset, offset);
 }
 
+// Swaps a window into a place and back out when it goes out of scope.
+class LentWindow {
+ public:
+  LentWindow(PrimarySliceWindow& place, PrimarySliceWindow& window) : place_(place), window_(window) {
+    std::swap(place_, window_);
+  }
+  ~LentWindow() { std::swap(place_, window_); }
+  LentWindow(LentWindow const&) = delete;
+  LentWindow& operator=(LentWindow const&) = delete;
+
+ private:
+  PrimarySliceWindow& place_;
+  PrimarySliceWindow& window_;
+};
+
+// Leaves the fixed-stride walk of this call prices at most: its windows'
+// primary candidates times the other recipes' counts, saturating; 0 when a
+// scheduler or a time budget decides the walk.
+std::uint64_t fixed_walk_leaves(SolveState const& state) {
+  SolveOptions const& options = state.options();
+  if (state.schedule || state.time_budget) return 0;
+  SearchSpaceSummary const& summary = state.result.search_space;
+  int const primary = summary.work_slice.primary_recipe_index;
+  std::uint64_t const most = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t const offset = std::min(options.local_enumeration_offset, state.available);
+  std::uint64_t const remaining = state.available - offset;
+  std::uint64_t leaves = remaining == 0 ? 0 : (remaining - 1) / state.stride + 1;
+  if (!options.enumeration_exhaust_all) {
+    auto const windows = static_cast<std::uint64_t>(std::max(options.local_enumeration_max_chunks, 1));
+    auto const chunk = static_cast<std::uint64_t>(state.sizing.chunk);
+    leaves = std::min(leaves, windows > most / chunk ? most : windows * chunk);
+  }
+  for (std::size_t r = 0; r < summary.entries.size(); ++r) {
+    if (static_cast<int>(r) == primary) continue;
+    std::uint64_t const count = std::max<std::uint64_t>(summary.entries[r].jobsize_u64, 1);
+    leaves = leaves > most / count ? most : leaves * count;
+  }
+  return leaves;
+}
+
 // A recipe whose placed species outnumber its pool has no candidate at all;
 // walking it would price placeholder assignments.
 void require_candidates(SearchSpaceSummary const& summary) {
@@ -246,6 +286,7 @@ void set_up_solve(SolveState& state) {
     state.cache_built_on = std::move(structure);
   }
   state.offset = options.local_enumeration_offset;
+  state.walk_leaves = fixed_walk_leaves(state);
 }
 
 void run_fixed_stride_loop(SolveState& state) {
@@ -267,7 +308,7 @@ void run_fixed_stride_loop(SolveState& state) {
     } else if (stopped) {
       break;
     }
-    PrimarySliceWindow const window = build_next_window(state, state.sizing.chunk, state.stride);
+    PrimarySliceWindow& window = build_next_window(state, state.sizing.chunk, state.stride);
     if (window.decoded_count == 0) {
       loop.next_offset = window.next_offset;
       loop.has_more = window.has_more;
@@ -302,9 +343,10 @@ void throw_if_solve_cancelled(SolveOptions const& options) {
   if (options.cancel && options.cancel()) fail("solve cancelled");
 }
 
-PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t stride) {
-  PrimarySliceWindow window = build_primary_slice_window(state.input.ready, state.result.search_space, state.offset,
-                                                         most, stride, state.toggle, state.scratch_a, state.scratch_b);
+PrimarySliceWindow& build_next_window(SolveState& state, int most, std::uint64_t stride) {
+  PrimarySliceWindow& window = state.window;
+  build_primary_slice_window_into(state.input.ready, state.result.search_space, state.offset, most, stride,
+                                  state.toggle, state.scratch_a, state.scratch_b, window);
   if (!state.window_stored) {
     state.result.search_space.primary_slice_window = window;
     state.window_stored = true;
@@ -341,8 +383,8 @@ bool stride_exchange_due(SolveState const& state, int m) {
   return state.stride_synced_9 && !state.stride_synced_19 && (!state.schedule || state.exchanges >= 20);
 }
 
-void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, bool adaptive,
-                           std::uint64_t active_stride, bool monitoring) {
+void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool adaptive, std::uint64_t active_stride,
+                           bool monitoring) {
   SolveInput const& input = state.input;
   SolveOptions const& options = input.options;
   SolveResult& result = state.result;
@@ -351,8 +393,11 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
   loop.has_more = window.has_more;
   if (window.decoded_count == 0) return;
 
-  SearchSpaceSummary summary = result.search_space;
-  summary.primary_slice_window = window;
+  // The evaluators read the window from the search space: it is lent there
+  // (and the call's first window put aside) rather than copied with the
+  // whole summary, which would cost more than a window of cheap leaves.
+  LentWindow const lent(result.search_space.primary_slice_window, window);
+  SearchSpaceSummary const& summary = result.search_space;
   if (!options.enumeration_save_memory) {
     require_memory(window_entries_bytes(input.ready, summary, result.window_evaluation.entries.size()),
                    "the entries of a window kept without enumeration_save_memory");
@@ -370,17 +415,24 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, 
   } else {
     NestedWindowProgress progress;
     if (options.running_index_delta < 0 || (!monitoring && options.progress_callback)) {
-      progress = make_nested_window_progress(state, window, active_stride, monitoring, budget_reached);
+      progress =
+          make_nested_window_progress(state, summary.primary_slice_window, active_stride, monitoring, budget_reached);
     }
     NestedWindowControl control;
     control.cancel = options.cancel;
     control.clock = state.clock;
     control.potentials = &state.potentials;
+    control.carry = &state.carry;
+    control.walk_leaves = state.walk_leaves;
+    control.snapshot_below = result.window_evaluation.local_e_min;
+    control.snapshot_above = result.window_evaluation.local_e_max;
     std::size_t finished = 0;
     control.finished_candidates = &finished;
     evaluation = evaluate_nested_primary_slice_window(input.ready, summary, state.rg, state.chop, state.cache.get(),
                                                       options.enumeration_save_memory, progress, control);
-    if (finished < window.candidates.size()) resume_at_unfinished_candidate(state, window, finished);
+    if (finished < summary.primary_slice_window.candidates.size()) {
+      resume_at_unfinished_candidate(state, summary.primary_slice_window, finished);
+    }
   }
   if (budget_reached) result.messages.push_back("[SOLVE] adaptive_time_budget_reached_in_nested=true");
 
@@ -451,6 +503,7 @@ SolveResult solve_with_clock(SolveInput const& input, SolveClock const& clock) {
     } else {
       run_fixed_stride_loop(state);
     }
+    close_nested_walk(state.carry);
   } catch (PeerStopPending const&) {
     try {
       join_next_exchange(state, false);

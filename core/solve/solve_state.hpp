@@ -55,10 +55,13 @@ struct SolveState {
   bool toggle = true;          // decode route handed to the window builder
   std::vector<int> scratch_a;  // decode targets kept across windows
   std::vector<int> scratch_b;
+  PrimarySliceWindow window;               // the current window, its lists written over by the next
   bool window_stored = false;              // the call's first window went into the search space
   std::unique_ptr<SwapEnergyCache> cache;  // null without a primary recipe
   StructureModel cache_built_on;           // the structure the cache was built on, for the swap stage to match
   SitePotentialTable potentials;           // for the cache; empty until a window can afford it
+  NestedWalkCarry carry;                   // the windows' leaves, kept from one window to the next
+  std::uint64_t walk_leaves = 0;           // leaves the fixed-stride walk will price in all; 0 when unknown
   bool swap_disabled = false;              // set by the adaptive stride at step 19
   // The evaluation's own best and worst structures, kept whether or not
   // entries are stored, so that the reported structures belong to the
@@ -92,7 +95,8 @@ void throw_if_solve_cancelled(SolveOptions const& options);
 
 // The window at the current offset and decode route; the call's first window
 // is also stored in the search space.
-PrimarySliceWindow build_next_window(SolveState& state, int most, std::uint64_t stride);
+// The window is the state's own record, rebuilt in place at the next call.
+PrimarySliceWindow& build_next_window(SolveState& state, int most, std::uint64_t stride);
 
 // One exchange with the scheduler for a window of at most `most` candidates
 // at `stride`: the rank asks for the slice positions such a window covers, so
@@ -112,8 +116,9 @@ std::uint64_t agree_stride(SolveState& state, int m, std::uint64_t stride);
 bool stride_exchange_due(SolveState const& state, int m);
 
 // Evaluates one window into the result: statistics, extremes, entries,
-// progress events.
-void evaluate_window_chunk(SolveState& state, PrimarySliceWindow const& window, bool adaptive,
-                           std::uint64_t active_stride, bool monitoring);
+// progress events. The window is lent to the result's search space while it
+// is evaluated and comes back unchanged.
+void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool adaptive, std::uint64_t active_stride,
+                           bool monitoring);
 
 }  // namespace zel::solve_steps

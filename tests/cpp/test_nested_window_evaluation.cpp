@@ -19,6 +19,7 @@
 #include "core/model/ready_structure.hpp"
 #include "core/model/site_potential_table.hpp"
 #include "core/model/swap_energy_cache.hpp"
+#include "core/solve/candidate_decoding.hpp"
 #include "core/solve/primary_window.hpp"
 #include "core/solve/search_space.hpp"
 #include "core/solve/window_evaluation.hpp"
@@ -34,6 +35,7 @@ using test_compare::near_ld;
 using window_test::first_candidate_cache;
 using window_test::full_energy;
 using window_test::recipe;
+using window_test::rock_salt_model;
 using window_test::twelve_site_model;
 using window_test::window_summary;
 
@@ -449,6 +451,146 @@ TEST(NestedWindowEvaluation, SitePotentialsAreAffordedOnEveryPoolsSites) {
       evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
   EXPECT_EQ(evaluation.local_count_total, 20u);
   EXPECT_TRUE(table.sites.empty());
+}
+
+// One varying recipe on random hosts: a walk that carries its leaves from
+// window to window (as the solve does) gives the literal walk's bits when both
+// price through the cache's structure factors, for windows of every size (1,
+// several, one running past the slice's end) on every rank's slice; windows
+// built by stepping hold the decoded candidates. Priced through site
+// potentials kept loaded across the windows, the same leaves agree within
+// rounding, and closing the walk brings the cache to the last leaf.
+TEST(NestedWindowEvaluation, OneVaryingRecipeCarriedAcrossWindowsMatchesLiteralWalk) {
+  auto twelve_sites = [](std::vector<ReadyRecipe> recipes) {
+    ReadyModel ready = twelve_site_model();
+    ready.recipes = std::move(recipes);
+    return ready;
+  };
+  struct Host {
+    char const* name;
+    ReadyModel ready;
+  } const hosts[] = {
+      {"two B one C on five A", twelve_sites({recipe("A", 2.0L, 5, {{"B", 3.0L, 2}, {"C", 1.0L, 1}})})},
+      {"two F on six O, an unchanged A pool",
+       twelve_sites({recipe("O", -2.0L, 6, {{"F", -1.0L, 2}}), recipe("A", 2.0L, 6, {})})},
+      {"one N one F on four O under an unchanged O recipe",
+       twelve_sites({recipe("O", -2.5L, 6, {}), recipe("O", -2.0L, 4, {{"N", -3.0L, 1}, {"F", -1.0L, 1}})})},
+      {"rock salt 2x1x1, two F two N on eight O", rock_salt_model({2, 1, 1}, 1)},
+  };
+  unsigned state = 12345u;  // a small linear congruential generator: the cases repeat
+  auto draw = [&](unsigned bound) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % bound;
+  };
+  for (Host const& host : hosts) {
+    ReadyModel const& ready = host.ready;
+    for (int const world : {1, 2, 3}) {
+      for (int rank = 0; rank < world; ++rank) {
+        for (int const most : {1, 3, 7}) {
+          SCOPED_TRACE(testing::Message()
+                       << host.name << ", rank " << rank << " of " << world << ", windows of " << most);
+          SearchSpaceSummary summary = analyze_search_space(ready);
+          summary.work_slice = analyze_work_slice(summary, {true, world, rank});
+          int const primary = summary.work_slice.primary_recipe_index;
+          ASSERT_GE(primary, 0);
+          WorkSliceRange const range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(primary)];
+          RecipeDecodePlan const plan = build_recipe_decode_plan(ready.recipes[static_cast<std::size_t>(primary)]);
+          SwapEnergyCache const start = first_candidate_cache(ready, summary);
+          SwapEnergyCache carried_cache = start;
+          SwapEnergyCache literal_cache = start;
+          SwapEnergyCache table_cache = start;
+          NestedWalkCarry carry;
+          NestedWalkCarry table_carry;
+          SitePotentialTable table;
+          std::vector<int> a, b;
+          bool toggle = true;
+          std::uint64_t offset = draw(3);  // a walk need not start at the slice's start
+          std::uint64_t const stride = 1 + draw(2);
+          for (int window = 0; window < 40; ++window) {
+            summary.primary_slice_window =
+                build_primary_slice_window(ready, summary, offset, most, stride, toggle, a, b);
+            PrimarySliceWindow const& built = summary.primary_slice_window;
+            if (built.candidates.empty()) break;
+            for (CandidateWindowEntry const& c : built.candidates) {
+              ASSERT_EQ(c.candidate_indices, decode_candidate_assignment_indices(plan, c.candidate_index));
+              ASSERT_EQ(c.candidate_labels, decode_candidate_assignment_labels_from_indices(plan, c.candidate_indices));
+            }
+            NestedWindowControl control;
+            control.carry = &carry;
+            WindowEvaluation const carried =
+                evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &carried_cache, false, {}, control);
+            WindowEvaluation const literal =
+                evaluate_nested_primary_slice_window_literal(ready, summary, 1, 8.0L, &literal_cache, false, {});
+            ASSERT_EQ(carried.local_count_total, built.candidates.size());
+            expect_same_evaluation(carried, literal);
+            expect_same_cache(carried_cache, literal_cache);
+
+            NestedWindowControl table_control;
+            table_control.carry = &table_carry;
+            table_control.potentials = &table;
+            table_control.walk_leaves = 1000000;  // affords the table from the first window on
+            WindowEvaluation const potentials =
+                evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &table_cache, false, {}, table_control);
+            EXPECT_FALSE(table.sites.empty());
+            expect_equal_up_to_rounding(potentials, literal);
+            cache_test::expect_same_counters(table_cache.stats, literal_cache.stats);
+
+            offset = built.next_offset;
+            toggle = built.decode_toggle;
+            if (!built.has_more) {
+              EXPECT_EQ(built.candidates.back().candidate_index + stride > range.end + 1, true);
+              break;
+            }
+          }
+          close_nested_walk(carry);
+          expect_same_cache(carried_cache, literal_cache);
+          close_nested_walk(table_carry);
+          EXPECT_FALSE(table.loaded);
+          EXPECT_EQ(table_cache.cached_charges, literal_cache.cached_charges);
+        }
+      }
+    }
+  }
+}
+
+// Windows of at least n + 2K leaves reload the carried potentials from the
+// cache: a carried walk over them gives, bit for bit, the walk whose windows
+// each start afresh from the cache the one before left.
+TEST(NestedWindowEvaluation, LongWindowsReloadCarriedPotentials) {
+  // 90 primary candidates, 90 leaves under each.
+  ReadyModel ready = twelve_site_model();
+  ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
+                   recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
+  SearchSpaceSummary summary = window_summary(ready, 1);
+  SwapEnergyCache const start = first_candidate_cache(ready, summary);
+  std::uint64_t const reload = start.site_count + 2 * start.kpoint_weights.size();
+  int const most = static_cast<int>((reload + 89) / 90);
+  ASSERT_LE(most, 45) << "two windows must fit in the 90 primary candidates";
+  SwapEnergyCache carried_cache = start;
+  SwapEnergyCache fresh_cache = start;
+  SitePotentialTable carried_table;
+  SitePotentialTable fresh_table;
+  NestedWalkCarry carry;
+  std::vector<int> a, b;
+  std::uint64_t offset = 0;
+  for (int window = 0; window < 2; ++window) {
+    summary.primary_slice_window = build_primary_slice_window(ready, summary, offset, most, 1, true, a, b);
+    NestedWindowControl carried;
+    carried.carry = &carry;
+    carried.potentials = &carried_table;
+    carried.walk_leaves = 1000000;
+    NestedWindowControl fresh;
+    fresh.potentials = &fresh_table;
+    fresh.walk_leaves = 1000000;
+    expect_same_evaluation(evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &carried_cache, false, {},
+                                                                carried),
+                           evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &fresh_cache, false, {},
+                                                                fresh));
+    offset = summary.primary_slice_window.next_offset;
+  }
+  EXPECT_TRUE(carried_table.loaded);
+  close_nested_walk(carry);
+  expect_same_cache(carried_cache, fresh_cache);
 }
 
 using Call = std::tuple<int, unsigned long long, unsigned long long, unsigned long long>;

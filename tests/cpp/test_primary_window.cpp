@@ -60,7 +60,7 @@ TEST(PrimaryWindow, TakesStridedRunsOfTheSlice) {
       {1, 0, 2, 0, 1, {}, 2, true, 3, 2, 10},
       {1, 0, 2, -3, 1, {}, 2, true, 3, 2, 10},
       {1, 0, 0, 3, 0, {1, 2, 3}, 3, true, 1, 0, 10},  // stride 0 is 1
-      {11, 10, 0, 4, 1, {}, 0, false, 11, 0, 0},     // more ranks than candidates
+      {11, 10, 0, 4, 1, {}, 0, false, 11, 0, 0},      // more ranks than candidates
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     Case const& c = cases[i];
@@ -95,8 +95,8 @@ TEST(PrimaryWindow, ToggleAlternatesTheScratchLists) {
   EXPECT_EQ(a, decode_candidate_assignment_indices(ready.recipes[0], 3));
   EXPECT_EQ(b, decode_candidate_assignment_indices(ready.recipes[0], 2));
 
-  PrimarySliceWindow const next = build_primary_slice_window(ready, summary, window.next_offset, 2, 1,
-                                                             window.decode_toggle, a, b);
+  PrimarySliceWindow const next =
+      build_primary_slice_window(ready, summary, window.next_offset, 2, 1, window.decode_toggle, a, b);
   EXPECT_EQ(indices_of(next), (std::vector<std::uint64_t>{4, 5}));
   EXPECT_FALSE(next.decode_toggle);
   EXPECT_EQ(b, decode_candidate_assignment_indices(ready.recipes[0], 4));
@@ -149,6 +149,43 @@ TEST(PrimaryWindow, FeedingNextOffsetBackVisitsEveryStrideOnce) {
         std::vector<std::uint64_t> expected;
         for (std::uint64_t o = 0; o < available; o += stride) expected.push_back(o);
         EXPECT_EQ(visited, expected);
+      }
+    }
+  }
+}
+
+// One record written over window after window holds what a fresh build holds,
+// whether candidates are stepped from the one before or decoded.
+TEST(PrimaryWindow, WindowsBuiltIntoOneRecordEqualFreshOnes) {
+  ReadyModel ready = pool_model(7, 2);
+  ready.recipes[0].modifications.push_back({"F", -1.0L, 2});  // 210 candidates in three groups
+  SearchSpaceSummary const summary = sliced(ready, 2, 1);
+  for (std::uint64_t const stride : {1u, 5u, 64u, 65u}) {
+    for (int const most : {1, 4, 9}) {
+      SCOPED_TRACE(::testing::Message() << "stride " << stride << " most " << most);
+      PrimarySliceWindow record;
+      std::vector<int> a, b, fresh_a, fresh_b;
+      std::uint64_t offset = 0;
+      bool toggle = true;
+      for (int call = 0; call < 400; ++call) {
+        PrimarySliceWindow const fresh =
+            build_primary_slice_window(ready, summary, offset, most, stride, toggle, fresh_a, fresh_b);
+        build_primary_slice_window_into(ready, summary, offset, most, stride, toggle, a, b, record);
+        ASSERT_EQ(record.candidates.size(), fresh.candidates.size());
+        for (std::size_t i = 0; i < fresh.candidates.size(); ++i) {
+          EXPECT_EQ(record.candidates[i].candidate_index, fresh.candidates[i].candidate_index);
+          EXPECT_EQ(record.candidates[i].candidate_indices, fresh.candidates[i].candidate_indices);
+          EXPECT_EQ(record.candidates[i].candidate_labels, fresh.candidates[i].candidate_labels);
+          EXPECT_EQ(fresh.candidates[i].candidate_indices,
+                    decode_candidate_assignment_indices(ready.recipes[0], fresh.candidates[i].candidate_index));
+        }
+        EXPECT_EQ(record.next_offset, fresh.next_offset);
+        EXPECT_EQ(record.decode_toggle, fresh.decode_toggle);
+        EXPECT_EQ(a, fresh_a);
+        EXPECT_EQ(b, fresh_b);
+        offset = fresh.next_offset;
+        toggle = fresh.decode_toggle;
+        if (!fresh.has_more) break;
       }
     }
   }
