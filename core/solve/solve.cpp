@@ -398,12 +398,14 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool a
   // whole summary, which would cost more than a window of cheap leaves.
   LentWindow const lent(result.search_space.primary_slice_window, window);
   SearchSpaceSummary const& summary = result.search_space;
+  // While lent, `window` holds what was put aside: read the window from here.
+  PrimarySliceWindow const& lent_window = summary.primary_slice_window;
   if (!options.enumeration_save_memory) {
     require_memory(window_entries_bytes(input.ready, summary, result.window_evaluation.entries.size()),
                    "the entries of a window kept without enumeration_save_memory");
   }
   ProgressPoint chunk_point;
-  chunk_point.available_count = window.available_count;
+  chunk_point.available_count = lent_window.available_count;
   chunk_point.active_stride = active_stride;
   if (!monitoring) emit_solve_progress(state, loop, "solve.chunk.started", nullptr, chunk_point);
 
@@ -439,7 +441,7 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool a
   // A scheduled time-budget call may hand this window on to the next call.
   bool const ledger = keeps_window_ledger(state);
   std::size_t const ordinal = state.ledger.windows.size();
-  if (ledger) note_window(state, window.requested_offset);
+  if (ledger) note_window(state, lent_window.requested_offset);
   if (loop.processed_chunks < kInt32Max) ++loop.processed_chunks;
   loop.processed_candidates += evaluation.local_count_total;
   WindowEvaluation& total = result.window_evaluation;
