@@ -65,10 +65,6 @@ py::dict recipe_to_dict(zel::ReadyRecipe const& recipe) {
   return out;
 }
 
-void check_lattice_can_be_priced(zel::Lattice const& lattice, KeyPath const& lattice_at) {
-  check_lattice_finite(lattice, lattice_at);
-}
-
 // Finite fractional coordinates, no two on one place: atoms of a ready model
 // or sites of a structure, `noun` naming them in the message.
 template <typename Record>
@@ -96,7 +92,7 @@ void check_ready_can_be_priced(zel::ReadyModel const& ready, KeyPath const& at) 
   for (std::size_t i = 0; i < 3; ++i) {
     if (ready.supercell_expansion[i] < 1) fail_at(expansion_at.item(i), "supercell_expansion values must be positive");
   }
-  check_lattice_can_be_priced(ready.lattice, at.key("lattice"));
+  check_lattice_finite(ready.lattice, at.key("lattice"));
   KeyPath const atoms_at = at.key("atoms");
   if (ready.atoms.empty()) fail_at(atoms_at, "a ready model needs at least one atom");
   check_positions_can_be_priced(ready.lattice, ready.atoms, "atom", atoms_at);
@@ -150,7 +146,7 @@ zel::ReadyModel read_priceable_ready_dict(py::dict const& d, KeyPath const& at) 
 }
 
 void check_fractional_structure_can_be_priced(zel::StructureModel const& structure, KeyPath const& at) {
-  check_lattice_can_be_priced(structure.lattice, at.key("lattice"));
+  check_lattice_finite(structure.lattice, at.key("lattice"));
   check_positions_can_be_priced(structure.lattice, structure.sites, "site", at.key("sites"));
 }
 

@@ -1,8 +1,6 @@
 #include "bindings/search_functions.hpp"
 
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "bindings/dict_conventions.hpp"
@@ -28,28 +26,29 @@ py::list to_list_polled(std::vector<T> const& values, zel::CancelPoll& poll) {
   return out;
 }
 
-// The labels as one str per distinct label, shared by all the positions that
-// carry it: tens of millions of positions then cost no new Python objects,
+// The labels of the positions as one str per label group, each shared by all
+// the positions of its group and looked up by the core's rule: tens of
+// millions of positions then cost no new objects and no list of texts,
 // neither to make nor to free when Ctrl-C unwinds the call.
-py::list labels_to_list_polled(std::vector<std::string> const& labels, zel::CancelPoll& poll) {
-  std::unordered_map<std::string_view, py::object> shared;
+py::list labels_to_list_polled(zel::solve_steps::RecipeDecodePlan const& plan, std::vector<int> const& indices,
+                               zel::CancelPoll& poll) {
+  std::vector<py::object> shared(plan.group_labels.size());
   py::list out;
-  for (std::string const& label : labels) {
+  for (int const g : indices) {
     poll.check();
-    auto [at, added] = shared.try_emplace(label);
-    if (added) at->second = py::str(label);
-    out.append(at->second);
+    std::string const& label = zel::solve_steps::group_label(plan, g);
+    py::object& text = shared[static_cast<std::size_t>(g)];
+    if (!text) text = py::str(label);
+    out.append(text);
   }
   return out;
 }
 
 py::dict decode_result_to_dict(zel::solve_steps::RecipeDecodePlan const& plan, std::vector<int> const& indices,
                                zel::CancelPoll& poll) {
-  std::vector<std::string> const labels =
-      zel::solve_steps::decode_candidate_assignment_labels_from_indices(plan, indices, poll);
   py::dict out;
   out["indices"] = to_list_polled(indices, poll);
-  out["labels"] = labels_to_list_polled(labels, poll);
+  out["labels"] = labels_to_list_polled(plan, indices, poll);
   return out;
 }
 

@@ -5,9 +5,6 @@
 namespace zel::adapter {
 namespace {
 
-// The blanks of a recipe are those that separate the line's tokens.
-bool is_blank(char c) { return is_token_space(c); }
-
 bool is_kind_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -27,20 +24,20 @@ std::size_t skip(std::string const& line, std::size_t at, Class in_class) {
 // character at most twice.
 std::optional<RecipeMatch> recipe_match_at(std::string const& line, std::size_t open) {
   RecipeMatch match;
-  match.from.begin = skip(line, open + 1, is_blank);
+  match.from.begin = skip(line, open + 1, is_token_space);
   match.from.end = skip(line, match.from.begin, is_kind_char);
   if (match.from.end == match.from.begin) return std::nullopt;
-  std::size_t const arrow = skip(line, match.from.end, is_blank);
+  std::size_t const arrow = skip(line, match.from.end, is_token_space);
   if (line.compare(arrow, 2, "->") != 0) return std::nullopt;
   std::size_t const after_arrow = arrow + 2;
-  std::size_t const first_kind = skip(line, after_arrow, is_blank);
-  std::size_t const close = skip(line, after_arrow, [](char c) { return is_blank(c) || is_kind_char(c); });
+  std::size_t const first_kind = skip(line, after_arrow, is_token_space);
+  std::size_t const close = skip(line, after_arrow, [](char c) { return is_token_space(c) || is_kind_char(c); });
   if (close == line.size() || line[close] != ')') return std::nullopt;
   if (first_kind < close) {
     // The blanks before group 2 are taken first and group 2 is lazy, so it
     // runs from the first kind character to the last one.
     std::size_t last = close;
-    while (is_blank(line[last - 1])) --last;
+    while (is_token_space(line[last - 1])) --last;
     match.to = {first_kind, last};
   } else {
     // Only blanks: group 2 needs one character, so it takes the last blank.
@@ -72,7 +69,7 @@ std::optional<DeclaredCountMatch> find_declared_count(std::string const& line) {
   static constexpr char kKey[] = "NRecipe=";
   constexpr std::size_t kKeyLength = sizeof kKey - 1;
   for (std::size_t at = line.find(kKey); at != std::string::npos; at = line.find(kKey, at + 1)) {
-    std::size_t const digits = skip(line, at + kKeyLength, is_blank);
+    std::size_t const digits = skip(line, at + kKeyLength, is_token_space);
     std::size_t const end = skip(line, digits, is_digit);
     if (end > digits) return DeclaredCountMatch{{at, end}, {digits, end}};
   }

@@ -445,18 +445,22 @@ std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeD
   return decode_candidate_assignment_labels_from_indices(plan, assignment, idle);
 }
 
+std::string const& group_label(RecipeDecodePlan const& plan, int group) {
+  int const groups = static_cast<int>(plan.group_labels.size());
+  if (group < 0 || group >= groups) {
+    fail("decode_candidate_assignment_labels_from_indices: group index ", group, " is not in 0..", groups - 1);
+  }
+  return plan.group_labels[static_cast<std::size_t>(group)];
+}
+
 std::vector<std::string> decode_candidate_assignment_labels_from_indices(RecipeDecodePlan const& plan,
                                                                          std::vector<int> const& assignment,
                                                                          CancelPoll& poll) {
   std::vector<std::string> labels;
   labels.reserve(assignment.size());
-  int const groups = static_cast<int>(plan.group_labels.size());
   for (int const g : assignment) {
     poll.check();
-    if (g < 0 || g >= groups) {
-      fail("decode_candidate_assignment_labels_from_indices: group index ", g, " is not in 0..", groups - 1);
-    }
-    labels.push_back(plan.group_labels[static_cast<std::size_t>(g)]);
+    labels.push_back(group_label(plan, g));
   }
   return labels;
 }

@@ -103,6 +103,9 @@ LegacyCommonDecodeCache build_legacy_common_decode_cache(ReadyRecipe const& reci
 LegacyCommonDecodeCache build_legacy_common_decode_cache(RecipeDecodePlan const& plan, std::uint64_t first,
                                                          std::uint64_t last);
 
+// Label of group `group`; fails on an index that names no group.
+std::string const& group_label(RecipeDecodePlan const& plan, int group);
+
 // Label of the group named by each element; fails on an element that names no group.
 std::vector<std::string> decode_candidate_assignment_labels_from_indices(ReadyRecipe const& recipe,
                                                                          std::vector<int> const& assignment);

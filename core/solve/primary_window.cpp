@@ -118,18 +118,14 @@ void build_primary_slice_window_into(ReadyModel const& ready, SearchSpaceSummary
     std::uint64_t const index = first + o;
     std::vector<int>& target = toggle ? scratch_a : scratch_b;
     if (steps && used > 0) {
-      CandidateWindowEntry const& before = entries[used - 1];
-      target = before.candidate_indices;
+      target = entries[used - 1].candidate_indices;
       for (std::uint64_t s = 0; s < stride; ++s) advance_to_next_candidate(target);
-      write_entry(next_entry(), index, target, plan);
+    } else if (toggle) {
+      decode_candidate_assignment_indices_legacy_with_common_into(plan, index, cache, target);
     } else {
-      if (toggle) {
-        decode_candidate_assignment_indices_legacy_with_common_into(plan, index, cache, target);
-      } else {
-        decode_candidate_assignment_indices_legacy_into(plan, index, target);
-      }
-      write_entry(next_entry(), index, target, plan);
+      decode_candidate_assignment_indices_legacy_into(plan, index, target);
     }
+    write_entry(next_entry(), index, target, plan);
     toggle = !toggle;
     if (available - o > stride) {
       o += stride;

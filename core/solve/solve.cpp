@@ -417,8 +417,7 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool a
   } else {
     NestedWindowProgress progress;
     if (options.running_index_delta < 0 || (!monitoring && options.progress_callback)) {
-      progress =
-          make_nested_window_progress(state, summary.primary_slice_window, active_stride, monitoring, budget_reached);
+      progress = make_nested_window_progress(state, lent_window, active_stride, monitoring, budget_reached);
     }
     NestedWindowControl control;
     control.cancel = options.cancel;
@@ -432,9 +431,7 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool a
     control.finished_candidates = &finished;
     evaluation = evaluate_nested_primary_slice_window(input.ready, summary, state.rg, state.chop, state.cache.get(),
                                                       options.enumeration_save_memory, progress, control);
-    if (finished < summary.primary_slice_window.candidates.size()) {
-      resume_at_unfinished_candidate(state, summary.primary_slice_window, finished);
-    }
+    if (finished < lent_window.candidates.size()) resume_at_unfinished_candidate(state, lent_window, finished);
   }
   if (budget_reached) result.messages.push_back("[SOLVE] adaptive_time_budget_reached_in_nested=true");
 

@@ -379,14 +379,20 @@ TEST(SolveRanks, StrideSyncsOfRanksWhoseSliceEndsDuringMonitoring) {
   EXPECT_TRUE(lines_starting(run.results[2].messages, "[SOLVE] adaptive_running_index_sync").empty());
 }
 
+// 110 candidates of one recipe walked whole in windows (and chunks) of 4.
+SolveInput windows_of_four() {
+  SolveInput input = solve_input(single_recipe_model(11));
+  input.options.enumeration_exhaust_all = true;
+  input.options.local_enumeration_limit = 4;
+  input.options.mpi_chunk_min = 4;
+  input.options.mpi_chunk_max = 4;
+  return input;
+}
+
 TEST(SolveRanks, AStoppingRankStopsEveryRankInItsNextExchange) {
   // 110 candidates in windows of 4 over three ranks; each window pass asks
   // the cancel check twice, so call n falls into window (n - 1) / 2.
-  SolveInput base = solve_input(single_recipe_model(11));
-  base.options.enumeration_exhaust_all = true;
-  base.options.local_enumeration_limit = 4;
-  base.options.mpi_chunk_min = 4;
-  base.options.mpi_chunk_max = 4;
+  SolveInput const base = windows_of_four();
   struct Case {
     char const* name;
     bool schedule;
@@ -423,11 +429,7 @@ TEST(SolveRanks, ARankInterruptedOnItsWayToAPeersStopStillTellsTheOthers) {
   // Rank 1 hears mid-window that another rank stops, and its hook raises its
   // own interrupt as it goes to meet them: that is its error, and it still
   // tells the others, who would otherwise wait for it.
-  SolveInput base = solve_input(single_recipe_model(11));
-  base.options.enumeration_exhaust_all = true;
-  base.options.local_enumeration_limit = 4;
-  base.options.mpi_chunk_min = 4;
-  base.options.mpi_chunk_max = 4;
+  SolveInput const base = windows_of_four();
   RankVariation variation;
   variation.adjust = [](int rank, SolveInput& input) {
     if (rank != 1) return;
