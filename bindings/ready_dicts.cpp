@@ -93,6 +93,7 @@ void check_ready_can_be_priced(zel::ReadyModel const& ready, KeyPath const& at) 
     if (ready.supercell_expansion[i] < 1) fail_at(expansion_at.item(i), "supercell_expansion values must be positive");
   }
   check_lattice_finite(ready.lattice, at.key("lattice"));
+  check_chop_level(ready.chop_level, at.key("chop_level"));
   KeyPath const atoms_at = at.key("atoms");
   if (ready.atoms.empty()) fail_at(atoms_at, "a ready model needs at least one atom");
   check_positions_can_be_priced(ready.lattice, ready.atoms, "atom", atoms_at);

@@ -22,8 +22,9 @@ zel::ReadyModel read_ready_dict(py::dict const& d, KeyPath const& at);
 
 // read_ready_dict, then refuses (RuntimeError naming the key path) what the
 // Ewald sum cannot price: an expansion factor below 1, no atoms, a lattice
-// number or coordinate that is not finite, or two atoms on one site of the
-// periodic cell (closer than 1e-6 angstrom). For the functions that price.
+// number, chop level or coordinate that is not finite, or two atoms on one
+// site of the periodic cell (closer than 1e-6 angstrom). For the functions
+// that price.
 zel::ReadyModel read_priceable_ready_dict(py::dict const& d, KeyPath const& at);
 
 // The same refusals for a structure read from `at` whose site positions are

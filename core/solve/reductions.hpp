@@ -22,7 +22,7 @@ struct GlobalReductionScalars {
   int contributing_ranks = 0;  // inputs with has_samples
   int missing_ranks = 0;       // ranks of the inputs' world absent, or whose given calls leave a gap between them
   std::uint64_t total_processed_candidates = 0;
-  std::uint64_t total_processed_chunks = 0;  // chunks widened with their sign, modulo 2^64
+  std::uint64_t total_processed_chunks = 0;  // chunks summed with their sign
   bool any_has_more = false;                 // some input has more: the last call of some rank
   bool any_exhaust_all = false;
   bool has_samples = false;
@@ -57,10 +57,12 @@ LocalReductionScalars extract_local_reduction_scalars(LocalReductionSummary cons
 // searches and have no meaningful combination. They also fail when the inputs
 // name different world sizes or a rank outside its world, or give one call of
 // a rank twice or calls that overlap, so that no work is counted twice; a
-// call that covers no range takes no part in that check. A rank may be given
-// as the calls of its walk; a world whose ranks are not all there, or whose
-// calls leave a gap between them, combines to a result that says so in
-// missing_ranks.
+// call that neither covers a range nor carries work takes no part in that
+// check. A rank may be given as the calls of its walk; a world whose ranks are
+// not all there, or whose calls leave a gap between them, combines to a
+// result that says so in missing_ranks. A sum that does not fit its field
+// (the counts of candidates, chunks and energies, the swap count) fails,
+// naming the field, rather than wrapping.
 GlobalReductionScalars combine_local_reduction_scalars(std::vector<LocalReductionScalars> const& inputs);
 GlobalReductionSummary combine_local_reductions(std::vector<LocalReductionSummary> const& inputs);
 // The same answering the poll between inputs.

@@ -211,7 +211,11 @@ void set_up_solve(SolveState& state) {
   require_rank_in_world(input.runtime);
 
   state.rg = ready.rg_find_factor > 0 ? ready.rg_find_factor : 1;
-  state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;  // also for a NaN
+  // NaN admits no distance and infinity every one: no level to fall back on.
+  if (!std::isfinite(ready.chop_level)) {
+    fail("solve: the ready model's chop_level is not a finite number: ", ready.chop_level);
+  }
+  state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;
   // One sum or cache build over thousands of sites takes seconds.
   CancelPoll poll(options.cancel, "solve cancelled");
   if (options.swap_loop_enabled && options.max_swap > 0) {

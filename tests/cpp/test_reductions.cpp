@@ -100,6 +100,29 @@ std::vector<LocalReductionScalars> scalars_of(std::vector<LocalReductionSummary>
   return out;
 }
 
+// One of the two combines; `error` is its message, empty when it combined.
+struct Combined {
+  GlobalReductionScalars global;
+  std::string error;
+};
+
+Combined combine_by(bool scalars, std::vector<LocalReductionSummary> const& inputs) {
+  Combined out;
+  try {
+    out.global = scalars ? combine_local_reduction_scalars(scalars_of(inputs))
+                         : static_cast<GlobalReductionScalars>(combine_local_reductions(inputs));
+  } catch (std::runtime_error const& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// What that combine says of a refusal `error`; empty stays empty.
+std::string named_error(bool scalars, std::string const& error) {
+  if (error.empty()) return "";
+  return (scalars ? "combine_local_reduction_scalars: " : "combine_local_reductions: ") + error;
+}
+
 // Every energy, owner and structure field still at its start value.
 void expect_no_sampled_fields(GlobalReductionSummary const& g) {
   EXPECT_FALSE(g.has_samples);
@@ -149,6 +172,7 @@ TEST(Reductions, UnsampledInputsGiveCountersFlagsAndTablesOnly) {
   b.local_energy_table = {3, -6.0L, 14.0L, -3.0L, -1.0L};
   LocalReductionSummary c = b;
   c.rank = 2;
+  c.processed_chunks = 4;
   c.local_energy_table = {2, -2.0L, 20.0L, -4.0L, 2.0L};
   std::vector<LocalReductionSummary> const inputs{a, b, c};
 
@@ -157,7 +181,7 @@ TEST(Reductions, UnsampledInputsGiveCountersFlagsAndTablesOnly) {
   EXPECT_EQ(g.missing_ranks, 1);  // rank 3 of the world of 4
   expect_no_sampled_fields(g);
   EXPECT_EQ(g.total_processed_candidates, 5000000014ULL);
-  EXPECT_EQ(g.total_processed_chunks, static_cast<std::uint64_t>(-1));
+  EXPECT_EQ(g.total_processed_chunks, 2u);
   EXPECT_TRUE(g.any_has_more);
   EXPECT_TRUE(g.any_exhaust_all);
   // The first counted table is copied whole (min -3 although a held -100), then merged.
@@ -256,7 +280,7 @@ TEST(Reductions, ScalarsPathEqualsFullPath) {
     r.has_samples = (i % 5) != 2;
     r.has_more = i == 13;
     r.exhaust_all = i == 17;
-    r.processed_chunks = (i % 6) - 2;
+    r.processed_chunks = i % 6 == 2 ? -1 : i % 6;  // totals of every part stay at 0 or more
     r.primary_recipe_index = i == 19 ? 0 : 1;
     r.local_best_structure_present = (i % 3) != 0;
     r.local_worst_structure_present = (i % 4) != 0;
@@ -324,29 +348,16 @@ TEST(Reductions, InputsOfDifferentSearchesAreRefused) {
       inputs.back().search_fingerprint = c.fingerprints[i];
       inputs.back().has_samples = i != 1;  // unsampled ranks were handed the input too
     }
-    for (bool scalars : {false, true}) {
-      std::string error;
-      try {
-        if (scalars) {
-          combine_local_reduction_scalars(scalars_of(inputs));
-        } else {
-          combine_local_reductions(inputs);
-        }
-      } catch (std::runtime_error const& e) {
-        error = e.what();
-      }
-      std::string const name = scalars ? "combine_local_reduction_scalars: " : "combine_local_reductions: ";
-      EXPECT_EQ(error, c.error.empty() ? "" : name + c.error);
-    }
+    for (bool scalars : {false, true}) EXPECT_EQ(combine_by(scalars, inputs).error, named_error(scalars, c.error));
   }
 }
 
 // Each rank's work counts once: inputs naming one world are combined when
 // their ranks belong to it and each rank's calls continue one another; a call
-// that covers no range counts nothing and is never a repeat. A world with a
-// rank, or a stretch between the given calls of a rank, missing combines to a
-// result that says so in missing_ranks, while any_has_more is each rank's last
-// word. Both combines check the same.
+// that neither covers a range nor carries work counts nothing and is never a
+// repeat. A world with a rank, or a stretch between the given calls of a
+// rank, missing combines to a result that says so in missing_ranks, while
+// any_has_more is each rank's last word. Both combines check the same.
 TEST(Reductions, EachRanksWorkCountsOnce) {
   struct Input {
     int rank;
@@ -354,6 +365,9 @@ TEST(Reductions, EachRanksWorkCountsOnce) {
     std::uint64_t initial_offset = 0;
     std::uint64_t next_offset = 0;
     bool has_more = false;
+    // A call covering no range that priced all the same (a space without
+    // recipes); the other such calls carry nothing.
+    bool priced = false;
   };
   struct Case {
     std::vector<Input> inputs;
@@ -381,7 +395,21 @@ TEST(Reductions, EachRanksWorkCountsOnce) {
       {{{0, 1, 0, 20, true}, {0, 1, 20, 20, true}}, 0, "", true},
       {{{0, 1, 0, 40}, {0, 1, 20, 20, true}}, 0, ""},
       {{{0, 1, 0, 40}, {0, 1}}, 0, ""},
-      {{{0, 1, 0, 20}, {0, 1, 30, 30}}, 1, ""},
+      // An empty call past the end of a walk leaves no gap; past a walk that
+      // has more it does, and a call with work past the end still counts one.
+      {{{0, 1, 0, 20}, {0, 1, 30, 30}}, 0, ""},
+      {{{0, 1, 0, 20}, {0, 1, 30, 12}}, 0, ""},
+      {{{0, 1, 0, 20, true}, {0, 1, 30, 30}}, 1, ""},
+      {{{0, 1, 0, 20}, {0, 1, 30, 30}, {0, 1, 30, 40}}, 1, ""},
+      // A call that priced without covering a range counts once.
+      {{{0, 2, 0, 0, false, true}, {1, 2}}, 0, ""},
+      {{{0, 1, 0, 20}, {0, 1, 20, 20, false, true}}, 0, ""},
+      {{{0, 1, 0, 0, false, true}, {0, 1, 0, 0, false, true}}, 0, "rank 0 is given twice (initial_offset=0)"},
+      {{{1, 2, 5, 5, false, true}, {0, 2}, {1, 2, 5, 5, false, true}, {1, 2, 5, 5, false, true}}, 0,
+       "rank 1 is given twice (initial_offset=5)"},
+      {{{0, 1, 0, 0, false, true}, {0, 1, 0, 20}}, 0, "rank 0 is given twice (initial_offset=0)"},
+      {{{0, 1, 0, 20}, {0, 1, 10, 10, false, true}}, 0,
+       "rank 0 is given calls that overlap (initial_offset=10 lies before next_offset=20 of its previous call)"},
       {{{0, 2, 0, 10}, {0, 2, 0, 10}}, 0, "rank 0 is given twice (initial_offset=0)"},
       {{{1, 3, 0, 5}, {0, 3}, {1, 3, 0, 5}}, 0, "rank 1 is given twice (initial_offset=0)"},
       {{{0, 1, 0, 40}, {0, 1, 20, 20}, {0, 1, 20, 60}}, 0,
@@ -399,22 +427,126 @@ TEST(Reductions, EachRanksWorkCountsOnce) {
       inputs.back().initial_offset = in.initial_offset;
       inputs.back().next_offset = in.next_offset;
       inputs.back().has_more = in.has_more;
+      if (in.next_offset <= in.initial_offset && !in.priced) {
+        inputs.back().has_samples = false;
+        inputs.back().processed_candidates = 0;
+        inputs.back().local_energy_table = EnergyStats{};
+      }
     }
     SCOPED_TRACE(c.error.empty() ? std::to_string(c.missing) + " missing" : c.error);
     for (bool scalars : {false, true}) {
-      std::string error;
-      GlobalReductionScalars g;
-      try {
-        g = scalars ? combine_local_reduction_scalars(scalars_of(inputs))
-                    : static_cast<GlobalReductionScalars>(combine_local_reductions(inputs));
-      } catch (std::runtime_error const& e) {
-        error = e.what();
-      }
-      std::string const name = scalars ? "combine_local_reduction_scalars: " : "combine_local_reductions: ";
-      EXPECT_EQ(error, c.error.empty() ? "" : name + c.error);
+      Combined const combined = combine_by(scalars, inputs);
+      EXPECT_EQ(combined.error, named_error(scalars, c.error));
       if (!c.error.empty()) continue;
+      GlobalReductionScalars const& g = combined.global;
       EXPECT_EQ(g.missing_ranks, c.missing);
       EXPECT_EQ(g.any_has_more, c.more);
+    }
+  }
+}
+
+// Work that a call covering no range still carries: any one of its samples,
+// candidates or energies makes a second copy a repeat; a window counted
+// without a candidate priced (a budget call cut in its first) does not.
+TEST(Reductions, CallsCoveringNoRangeAreRepeatsWhenTheyCarryWork) {
+  struct Case {
+    char const* what;
+    void (*set)(LocalReductionSummary&);
+    bool repeat;
+  };
+  Case const cases[] = {
+      {"samples", [](LocalReductionSummary& r) { r.has_samples = true; }, true},
+      {"candidates", [](LocalReductionSummary& r) { r.processed_candidates = 1; }, true},
+      {"energies", [](LocalReductionSummary& r) { r.local_energy_table = {56000, 0.0L, 0.0L, 0.0L, 0.0L}; }, true},
+      {"a window", [](LocalReductionSummary& r) { r.processed_chunks = 1; }, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalReductionSummary call;
+    call.initial_offset = 7;
+    call.next_offset = 7;
+    c.set(call);
+    std::vector<LocalReductionSummary> const inputs(4, call);
+    std::string const repeat = c.repeat ? "rank 0 is given twice (initial_offset=7)" : "";
+    for (bool scalars : {false, true}) EXPECT_EQ(combine_by(scalars, inputs).error, named_error(scalars, repeat));
+  }
+}
+
+// A sum that does not fit its field is refused, naming the field, instead of
+// wrapping into a count that passes for another walk; sums at the edge fit.
+TEST(Reductions, SumsThatDoNotFitAreRefused) {
+  struct Case {
+    void (*set)(LocalReductionSummary&, LocalReductionSummary&);
+    std::string error;  // after the combine's name; empty: combined
+  };
+  Case const cases[] = {
+      {[](LocalReductionSummary& a, LocalReductionSummary& b) {
+         a.processed_candidates = std::numeric_limits<std::uint64_t>::max();
+         b.processed_candidates = 2;
+       },
+       "the sum of processed_candidates does not fit in an unsigned 64-bit count: rank 1 adds 2 to "
+       "18446744073709551615"},
+      {[](LocalReductionSummary& a, LocalReductionSummary& b) {
+         a.local_energy_table.count = std::uint64_t{1} << 63;
+         b.local_energy_table.count = std::uint64_t{1} << 63;
+       },
+       "the sum of local_energy_table.count does not fit in an unsigned 64-bit count: rank 1 adds "
+       "9223372036854775808 to 9223372036854775808"},
+      {[](LocalReductionSummary& a, LocalReductionSummary& b) {
+         a.local_energy_table.count = std::numeric_limits<std::uint64_t>::max();
+         b.local_energy_table.count = 156800;
+       },
+       "the sum of local_energy_table.count does not fit in an unsigned 64-bit count: rank 1 adds 156800 to "
+       "18446744073709551615"},
+      {[](LocalReductionSummary& a, LocalReductionSummary& b) {
+         a.processed_chunks = -3;
+         b.processed_chunks = 1;
+       },
+       "the sum of processed_chunks does not fit in an unsigned 64-bit count: it is -2"},
+      {[](LocalReductionSummary& a, LocalReductionSummary& b) {
+         a.local_swap_count = std::numeric_limits<int>::max();
+         b.local_swap_count = 1;
+       },
+       "the sum of local_swap_count does not fit in a signed 32-bit count: it is 2147483648"},
+      {[](LocalReductionSummary& a, LocalReductionSummary& b) {
+         a.local_swap_count = std::numeric_limits<int>::min();
+         b.local_swap_count = -1;
+       },
+       "the sum of local_swap_count does not fit in a signed 32-bit count: it is -2147483649"},
+      // At the edges: every sum fits.
+      {[](LocalReductionSummary& a, LocalReductionSummary& b) {
+         a.processed_candidates = std::numeric_limits<std::uint64_t>::max() - 1;
+         b.processed_candidates = 1;
+         a.local_energy_table.count = std::numeric_limits<std::uint64_t>::max() - 1;
+         b.local_energy_table.count = 1;
+         a.processed_chunks = -3;
+         b.processed_chunks = 3;
+         a.local_swap_count = std::numeric_limits<int>::max();
+         b.local_swap_count = 0;
+       },
+       ""},
+      {[](LocalReductionSummary& a, LocalReductionSummary& b) {
+         a.local_swap_count = std::numeric_limits<int>::min() + 1;
+         b.local_swap_count = -1;
+       },
+       ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.error);
+    LocalReductionSummary a = sampled(0, -1.0L, 1.0L);
+    LocalReductionSummary b = sampled(1, -2.0L, 2.0L);
+    a.world_size = b.world_size = 2;
+    c.set(a, b);
+    std::vector<LocalReductionSummary> const inputs{a, b};
+    for (bool scalars : {false, true}) {
+      Combined const combined = combine_by(scalars, inputs);
+      EXPECT_EQ(combined.error, named_error(scalars, c.error));
+      if (!c.error.empty()) continue;
+      GlobalReductionScalars const& g = combined.global;
+      EXPECT_EQ(g.total_processed_candidates, a.processed_candidates + b.processed_candidates);
+      EXPECT_EQ(g.global_energy_table.count, a.local_energy_table.count + b.local_energy_table.count);
+      EXPECT_EQ(g.total_processed_chunks, static_cast<std::uint64_t>(a.processed_chunks + b.processed_chunks));
+      EXPECT_EQ(g.total_swap_count, a.local_swap_count + b.local_swap_count);
     }
   }
 }

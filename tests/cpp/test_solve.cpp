@@ -654,6 +654,36 @@ TEST(Solve, RankOutsideItsWorldIsRefused) {
   }
 }
 
+// A chop level that is not finite admits no distance (NaN) or every one:
+// refused, where one of 0 or below still means the default 8.
+TEST(Solve, ChopLevelThatIsNotFiniteIsRefused) {
+  long double const inf = std::numeric_limits<long double>::infinity();
+  struct Case {
+    long double chop_level;
+    char const* error;  // empty: priced as with chop level 8
+  };
+  Case const cases[] = {
+      {std::numeric_limits<long double>::quiet_NaN(), "solve: the ready model's chop_level is not a finite number: nan"},
+      {inf, "solve: the ready model's chop_level is not a finite number: inf"},
+      {-inf, "solve: the ready model's chop_level is not a finite number: -inf"},
+      {0.0L, ""},
+      {-3.0L, ""},
+  };
+  SolveInput input = solve_input(two_recipe_model());
+  long double const at_8 = solve(input).global_e_min;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.error);
+    input.ready.chop_level = c.chop_level;
+    try {
+      SolveResult const result = solve(input);
+      EXPECT_STREQ("", c.error);
+      EXPECT_TRUE(same_bits(result.global_e_min, at_8));
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
 TEST(Solve, ChunkOptionsAreClampedInto32Bits) {
   // Two ranks without a scheduler: the chunk is resized but not scheduled.
   SolveInput input = solve_input(single_recipe_model(11));

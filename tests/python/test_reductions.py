@@ -328,10 +328,84 @@ def test_best_structure_follows_its_flag(item, present, title):
 def test_counts_are_summed_as_unsigned_64_bit():
     items = [{"processed_candidates": 2**63, "processed_chunks": -3, "world_size": 3},
              {"processed_candidates": 2**63 - 1, "rank": 1, "world_size": 3},
-             {"processed_chunks": 1, "rank": 2, "world_size": 3}]
+             {"processed_chunks": 4, "rank": 2, "world_size": 3}]
     g = _zelpy.combine_local_reductions(items)
     assert g["total_processed_candidates"] == 2**64 - 1
-    assert g["total_processed_chunks"] == 2**64 - 2  # a negative chunk count lowers the sum
+    assert g["total_processed_chunks"] == 1  # a negative chunk count lowers the sum
+
+
+def table(count):
+    return {"count": count, "sum_e": 0.0, "sum_e2": 0.0, "min_e": 0.0, "max_e": 0.0}
+
+
+def name_of(combine):
+    return "combine_local_reductions" if combine is by_full_path else "combine_local_reduction_scalars"
+
+
+# Two ranks' values of one field whose sum does not fit: refused, naming the
+# field, instead of wrapping into a count that passes for a whole walk.
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+@pytest.mark.parametrize("key, values, message", [
+    pytest.param("local_energy_table", (table(2**63), table(2**63)), "the sum of local_energy_table.count does not "
+                 f"fit in an unsigned 64-bit count: rank 1 adds {2**63} to {2**63}", id="energies-2^63-twice"),
+    pytest.param("local_energy_table", (table(2**64 - 1), table(156800)), "the sum of local_energy_table.count does "
+                 f"not fit in an unsigned 64-bit count: rank 1 adds 156800 to {2**64 - 1}", id="energies-past-2^64"),
+    pytest.param("processed_candidates", (2**64 - 1, 2), "the sum of processed_candidates does not fit in an "
+                 f"unsigned 64-bit count: rank 1 adds 2 to {2**64 - 1}", id="candidates-past-2^64"),
+    pytest.param("processed_chunks", (-3, 1), "the sum of processed_chunks does not fit in an unsigned 64-bit "
+                 "count: it is -2", id="chunks-below-0"),
+    pytest.param("local_swap_count", (2**31 - 1, 1), "the sum of local_swap_count does not fit in a signed 32-bit "
+                 f"count: it is {2**31}", id="swaps-past-2^31"),
+])
+def test_sums_that_do_not_fit_are_refused(combine, key, values, message):
+    items = [{"rank": r, "world_size": 2, "has_samples": True, key: v} for r, v in enumerate(values)]
+    name = name_of(combine)
+    with pytest.raises(RuntimeError, match=f"^{name}: {re.escape(message)}$"):
+        combine(items)
+
+
+# A call that covers no range but carries energies counts once: a second copy
+# is refused as a rank's work given twice is.
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+@pytest.mark.parametrize("call", [
+    pytest.param({"has_samples": True}, id="samples"),
+    pytest.param({"processed_candidates": 56000}, id="candidates"),
+    pytest.param({"local_energy_table": table(56000)}, id="energies"),
+])
+@pytest.mark.parametrize("copies", [2, 4])
+def test_a_call_with_work_but_no_range_is_not_counted_again(combine, call, copies):
+    name = name_of(combine)
+    item = dict(call, initial_offset=9, next_offset=9)
+    with pytest.raises(RuntimeError, match=rf"^{name}: rank 0 is given twice \(initial_offset=9\)$"):
+        combine([item] * copies)
+
+
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+def test_a_solve_without_recipes_is_counted_once(combine):
+    """The swap stage prices the host: one energy from a call whose
+    next_offset is its initial_offset."""
+    ready = dict(READY, recipes=[])
+    r = _zelpy.solve({"ready": ready, "options": {"swap_loop_enabled": True}})["local_reduction"]
+    assert (r["initial_offset"], r["next_offset"], r["local_energy_table"]["count"]) == (0, 0, 1)
+    g = combine([r])
+    assert (g["global_energy_table"]["count"], g["missing_ranks"], g["any_has_more"]) == (1, 0, False)
+    name = name_of(combine)
+    with pytest.raises(RuntimeError, match=rf"^{name}: rank 0 is given twice \(initial_offset=0\)$"):
+        combine([r] * 3)
+
+
+@pytest.mark.parametrize("combine", [by_full_path, by_scalars_path])
+def test_an_empty_call_past_the_end_of_a_slice_is_no_gap(single, combine):
+    past = _zelpy.solve({"ready": READY, "options": {"local_enumeration_offset": 20, "swap_loop_enabled": False}})
+    past = past["local_reduction"]
+    assert (past["initial_offset"], past["processed_candidates"], past["has_more"]) == (20, 0, False)
+    for inputs in ([single, past], [past, single]):
+        g = combine(inputs)
+        assert (g["missing_ranks"], g["any_has_more"], g["global_energy_table"]["count"]) == (0, False, 72)
+    # Past a walk that has more, the stretch between is missing.
+    first = _zelpy.solve({"ready": READY, "options": {"local_enumeration_limit": 5, "swap_loop_enabled": False}})
+    assert first["local_reduction"]["has_more"]
+    assert combine([first["local_reduction"], past])["missing_ranks"] == 1
 
 
 # (second item, expected exception, message pattern, where the value was)
