@@ -68,6 +68,15 @@ std::string value_after_key(std::string const& line, std::string const& key) {
 
 void read_target_line(GuiderTextIntermediate& intermediate, std::string const& line, TextPlace const& place) {
   std::vector<std::string> const tokens = split_whitespace(line);
+  // Kinds first: a word after the pairs ("# co-doping") would otherwise be
+  // read as one more kind, or make the pairs look uneven.
+  for (std::size_t t = 1; t < tokens.size(); t += 2) {
+    if (!is_kind_name(tokens[t])) {
+      fail("Malformed Target line (in ", place.path, ", line ", place.line, "): \"", tokens[t],
+           "\" is no kind (a kind is letters, digits and _, as in recipes): write only kinds and fractions after "
+           "Target, e.g. Target Mg 0.5 O 0.5");
+    }
+  }
   if (tokens.size() < 3 || tokens.size() % 2 == 0) {
     fail("Malformed Target line (in ", place.path, ", line ", place.line, "): \"", line,
          "\": write kinds and fractions in pairs, e.g. Target Mg 0.5 O 0.5");
@@ -228,14 +237,11 @@ GuiderTextIntermediate parse_guider_text_file(std::string const& path) {
 }
 
 GuiderTextIntermediate parse_guider_text_file(std::string const& path, CancelPoll& poll) {
-  std::optional<std::vector<std::string>> const read = read_text_lines(path, poll);
-  if (!read) fail("Could not open guider text file: ", path_text(path));
-  std::vector<std::string> const& lines = *read;
   // Every line reaches Python as text, so one that cannot be decoded would
   // fail only there, without saying where.
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!is_utf8(lines[i])) fail("Guider text is not UTF-8 (in ", path, ", line ", i + 1, "): save the file as UTF-8");
-  }
+  std::optional<std::vector<std::string>> const read = read_text_lines(path, poll, {"Guider text", true});
+  if (!read) fail("Could not open guider text file: ", path_text(path));
+  std::vector<std::string> const& lines = *read;
 
   GuiderTextIntermediate intermediate;
   intermediate.path = path;

@@ -95,16 +95,26 @@ void refuse_missing_species_line(std::vector<std::string> const& species, std::s
        "\"); write the species names on a line of their own before the counts: ", path);
 }
 
-// The counts that open the count line, one per species; what follows them
-// is a comment ("4 4 ! atoms"). A token that stands where a count is still
-// needed is read as one, so that a broken count ("4x") names itself.
-std::vector<int> species_counts(std::vector<std::string> const& tokens, std::size_t n_species,
+// "1 name", "4 names".
+std::string how_many(std::size_t n, char const* noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+// The counts that open the count line (line 7), one per species of the
+// species line (line 6); what follows them is a comment ("4 4 ! atoms"). A
+// token that stands where a count is still needed is read as one, so that a
+// broken count ("4x") names itself.
+std::vector<int> species_counts(std::string const& species_line, std::size_t n_species, std::string const& count_line,
                                 std::string const& path) {
+  std::vector<std::string> const tokens = split_whitespace(count_line);
   std::vector<int> counts;
   std::size_t t = 0;
   for (; t < tokens.size() && is_integer_token(tokens[t]); ++t) counts.push_back(read_int(tokens[t], {path, 7}));
   if (counts.size() < n_species && t < tokens.size()) read_int(tokens[t], {path, 7});
-  if (counts.size() != n_species) fail("Species/count mismatch in POSCAR: ", path);
+  if (counts.size() != n_species) {
+    fail("Species/count mismatch in POSCAR: ", path, ": ", how_many(n_species, "name"), " on line 6 (\"",
+         trim_whitespace(species_line), "\") but ", how_many(counts.size(), "count"), " on line 7 (\"",
+         trim_whitespace(count_line), "\"): write one count per species name",
+         counts.size() < n_species ? "; the species line takes no comment" : "");
+  }
   return counts;
 }
 
@@ -119,6 +129,30 @@ std::string species_name(std::string const& token, std::string const& path) {
          ", line 6): write the element first, as in Mg_pv/a1b2c3");
   }
   return element;
+}
+
+// Which atom a coordinate line stands for: atom `index` (from 0) of the
+// `count` atoms of `kind`.
+struct AtomOfKind {
+  std::string const& kind;
+  int index = 0;
+  int count = 0;
+};
+
+// A coordinate line without three tokens, named with its text and the atom
+// it stands for. A blank mode line reads as direct and pushes the real mode
+// line among the atoms, so when the first atom line fails after one, the
+// blank line is named too.
+[[noreturn]] void refuse_coordinate_line(std::string const& line, TextPlace const& place, AtomOfKind const& atom,
+                                         bool after_blank_mode_line) {
+  std::ostringstream message = classic_stream();
+  message << "Malformed coordinate line in POSCAR: " << place.path << " (line " << place.line << ": \""
+          << trim_whitespace(line) << "\"): expected the three coordinates of " << atom.kind << " atom "
+          << atom.index + 1 << " of " << atom.count;
+  if (after_blank_mode_line) {
+    message << "; line " << place.line - 1 << ", read as the coordinate mode, is blank: remove it";
+  }
+  fail(message.str());
 }
 
 // The next line, or the error `missing` when the file has ended.
@@ -143,8 +177,9 @@ zel::StructureModel parse_poscar_file(std::string const& path) {
 
 zel::StructureModel parse_poscar_file(std::string const& path, CancelPoll& poll) {
   // Line by line, up to the last atom: what follows (a density grid of
-  // gigabytes) is never read.
-  TextLineSource source(path, poll);
+  // gigabytes) is never read. Only the species reach Python as text, so a
+  // title or an atom label in another encoding is no fault.
+  TextLineSource source(path, poll, {"POSCAR", false});
   if (!source.opened()) fail("Could not open POSCAR file: ", path_text(path));
   std::vector<std::string> head;
   std::string line;
@@ -174,7 +209,7 @@ zel::StructureModel parse_poscar_file(std::string const& path, CancelPoll& poll)
   // fail only there, without saying where.
   if (!is_utf8(head[5])) fail("POSCAR species line is not UTF-8 (in ", path, ", line 6): save the file as UTF-8");
   for (std::string& name : species) name = species_name(name, path);
-  std::vector<int> const counts = species_counts(split_whitespace(head[6]), species.size(), path);
+  std::vector<int> const counts = species_counts(head[5], species.size(), head[6], path);
 
   std::string mode = trim_whitespace(head[7]);
   std::size_t first_coordinate_line = 8;  // 0-based index
@@ -197,7 +232,10 @@ zel::StructureModel parse_poscar_file(std::string const& path, CancelPoll& poll)
     for (int n = 0; n < counts[s]; ++n) {
       std::vector<std::string> const tokens =
           split_whitespace(next_line(source, line, "POSCAR has fewer coordinate lines than expected: ", path));
-      if (tokens.size() < 3) fail("Malformed coordinate line in POSCAR: ", path);
+      if (tokens.size() < 3) {
+        refuse_coordinate_line(line, {path, index + 1}, {species[s], n, counts[s]},
+                               mode.empty() && index == first_coordinate_line);
+      }
       zel::Site site;
       site.kind = species[s];
       site.x = read_real(tokens[0], {path, index + 1});

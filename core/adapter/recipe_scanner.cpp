@@ -1,5 +1,7 @@
 #include "core/adapter/recipe_scanner.hpp"
 
+#include <algorithm>
+
 #include "core/model/token_space.hpp"
 
 namespace zel::adapter {
@@ -49,6 +51,10 @@ std::optional<RecipeMatch> recipe_match_at(std::string const& line, std::size_t 
 }
 
 }  // namespace
+
+bool is_kind_name(std::string const& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_kind_char);
+}
 
 std::vector<RecipeMatch> find_recipe_matches(std::string const& line) {
   std::vector<RecipeMatch> matches;

@@ -26,6 +26,10 @@ struct RecipeMatch {
   TextSpan to;    // group 2: the target kinds, blanks between them kept
 };
 
+// Whether `text` is a kind as a recipe names one (group 1): one or more
+// letters, digits and "_".
+bool is_kind_name(std::string const& text);
+
 // Every non-overlapping recipe match, left to right.
 std::vector<RecipeMatch> find_recipe_matches(std::string const& line);
 

@@ -1,7 +1,9 @@
 #include "core/adapter/text_lines.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -110,11 +112,18 @@ auto placed(char const* conversion, TextPlace const& place, Read read) {
 long double read_whole_real(std::string const& token, NumberUse use) {
   std::size_t const length = real_length(token);
   if (length != token.size() || length == 0) refuse_rest(token, length, "a number", use);
+  long double value = 0.0L;
   try {
-    return parse_long_double(token);
+    value = parse_long_double(token);
   } catch (std::out_of_range const&) {
     refuse_token(true, quoted(token) + " is out of range");
   }
+  // The numbers read reach Python as floats: one above the largest would be
+  // infinity there, and refused later without its place.
+  if (fabsl(value) > static_cast<long double>(std::numeric_limits<double>::max())) {
+    refuse_token(true, quoted(token) + " is out of range");
+  }
+  return value;
 }
 
 int read_whole_int(std::string const& token) {
@@ -184,7 +193,8 @@ std::string path_text(std::string const& path) {
   return out;
 }
 
-TextLineSource::TextLineSource(std::string const& path, CancelPoll& poll) : path_(path), poll_(poll) {
+TextLineSource::TextLineSource(std::string const& path, CancelPoll& poll, TextLineRules rules)
+    : path_(path), poll_(poll), rules_(rules) {
   if (!is_openable_path(path)) return;
   // Without blocking: a pipe that has no writer yet would hold open() deaf
   // to the poll; the reads wait in ::poll instead.
@@ -231,6 +241,24 @@ bool TextLineSource::fill() {
   }
 }
 
+void TextLineSource::refuse(char const* what, char const* advice) const {
+  fail(rules_.format, what, " (in ", path_, ", line ", line_number_ + 1, "): ", advice);
+}
+
+// Appends a piece of the line being read, refusing it as soon as it shows
+// that the line cannot belong to the format: a NUL byte, or a length above
+// any the formats hold (so that a device of zeros, or a file without line
+// feeds, costs no more than that length).
+void TextLineSource::append(std::string& line, char const* start, std::size_t length) const {
+  if (std::memchr(start, '\0', length) != nullptr) refuse(" holds a NUL byte", "it is not a text file");
+  if (length > kMaxTextLineBytes - line.size()) {
+    std::ostringstream what = classic_stream();
+    what << " holds a line of more than " << kMaxTextLineBytes << " bytes";
+    refuse(what.str().c_str(), "it is not a text file of this format");
+  }
+  line.append(start, length);
+}
+
 bool TextLineSource::next(std::string& line) {
   line.clear();
   if (fd_ < 0 || at_end_) return false;
@@ -250,21 +278,23 @@ bool TextLineSource::next(std::string& line) {
     got = true;
     if (feed != nullptr) {
       std::size_t const length = static_cast<std::size_t>(feed - start);
-      line.append(start, length);
+      append(line, start, length);
       begin_ += length + 1;
       break;
     }
-    line.append(start, available);
+    append(line, start, available);
     begin_ = end_;
   }
-  if (first_line_) line = without_byte_order_mark(std::move(line));
-  first_line_ = false;
+  if (line_number_ == 0) line = without_byte_order_mark(std::move(line));
+  if (rules_.utf8 && !is_utf8(line)) refuse(" is not UTF-8", "save the file as UTF-8");
+  ++line_number_;
   poll_.check();
   return true;
 }
 
-std::optional<std::vector<std::string>> read_text_lines(std::string const& path, CancelPoll& poll) {
-  TextLineSource source(path, poll);
+std::optional<std::vector<std::string>> read_text_lines(std::string const& path, CancelPoll& poll,
+                                                        TextLineRules rules) {
+  TextLineSource source(path, poll, rules);
   if (!source.opened()) return std::nullopt;
   std::vector<std::string> lines;
   std::string line;

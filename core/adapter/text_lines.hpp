@@ -19,43 +19,64 @@ bool is_openable_path(std::string const& path);
 // message keeps the whole path.
 std::string path_text(std::string const& path);
 
+// The longest line any of the text formats holds, in bytes: far above what
+// a person or a tool writes, so that a longer one is a file of another kind.
+inline constexpr std::size_t kMaxTextLineBytes = std::size_t{1} << 20;
+
+// What every line of a format's file must be, checked as the line is read so
+// that a binary file, or a device that never ends, is refused at its first
+// line that cannot belong, without reading on: no line holds a NUL byte or
+// more than kMaxTextLineBytes, and with `utf8` every line is UTF-8 (its text
+// reaches Python). `format` opens the messages ("Guider text").
+struct TextLineRules {
+  char const* format = "Text file";
+  bool utf8 = true;
+};
+
 // The lines of a file, read one at a time so that a reader takes only the
 // lines it needs: a structure file followed by a density grid of gigabytes,
 // or a pipe that never ends, costs no more than its head. Lines are split at
 // line feeds (a last line without one counts; a carriage return before the
 // line feed stays; a UTF-8 byte-order mark at the start of the file is
 // dropped). `poll` is asked between lines and while the file keeps the
-// reader waiting (a pipe whose writer is slow or silent).
+// reader waiting (a pipe whose writer is slow or silent). A line that breaks
+// the rules is refused, naming the format, the file and the line:
+// "<format> holds a NUL byte (in <path>, line <n>): it is not a text file".
 class TextLineSource {
  public:
   // Opens `path`; a missing file, a directory or a path that cannot name a
   // file leaves the source unopened.
-  TextLineSource(std::string const& path, CancelPoll& poll);
+  TextLineSource(std::string const& path, CancelPoll& poll, TextLineRules rules);
   ~TextLineSource();
   TextLineSource(TextLineSource const&) = delete;
   TextLineSource& operator=(TextLineSource const&) = delete;
 
   bool opened() const { return fd_ >= 0; }
   // The next line into `line`; false at the end of the file. Throws when
-  // the system cannot read the file.
+  // the system cannot read the file or the line breaks the rules.
   bool next(std::string& line);
+  // The 1-based number of the line `next` gave last; 0 before the first.
+  std::size_t line_number() const { return line_number_; }
 
  private:
   bool fill();
+  void append(std::string& line, char const* start, std::size_t length) const;
+  [[noreturn]] void refuse(char const* what, char const* advice) const;
 
   std::string path_;
   CancelPoll& poll_;
+  TextLineRules rules_;
   int fd_ = -1;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t line_number_ = 0;
   bool at_end_ = false;
-  bool first_line_ = true;
 };
 
 // Every line of the file, as TextLineSource reads them. Empty when the file
 // cannot be opened or `path` cannot name a file.
-std::optional<std::vector<std::string>> read_text_lines(std::string const& path, CancelPoll& poll);
+std::optional<std::vector<std::string>> read_text_lines(std::string const& path, CancelPoll& poll, TextLineRules rules);
 
 // Drops a UTF-8 byte-order mark that opens `text`.
 std::string without_byte_order_mark(std::string text);

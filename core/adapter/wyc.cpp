@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/adapter/text_lines.hpp"
 #include "core/model/fail.hpp"
@@ -16,13 +19,29 @@ struct Word {
   std::size_t line = 0;
 };
 
-std::vector<Word> words_of(std::vector<std::string> const& lines) {
-  std::vector<Word> words;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    for (std::string& token : split_whitespace(lines[i])) words.push_back({std::move(token), i + 1});
+// The words of a file, taken from its lines as they are needed: what follows
+// the declared entries is never read, and a file that is no wyc file is
+// refused at its first line that is no text.
+class WordSource {
+ public:
+  explicit WordSource(TextLineSource& lines) : lines_(lines) {}
+
+  // The next word; empty at the end of the file.
+  std::optional<Word> next() {
+    while (at_ == words_.size()) {
+      if (!lines_.next(line_)) return std::nullopt;
+      words_ = split_whitespace(line_);
+      at_ = 0;
+    }
+    return Word{std::move(words_[at_++]), lines_.line_number()};
   }
-  return words;
-}
+
+ private:
+  TextLineSource& lines_;
+  std::string line_;
+  std::vector<std::string> words_;
+  std::size_t at_ = 0;
+};
 
 // The word as a number, or the reason it is none with its line: a number
 // with characters glued to it ("0.5x", "1-0.5") is refused, not split.
@@ -44,29 +63,32 @@ WycFile parse_wyc_file(std::string const& path) {
 }
 
 WycFile parse_wyc_file(std::string const& path, CancelPoll& poll) {
-  std::optional<std::vector<std::string>> const read = read_text_lines(path, poll);
-  if (!read) fail("Could not open wyc file: ", path_text(path));
-  std::vector<Word> const words = words_of(*read);
+  // The labels and the header word reach Python as text.
+  TextLineSource lines(path, poll, {"Wyc file", true});
+  if (!lines.opened()) fail("Could not open wyc file: ", path_text(path));
+  WordSource words(lines);
 
   WycFile wyc;
-  if (words.size() < 2) fail("Malformed wyc header in: ", path);
-  wyc.header_key = words[0].text;
+  std::optional<Word> const header = words.next();
+  std::optional<Word> const count_word = header ? words.next() : std::nullopt;
+  if (!count_word) fail("Malformed wyc header in: ", path);
+  wyc.header_key = header->text;
   std::string why;
-  std::optional<int> const count = read_word(words[1], read_whole_int, why);
+  std::optional<int> const count = read_word(*count_word, read_whole_int, why);
   if (!count) fail("Malformed wyc header in: ", path, why);
   wyc.declared_n_wyc = *count;
 
-  std::size_t next = 2;
   for (int i = 0; i < wyc.declared_n_wyc; ++i) {
     WycEntry entry;
-    if (next == words.size()) fail("Missing label for wyc entry ", i, " in: ", path);
-    entry.label = words[next++].text;
+    std::optional<Word> const label = words.next();
+    if (!label) fail("Missing label for wyc entry ", i, " in: ", path);
+    entry.label = label->text;
     for (int r = 0; r < 3; ++r) {
       for (int c = 0; c < 4; ++c) {
         std::optional<long double> value;
-        if (next < words.size()) {
+        if (std::optional<Word> const word = words.next()) {
           value = read_word(
-              words[next++], [](std::string const& t) { return read_whole_real(t); }, why);
+              *word, [](std::string const& t) { return read_whole_real(t); }, why);
         }
         if (!value) fail("Missing matrix value for wyc entry ", i, " (row ", r, ", col ", c, ") in: ", path, why);
         entry.matrix[r][c] = *value;

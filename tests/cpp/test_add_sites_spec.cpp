@@ -55,7 +55,7 @@ TEST(AddSitesSpecReader, CountLineDecidesWhetherAnythingIsRead) {
       {"no_count_line", "# nothing\n" + kScalars + "Li 1 1\n", false},
       {"count_in_comment", "  # NAddKind 1\n", false},
       // A zero count ends the reading, however broken the rest is.
-      {"zero_count", "NAddKind 0\nAddMeshes\nLi x\n", true},
+      {"zero_count", "NAddKind 0\nAddMeshes\nLi x\n" + std::string(1, '\0') + "\xff", true},
       {"negative_count", "NAddKind -1\n", true},
   };
   for (Case const& c : cases) {
@@ -90,6 +90,13 @@ TEST(AddSitesSpecReader, FailuresNameTheirCause) {
            "\"half\" is not a number"},
           {"mesh_decimal_comma", "NAddKind 1\nAddMeshes 0,5 0.5 0.5\n", Error::invalid_argument, "stold", false, 2,
            "\"0,5\" is not a number"},
+          {"mesh_overflow", "NAddKind 1\nAddMeshes 0.5 1e999 0.5\n", Error::out_of_range, "stold", false, 2,
+           "\"1e999\" is out of range"},
+          // Every line reaches the reader, a comment too: bytes that are no text end the reading where they stand.
+          {"comment_not_utf8", "# caf\xe9\nNAddKind 1\n", Error::runtime, "Solver text file is not UTF-8", false, 1,
+           "save the file as UTF-8"},
+          {"nul_before_the_count", "\n\n" + std::string(1, '\0') + "NAddKind 1\n", Error::runtime,
+           "Solver text file holds a NUL byte", false, 3, "it is not a text file"},
           {"n_monte_carlo_overflow", "NAddKind 1\nNMonteCarlo 9999999999\n", Error::out_of_range, "stoi", false, 2,
            "\"9999999999\" is out of range"},
           {"short_kind", "NAddKind 1\n" + kScalars + "Li 1\n", Error::runtime, "Malformed ADDEDKIND line in "},

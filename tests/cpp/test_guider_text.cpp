@@ -287,6 +287,9 @@ TEST(GuiderTextReader, OptionsTakeTheLastOccurrence) {
 
 TEST(GuiderTextReader, FailuresNameTheirCause) {
   std::string const kPairs = ": write kinds and fractions in pairs, e.g. Target Mg 0.5 O 0.5";
+  std::string const kNoKind =
+      " is no kind (a kind is letters, digits and _, as in recipes): write only kinds and fractions after Target, "
+      "e.g. Target Mg 0.5 O 0.5";
   expect_failures(
       [](std::string const& path) { parse_guider_text_file(path); },
       {
@@ -294,6 +297,17 @@ TEST(GuiderTextReader, FailuresNameTheirCause) {
            "\"Target Li\"" + kPairs},
           {"target_missing_fraction", "Target Li 0.5 O\n" + kCount + kRecipes, Error::runtime, "Malformed Target line",
            false, 1, "\"Target Li 0.5 O\"" + kPairs},
+          // A word after the pairs is no kind, whatever follows it.
+          {"target_comment_then_number", "Target Li 0.5 O 0.5 # 0\n" + kCount + kRecipes, Error::runtime,
+           "Malformed Target line", false, 1, "\"#\"" + kNoKind},
+          {"target_comment_words", "Target Li 0.5 O 0.5 # co-doping\n" + kCount + kRecipes, Error::runtime,
+           "Malformed Target line", false, 1, "\"#\"" + kNoKind},
+          {"target_comment_word", "Target Li 0.5 O 0.5 !\n" + kCount + kRecipes, Error::runtime,
+           "Malformed Target line", false, 1, "\"!\"" + kNoKind},
+          {"target_charged_kind", "Target Li+ 0.5 O 0.5\n" + kCount + kRecipes, Error::runtime, "Malformed Target line",
+           false, 1, "\"Li+\"" + kNoKind},
+          {"target_fraction_first", "Target 0.5 Li 0.5 O\n" + kCount + kRecipes, Error::runtime,
+           "Malformed Target line", false, 1, "\"0.5\"" + kNoKind},
           {"target_word", "Target Li half\n" + kCount + kRecipes, Error::invalid_argument, "stold", false, 1,
            "\"half\" is not a number"},
           {"target_decimal_comma", "Target Li 0,5 O 0.5\n" + kCount + kRecipes, Error::invalid_argument, "stold", false,

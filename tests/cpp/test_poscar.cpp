@@ -54,9 +54,15 @@ TEST(PoscarReader, ModeIsItsFirstLetter) {
   struct Case {
     char const* mode;
     long double x;  // of the coordinate line "2 1 0" in the 4 angstrom cube
-  } const cases[] = {{"D", 2.0L},         {"direct extra words", 2.0L}, {"Fractional", 2.0L},
-                     {"", 2.0L},          {"Cartesian", 0.5L},          {"c", 0.5L},
-                     {"K", 0.5L},         {"  kartesian  ", 0.5L},       {"Selective dynamics\nKartesian", 0.5L},
+  } const cases[] = {{"D", 2.0L},
+                     {"direct extra words", 2.0L},
+                     {"Fractional", 2.0L},
+                     {"", 2.0L},
+                     {"Cartesian", 0.5L},
+                     {"c", 0.5L},
+                     {"K", 0.5L},
+                     {"  kartesian  ", 0.5L},
+                     {"Selective dynamics\nKartesian", 0.5L},
                      {"s\nReciprocal", 2.0L}};
   for (Case const& c : cases) {
     std::string const path = write_scratch_file("mode", kHead + "Li\n1\n" + c.mode + "\n2 1 0\n");
@@ -182,15 +188,20 @@ TEST(PoscarReader, FailuresNameTheirCause) {
           {"lattice_word", "t\n1\n4 0 0\n0 four 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold", false,
            4, "\"four\" is not a number"},
           {"species_mismatch", kHead + "Li O\n1 1 1\nD\n0 0 0\n0 0 0\n0 0 0\n", Error::runtime,
-           "Species/count mismatch in POSCAR: "},
+           "Species/count mismatch in POSCAR: ", true, 0, "",
+           ": 2 names on line 6 (\"Li O\") but 3 counts on line 7 (\"1 1 1\"): write one count per species name"},
+          {"species_comment", kHead + " Mg O ! species\n4 4\nD\n", Error::runtime,
+           "Species/count mismatch in POSCAR: ", true, 0, "",
+           ": 4 names on line 6 (\"Mg O ! species\") but 2 counts on line 7 (\"4 4\"): write one count per species "
+           "name; the species line takes no comment"},
           {"count_word", kHead + "Li\nx\nD\n0 0 0\n", Error::invalid_argument, "stoi", false, 7,
            "\"x\" is not an integer"},
           {"count_with_letters", kHead + "Li\n1a\nD\n0 0 0\n", Error::invalid_argument, "stoi", false, 7,
            "\"1a\" is not an integer"},
-          {"count_with_a_fraction", kHead + "Li O\n1 1.5\nD\n0 0 0\n0 0 0\n", Error::invalid_argument, "stoi", false,
-           7, "\"1.5\" is not an integer"},
-          {"comment_for_a_missing_count", kHead + "Li O\n1 ! atoms\nD\n0 0 0\n", Error::invalid_argument, "stoi",
-           false, 7, "\"!\" is not an integer"},
+          {"count_with_a_fraction", kHead + "Li O\n1 1.5\nD\n0 0 0\n0 0 0\n", Error::invalid_argument, "stoi", false, 7,
+           "\"1.5\" is not an integer"},
+          {"comment_for_a_missing_count", kHead + "Li O\n1 ! atoms\nD\n0 0 0\n", Error::invalid_argument, "stoi", false,
+           7, "\"!\" is not an integer"},
           {"potential_title_without_element", kHead + "/a1b2c3\n1\nD\n0 0 0\n", Error::runtime,
            "POSCAR species \"/a1b2c3\" names no element before its \"/\"", false, 6,
            "write the element first, as in Mg_pv/a1b2c3"},
@@ -210,7 +221,20 @@ TEST(PoscarReader, FailuresNameTheirCause) {
            "POSCAR has fewer coordinate lines than expected: "},
           {"counts_beyond_32_bits", kHead + "Li O\n2147483647 2147483647\nD\n0 0 0\n", Error::runtime,
            "POSCAR has fewer coordinate lines than expected: "},
-          {"short_coordinates", kHead + "Li\n1\nD\n0 0\n", Error::runtime, "Malformed coordinate line in POSCAR: "},
+          {"short_coordinates", kHead + "Li\n1\nD\n0 0\n", Error::runtime, "Malformed coordinate line in POSCAR: ",
+           true, 0, "", " (line 9: \"0 0\"): expected the three coordinates of Li atom 1 of 1"},
+          {"comment_among_coordinates", kHead + "Li O\n1 2\nD\n0 0 0\n# O\n0.5 0.5 0.5\n0 0.5 0.5\n", Error::runtime,
+           "Malformed coordinate line in POSCAR: ", true, 0, "",
+           " (line 10: \"# O\"): expected the three coordinates of O atom 1 of 2"},
+          // A blank line before the mode is read as a direct mode line.
+          {"blank_line_before_the_mode", kHead + "Li\n1\n\r\nDirect\n0 0 0\n", Error::runtime,
+           "Malformed coordinate line in POSCAR: ", true, 0, "",
+           " (line 9: \"Direct\"): expected the three coordinates of Li atom 1 of 1; line 8, read as the coordinate "
+           "mode, is blank: remove it"},
+          {"blank_line_after_selective", kHead + "Li\n1\nSelective\n\nCartesian\n0 0 0\n", Error::runtime,
+           "Malformed coordinate line in POSCAR: ", true, 0, "",
+           " (line 10: \"Cartesian\"): expected the three coordinates of Li atom 1 of 1; line 9, read as the "
+           "coordinate mode, is blank: remove it"},
           {"coordinate_word", kHead + "Li\n1\nD\n0 x 0\n", Error::invalid_argument, "stold", false, 9,
            "\"x\" is not a number"},
           {"coordinate_decimal_comma", kHead + "Li\n1\nD\n0,5 0 0\n", Error::invalid_argument, "stold", false, 9,
@@ -227,18 +251,21 @@ TEST(PoscarReader, FailuresNameTheirCause) {
            "POSCAR scale must be a finite nonzero number (0): "},
           {"nan_scale", "t\nnan\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold", false, 2,
            "\"nan\" is not a number"},
-          {"hexadecimal_lattice", "t\n1\n0x1p2 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument,
-           "stold", false, 3, "\"0x1p2\" is not a number"},
+          {"hexadecimal_lattice", "t\n1\n0x1p2 0 0\n0 4 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::invalid_argument, "stold",
+           false, 3, "\"0x1p2\" is not a number"},
           {"infinite_coordinate", kHead + "Li\n1\nD\n0 -inf 0\n", Error::invalid_argument, "stold", false, 9,
            "\"-inf\" is not a number"},
           {"volume_of_flat_cell", "t\n-10\n4 0 0\n8 0 0\n0 0 4\nLi\n1\nD\n0 0 0\n", Error::runtime,
            "POSCAR lattice a=(4, 0, 0) b=(8, 0, 0) c=(0, 0, 4) has zero or non-finite volume (0): "},
           {"cartesian_in_flat_cell", "t\n1\n4 0 0\n0 4 0\n0 4 0\nLi\n1\nC\n0 0 0\n", Error::runtime,
            "POSCAR lattice a=(4, 0, 0) b=(0, 4, 0) c=(0, 4, 0) has zero or non-finite volume (0): "},
-          {"cartesian_in_overflowing_cell", "t\n1\n1e4000 0 0\n0 1e4000 0\n0 0 1e4000\nLi\n1\nC\n0 0 0\n",
-           Error::runtime,
-           "POSCAR lattice a=(1e+4000, 0, 0) b=(0, 1e+4000, 0) c=(0, 0, 1e+4000) has zero or non-finite volume "
-           "(inf): "},
+          // Numbers that a float cannot hold would reach Python as infinite.
+          {"overflowing_lattice", "t\n1\n1e999 0 0\n0 4 0\n0 0 4\nLi\n1\nC\n0 0 0\n", Error::out_of_range, "stold",
+           false, 3, "\"1e999\" is out of range"},
+          {"overflowing_scale", "t\n-1e400\n4 0 0\n0 4 0\n0 0 4\nLi\n1\nC\n0 0 0\n", Error::out_of_range, "stold",
+           false, 2, "\"-1e400\" is out of range"},
+          {"overflowing_coordinate", kHead + "Li\n1\nD\n0 0 2e308\n", Error::out_of_range, "stold", false, 9,
+           "\"2e308\" is out of range"},
       });
 }
 

@@ -68,6 +68,17 @@ TEST(TextLines, NumbersAreDecimalOrExponentNotation) {
   EXPECT_EQ(read_whole_int("32."), 32);
   EXPECT_EQ(read_whole_int("-2000.00"), -2000);
   EXPECT_EQ(read_whole_real("1.E+4"), 1e4L);
+  // Numbers reach Python as floats: beyond the largest one they would be infinite.
+  EXPECT_EQ(read_whole_real("-1.7e308"), -1.7e308L);
+  EXPECT_EQ(read_whole_real("1e-400"), 1e-400L);
+  for (char const* token : {"1e999", "-2e308", "1e5000"}) {
+    try {
+      read_whole_real(token);
+      ADD_FAILURE() << token;
+    } catch (std::out_of_range const& e) {
+      EXPECT_EQ(std::string(e.what()), "\"" + std::string(token) + "\" is out of range");
+    }
+  }
   EXPECT_THROW(read_whole_int("3000000000.0"), std::out_of_range);
 }
 
@@ -91,9 +102,53 @@ TEST(TextLines, SourceSplitsAtLineFeeds) {
   };
   for (Case const& c : cases) {
     CancelPoll idle;
-    auto const lines = read_text_lines(write_scratch_file(c.name, c.text), idle);
+    auto const lines = read_text_lines(write_scratch_file(c.name, c.text), idle, {"Text", true});
     ASSERT_TRUE(lines.has_value()) << c.name;
     EXPECT_EQ(*lines, c.lines) << c.name;
+  }
+}
+
+// A line that no text format holds is refused as it is read, naming the
+// format, the file and the line; the lines before it are given.
+TEST(TextLines, LinesThatCannotBelongAreRefusedWhereTheyStand) {
+  std::string const longest(kMaxTextLineBytes, 'x');
+  struct Case {
+    char const* name;
+    std::string text;
+    bool utf8;
+    std::size_t lines_given;  // before the refusal
+    std::string message;      // up to the place; empty when every line is given
+    std::string advice = {};
+  } const cases[] = {
+      {"nul", std::string("a\nb\0c\n", 6), true, 1, "Text holds a NUL byte", "it is not a text file"},
+      {"nul_past_the_buffer", "a\n" + longest.substr(0, 100000) + std::string(1, '\0'), true, 1,
+       "Text holds a NUL byte", "it is not a text file"},
+      {"longest_line", "a\n" + longest + "\n", true, 2, ""},
+      {"line_too_long", "a\n\n" + longest + "x", true, 2, "Text holds a line of more than 1048576 bytes",
+       "it is not a text file of this format"},
+      {"not_utf8", "a\nb\n\xff\n", true, 2, "Text is not UTF-8", "save the file as UTF-8"},
+      {"not_utf8_allowed", "a\nb\n\xff\n", false, 3, ""},
+  };
+  for (Case const& c : cases) {
+    std::string const path = write_scratch_file(c.name, c.text);
+    CancelPoll idle;
+    TextLineSource source(path, idle, {"Text", c.utf8});
+    std::size_t given = 0;
+    std::string line;
+    auto const [error, message] = text_fixtures::caught([&] {
+      while (source.next(line)) {
+        ++given;
+        EXPECT_EQ(source.line_number(), given) << c.name;
+      }
+    });
+    EXPECT_EQ(given, c.lines_given) << c.name;
+    if (c.message.empty()) {
+      EXPECT_EQ(error, text_fixtures::Error::none) << c.name << ": " << message;
+    } else {
+      EXPECT_EQ(error, text_fixtures::Error::runtime) << c.name;
+      EXPECT_EQ(message, c.message + " (in " + path + ", line " + std::to_string(c.lines_given + 1) + "): " + c.advice)
+          << c.name;
+    }
   }
 }
 

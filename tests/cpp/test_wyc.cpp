@@ -29,11 +29,23 @@ TEST(WycReader, ReadsEntriesWhateverTheLayout) {
   EXPECT_EQ(wyc.entries[2].matrix, (Matrix{{{0, -1, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0.25L}}}));
 }
 
+// What follows the declared entries is never read, so bytes that are no
+// text there (a NUL, no UTF-8) do not matter; before them they are refused.
 TEST(WycReader, CountOfZeroOrBelowReadsNothingAfterIt) {
-  for (char const* text : {"NWYC 0 not a matrix", "NWYC -4\nlabel 1 2"}) {
+  std::string const binary("\n\0\xff", 3);
+  for (std::string const& text : {"NWYC 0 not a matrix" + binary, "NWYC -4\nlabel 1 2" + binary}) {
     WycFile const wyc = parse_wyc_file(write_scratch_file("count", text));
     EXPECT_TRUE(wyc.entries.empty()) << text;
   }
+  std::string const entry = "NWYC 1\nid 1 0 0 0 0 1 0 0 0 0 1 0\n";
+  EXPECT_EQ(parse_wyc_file(write_scratch_file("entries", entry + binary)).entries.size(), 1u);
+  expect_failures([](std::string const& path) { parse_wyc_file(path); },
+                  {
+                      {"nul_in_an_entry", "NWYC 1\nid 1 0 0 0\n0 1" + binary, Error::runtime,
+                       "Wyc file holds a NUL byte", false, 4, "it is not a text file"},
+                      {"label_not_utf8", "NWYC 1\nid\xe9 1 0 0 0 0 1 0 0 0 0 1 0\n", Error::runtime,
+                       "Wyc file is not UTF-8", false, 2, "save the file as UTF-8"},
+                  });
 }
 
 TEST(WycReader, SymmetryModelKeepsTheMatricesInFileOrder) {

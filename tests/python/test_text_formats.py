@@ -289,6 +289,25 @@ def test_numbers_outside_decimal_notation_are_refused(tmp_path, read, text, line
     assert str(raised.value) == f'stold (in {path}, line {line}): "{number}" is not a number'
 
 
+# A number a float cannot hold would reach Python as infinity: refused where
+# it stands, as an out-of-range number, in every field of every reader.
+@pytest.mark.parametrize("number", ["1e999", "-2e308"])
+@pytest.mark.parametrize("read, text, line", NUMBER_PLACES)
+def test_numbers_beyond_a_float_are_refused(tmp_path, read, text, line, number):
+    path = write(tmp_path, "input.txt", text.format(n=number))
+    with pytest.raises(IndexError) as raised:
+        read(path)
+    assert str(raised.value) == f'stold (in {path}, line {line}): "{number}" is out of range'
+
+
+def test_wyc_numbers_beyond_a_float_are_refused(tmp_path):
+    path = write(tmp_path, "w.wyc", "NWYC 1\nid 1 0 0 0\n0 1 0 0\n0 0 1 1e999\n")
+    with pytest.raises(RuntimeError) as raised:
+        _zelpy.parse_wyc_file(path)
+    assert str(raised.value) == \
+        f'Missing matrix value for wyc entry 0 (row 2, col 3) in: {path} (line 4: "1e999" is out of range)'
+
+
 def test_wyc_numbers_outside_decimal_notation_are_refused(tmp_path):
     for number in ("nan", "inf", "0x1p-1"):
         path = write(tmp_path, "w.wyc", f"NWYC 1\nid 1 0 0 0\n0 1 0 0\n0 0 1 {number}\n")
@@ -306,16 +325,22 @@ def test_read_errors(tmp_path, read, text, error, message):
     assert str(raised.value) == message.format(path=path)
 
 
-@pytest.mark.parametrize("read, text", [
-    pytest.param(_zelpy.parse_wyc_file, "NWYC 1 \xff 1 0 0 0 0 1 0 0 0 0 1 0", id="wyc"),
+# A kind or label reaches Python as text: bytes that are no UTF-8 are refused
+# where they stand, comments included, as in the guider text.
+@pytest.mark.parametrize("read, text, message", [
+    pytest.param(_zelpy.parse_wyc_file, "NWYC 1 \xff 1 0 0 0 0 1 0 0 0 0 1 0", "Wyc file is not UTF-8 (in {path}, line 1)",
+                 id="wyc"),
     pytest.param(_zelpy.parse_add_sites_monte_carlo_spec,
                  "NAddKind 1\nAddMeshes 1 1 1\nMinDistanceBetweenAddedSites 0\nNMonteCarlo 1\n"
-                 "MonteCarloMonitorIndex 0\n\xff 1 1\n", id="spec"),
+                 "MonteCarloMonitorIndex 0\n\xff 1 1\n", "Solver text file is not UTF-8 (in {path}, line 6)", id="spec"),
+    pytest.param(_zelpy.parse_add_sites_monte_carlo_spec, "# caf\xe9\nNAddKind 0\n",
+                 "Solver text file is not UTF-8 (in {path}, line 1)", id="spec-comment"),
 ])
-def test_text_that_is_not_utf8_fails_while_writing_the_dictionary(tmp_path, read, text):
+def test_text_that_is_not_utf8_is_refused_where_it_stands(tmp_path, read, text, message):
     path = write(tmp_path, "latin1.txt", text.encode("latin-1"))
-    with pytest.raises(UnicodeDecodeError):
+    with pytest.raises(RuntimeError) as raised:
         read(path)
+    assert str(raised.value) == message.format(path=path) + ": save the file as UTF-8"
 
 
 @pytest.mark.parametrize("convert", [os.fsencode, lambda p: bytearray(os.fsencode(p))], ids=["bytes", "bytearray"])
@@ -451,6 +476,46 @@ def test_example_slips_in_the_poscar(tmp_path, old, new, error, message):
     with pytest.raises(error) as raised:
         _zelpy.parse_guider_text_to_guide_input(guider)
     assert str(raised.value) == message.format(p=tmp_path / "mgo_conventional.vasp", g=guider)
+
+
+TARGET = "Target Mg 0.40625 Li 0.09375 O 0.40625 F 0.09375"
+NO_KIND = (" is no kind (a kind is letters, digits and _, as in recipes): write only kinds and fractions after "
+           "Target, e.g. Target Mg 0.5 O 0.5")
+MG_LINE_4 = "  2.1055999999999999  2.1055999999999999  0.0000000000000000\n"
+
+# Slips in the example's guider text or POSCAR that read as something else
+# or were refused without a place, each refused naming its line and text:
+# (guider old, guider new, POSCAR old, POSCAR new, error, message with {g} and {p}).
+NAMED_SLIPS = [
+    pytest.param(TARGET, TARGET + " # 0", "", "", RuntimeError,
+                 'Malformed Target line (in {g}, line 1): "#"' + NO_KIND, id="target-comment-then-zero"),
+    pytest.param(TARGET, TARGET + " # 2", "", "", RuntimeError,
+                 'Malformed Target line (in {g}, line 1): "#"' + NO_KIND, id="target-comment-then-count"),
+    pytest.param(TARGET, TARGET + " # co-doping", "", "", RuntimeError,
+                 'Malformed Target line (in {g}, line 1): "#"' + NO_KIND, id="target-comment-words"),
+    pytest.param("", "", "4.2111999999999998    0.0000000000000000    0.0000000000000000",
+                 "1e999    0.0000000000000000    0.0000000000000000", IndexError,
+                 'stold (in {p}, line 3): "1e999" is out of range', id="lattice-overflow"),
+    pytest.param("", "", "   4   4\n", "   4   4\n\n", RuntimeError,
+                 'Malformed coordinate line in POSCAR: {p} (line 9: "Cartesian"): expected the three coordinates of Mg '
+                 "atom 1 of 4; line 8, read as the coordinate mode, is blank: remove it", id="blank-line-before-mode"),
+    pytest.param("", "", MG_LINE_4, MG_LINE_4 + "# O\n", RuntimeError,
+                 'Malformed coordinate line in POSCAR: {p} (line 13: "# O"): expected the three coordinates of O '
+                 "atom 1 of 4", id="comment-among-coordinates"),
+    pytest.param("", "", " Mg  O  \n", " Mg O ! species\n", RuntimeError,
+                 'Species/count mismatch in POSCAR: {p}: 4 names on line 6 ("Mg O ! species") but 2 counts on line 7 '
+                 '("4   4"): write one count per species name; the species line takes no comment',
+                 id="species-comment"),
+]
+
+
+@pytest.mark.parametrize("old, new, poscar_old, poscar_new, error, message", NAMED_SLIPS)
+def test_example_slips_are_refused_naming_their_line(tmp_path, old, new, poscar_old, poscar_new, error, message):
+    guider = example_with(tmp_path, old, new, poscar_old, poscar_new)
+    for read in (_zelpy.parse_guider_text_to_guide_input, _zelpy.parse_guider_text_to_run_input):
+        with pytest.raises(error) as raised:
+            read(guider)
+        assert str(raised.value) == message.format(g=guider, p=tmp_path / "mgo_conventional.vasp")
 
 
 # Files as tools and people write them, each read to the model of the shipped

@@ -230,7 +230,7 @@ def test_poscar_text_reads_back_to_its_kinds_and_positions(tmp_path):
     path = tmp_path / "back.vasp"
     path.write_text(_zelpy.write_poscar_text(LABELLED), encoding="utf-8")
     guider = tmp_path / "guider.txt"
-    guider.write_text("Target Li_sv 0.5 O2- 0.5\nNTargetSites 3\n====IonList====\nLi_sv 1\nO2- -2\nSTOP\n"
+    guider.write_text("Target Li_sv 1\nNTargetSites 3\n====IonList====\nLi_sv 1\nO2- -2\nSTOP\n"
                       "====InputFilename_Prefix_SapceGroup_Recipe_List====\n"
                       "back.vasp cell 1 NRecipe=1 (Li_sv -> Li_sv)\nSTOP\n")
     structure = _zelpy.parse_guider_text_to_guide_input(str(guider))["structure"]
