@@ -77,7 +77,8 @@ long double kept_entry_bytes(ReadyModel const& ready, std::size_t positions, Ent
   long double const own = static_cast<long double>(sizeof(WindowEvaluationEntry)) +
                           assigned * static_cast<long double>(sizeof(int)) + text_list_bytes(assigned, longest) +
                           text_list_bytes(1.0L, label) + site_list_bytes(sites, longest);
-  return own + copy.bytes + sites * copy.bytes_per_site;
+  long double const kind = static_cast<long double>(longest) * copy.bytes_per_kind_character;
+  return own + copy.bytes + sites * (copy.bytes_per_site + kind);
 }
 
 long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary const& summary, std::size_t kept,

@@ -44,8 +44,9 @@ struct WindowEvaluationEntry {
 // What a caller's own copy of each kept entry (a result dictionary, say)
 // adds to the entry while both are held, as the result is handed over.
 struct EntryCopyCost {
-  long double bytes = 0.0L;           // per entry
-  long double bytes_per_site = 0.0L;  // per site of its structure
+  long double bytes = 0.0L;                     // per entry
+  long double bytes_per_site = 0.0L;            // per site of its structure
+  long double bytes_per_kind_character = 0.0L;  // per site, per character of the longest kind
 };
 
 struct WindowEvaluation {
