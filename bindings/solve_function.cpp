@@ -227,6 +227,13 @@ py::dict solve_result_to_dict(zel::SolveResult const& result) {
 void install_python_hooks(zel::SolveOptions& options, zel::ParallelRuntimeOptions const& runtime) {
   options.cancel = make_python_cancel_callback();
   install_mpi_hooks(options, runtime.world_size);
+  // The entries' dictionaries (window_evaluation_to_dict) are built while the
+  // core's entries are still held: a dictionary of five keys with its lists
+  // and snapshot, and per site a dictionary of five keys, its kind (a str of
+  // its own, one byte a character) and four floats. Measured as resident
+  // memory per entry on rock salt of 32 to 256 sites (2.8 kB + 616 bytes a
+  // site in all), less the core's own share.
+  options.kept_entry_copy = {2400.0L, 520.0L, 1.0L};
 }
 
 void tell_other_ranks_input_failed(py::dict const& input, char const* options_key) {

@@ -400,6 +400,7 @@ GuideResult guide(GuideInput const& input) {
     result.resolved_assignments.push_back(std::move(assignment));
   }
 
+  if (input.options.check_ready) input.options.check_ready(ready);
   guide_steps::RgFindFactorResult factor = guide_steps::optimize_rg_find_factor(ready, input.options);
   ready.rg_find_factor = factor.energy.rg_find_factor;
   result.rg_find_factor = factor.energy.rg_find_factor;

@@ -55,6 +55,10 @@ struct GuideOptions {
   // true fails with "guide cancelled" ("compute_add_ions cancelled" in the
   // search). Empty: never asked.
   std::function<bool()> cancel;
+  // No dictionary key: a check of the ready model once it is built and before
+  // the image-factor sums, for a caller that prices it further (run refuses
+  // there a solve that cannot fit); its errors pass through. Empty: none.
+  std::function<void(ReadyModel const&)> check_ready;
 };
 
 struct GuideInput {

@@ -115,7 +115,10 @@ void require_memory(long double bytes, std::string const& what) {
   // query keeps the check off the cost of small hot-path allocations.
   constexpr long double kAlwaysFits = 256.0L * 1024.0L * 1024.0L;
   if (bytes <= kAlwaysFits) return;
-  MemoryCeiling const ceiling = memory_ceiling();
+  require_memory(bytes, what, memory_ceiling());
+}
+
+void require_memory(long double bytes, std::string const& what, MemoryCeiling const& ceiling) {
   // An unknown ceiling refuses nothing.
   if (ceiling.bytes <= 0.0L || !(bytes > ceiling.bytes)) return;
   std::ostringstream message = classic_stream();

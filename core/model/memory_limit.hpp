@@ -55,6 +55,8 @@ MemoryCeiling memory_ceiling();
 // followed by ": needs about <bytes> bytes, more than the <bytes> bytes of
 // <the ceiling's name>".
 void require_memory(long double bytes, std::string const& what);
+// The same against a ceiling given.
+void require_memory(long double bytes, std::string const& what, MemoryCeiling const& ceiling);
 
 // Bytes of a list of `count` texts none longer than `longest` characters.
 long double text_list_bytes(long double count, std::size_t longest);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/model/cancel_poll.hpp"
+#include "core/model/canonical_supercell.hpp"
 #include "core/model/ewald.hpp"
 #include "core/model/ewald_geometry.hpp"
 #include "core/model/exact_bits.hpp"
@@ -31,16 +32,45 @@ std::size_t saturating_product(std::size_t a, std::size_t b) {
   return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
 }
 
-// The image positions (three coordinates per site and image cell) must be
-// addressable and fit in memory before they are allocated.
-void require_image_positions(std::size_t n, std::size_t n_cells, int rg_find_factor) {
+// The positions and reciprocal vectors a cache is built from: geometry alone,
+// listed before any sum so that the cache's size is known first.
+struct CacheGeometry {
+  EwaldSplitting split;
+  std::vector<ImageOffset> offsets;
+  std::vector<ReciprocalVector> vectors;
+};
+
+CacheGeometry list_cache_geometry(Lattice const& lattice, std::size_t n, int rg_find_factor, long double chop_level) {
+  CacheGeometry geometry;
+  geometry.split = compute_ewald_splitting(lattice, n);
+  geometry.offsets = find_image_offsets(lattice, geometry.split, rg_find_factor);
+  geometry.vectors = find_reciprocal_vectors(lattice, geometry.split, powl(10.0L, -chop_level), rg_find_factor);
+  return geometry;
+}
+
+// The cache at its two peaks must be addressable and fit in memory: the pair
+// matrix with the image positions (three coordinates per site and image cell)
+// its real-space sum walks, and the pair matrix with the phase tables.
+void require_cache_geometry_memory(std::size_t n, CacheGeometry const& geometry, int rg_find_factor) {
+  std::size_t const n_cells = geometry.offsets.size() + 1;
+  std::size_t const kk = geometry.vectors.size();
   std::size_t total = 0;
   if (__builtin_mul_overflow(n_cells, n, &total) || total > std::vector<long double>().max_size()) {
     throw std::length_error("create_swap_energy_cache: image cells exceed the largest possible list");
   }
-  require_memory(3.0L * static_cast<long double>(total) * static_cast<long double>(sizeof(long double)),
-                 "the energy cache of " + std::to_string(n) + " sites and " + std::to_string(n_cells) +
-                     " image cells (rg_find_factor=" + std::to_string(rg_find_factor) + ")");
+  if (kk != 0 && n > std::vector<long double>().max_size() / kk) {
+    throw std::length_error(
+        "create_swap_energy_cache: sites times reciprocal vectors exceed the largest possible table");
+  }
+  long double const sites = static_cast<long double>(n);
+  long double const real = static_cast<long double>(sizeof(long double));
+  long double const pair_matrix = sites * sites * real;
+  std::string const what = "the energy cache of " + std::to_string(n) + " sites and ";
+  std::string const factor = " (rg_find_factor=" + std::to_string(rg_find_factor) + ")";
+  require_memory(pair_matrix + 3.0L * static_cast<long double>(total) * real,
+                 what + std::to_string(n_cells) + " image cells" + factor);
+  require_memory(pair_matrix + 4.0L * sites * static_cast<long double>(kk) * real,
+                 what + std::to_string(kk) + " reciprocal vectors" + factor);
 }
 
 // Adds every admitted image term erfc(alpha d)/d to the pair matrix, cell by
@@ -279,6 +309,19 @@ void require_swap_energy_cache_memory(std::size_t site_count) {
                  "the energy cache of " + std::to_string(site_count) + " sites (pair matrix)");
 }
 
+void require_swap_energy_cache_memory(Lattice const& lattice, std::size_t site_count, int rg_find_factor,
+                                      long double chop_level) {
+  // The pair matrix alone first: a cell too large for it is refused before
+  // its geometry is listed.
+  require_swap_energy_cache_memory(site_count);
+  require_cache_geometry_memory(site_count, list_cache_geometry(lattice, site_count, rg_find_factor, chop_level),
+                                rg_find_factor);
+}
+
+void require_swap_energy_cache_memory(ReadyModel const& ready, int rg_find_factor, long double chop_level) {
+  require_swap_energy_cache_memory(expanded_lattice(ready), count_supercell_sites(ready), rg_find_factor, chop_level);
+}
+
 SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg_find_factor, long double chop_level) {
   CancelPoll idle;
   return create_swap_energy_cache(structure, rg_find_factor, chop_level, idle);
@@ -289,7 +332,10 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   SwapEnergyCache cache;
   std::size_t const n = structure.sites.size();
   require_swap_energy_cache_memory(n);
-  long double const sites = static_cast<long double>(n);
+  Lattice const& lattice = structure.lattice;
+  // Listed before anything is allocated or summed: a cache that cannot fit is refused at once.
+  CacheGeometry const geometry = list_cache_geometry(lattice, n, rg_find_factor, chop_level);
+  require_cache_geometry_memory(n, geometry, rg_find_factor);
   cache.rg_find_factor = rg_find_factor;
   cache.chop_level = chop_level;
   cache.site_count = n;
@@ -300,8 +346,7 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   cache.charge_deltas_scratch.reserve(n);
 
   long double const tol = powl(10.0L, -chop_level);
-  Lattice const& lattice = structure.lattice;
-  EwaldSplitting const g = compute_ewald_splitting(lattice, n);
+  EwaldSplitting const& g = geometry.split;
   cache.self_coefficient = (g.alpha * (-ewald_k_coulomb)) / ewald_sqrt_pi;
 
   std::vector<Vec3> fractional;
@@ -309,19 +354,11 @@ SwapEnergyCache create_swap_energy_cache(StructureModel const& structure, int rg
   for (Site const& site : structure.sites) {
     fractional.push_back({site.x, site.y, site.z});
   }
-  std::vector<ImageOffset> const offsets = find_image_offsets(lattice, g, rg_find_factor);
-  require_image_positions(n, offsets.size() + 1, rg_find_factor);
-  cache.stats.real_pair_terms = saturated_count(fill_pair_matrix(cache, lattice, g, tol, fractional, offsets, poll));
+  cache.stats.real_pair_terms =
+      saturated_count(fill_pair_matrix(cache, lattice, g, tol, fractional, geometry.offsets, poll));
 
-  std::vector<ReciprocalVector> const vectors = find_reciprocal_vectors(lattice, g, tol, rg_find_factor);
+  std::vector<ReciprocalVector> const& vectors = geometry.vectors;
   std::size_t const kk = vectors.size();
-  if (kk != 0 && n > cache.cos_table.max_size() / kk) {
-    throw std::length_error(
-        "create_swap_energy_cache: sites times reciprocal vectors exceed the largest possible table");
-  }
-  require_memory(4.0L * sites * static_cast<long double>(kk) * static_cast<long double>(sizeof(long double)),
-                 "the energy cache of " + std::to_string(n) + " sites and " + std::to_string(kk) +
-                     " reciprocal vectors (rg_find_factor=" + std::to_string(rg_find_factor) + ")");
   // |V|: a left-handed cell must not flip the sign of the reciprocal part.
   long double const factor = (ewald_two_pi / fabsl(g.volume)) * ewald_k_coulomb;
   cache.kpoint_weights.reserve(kk);

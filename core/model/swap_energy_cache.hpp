@@ -72,10 +72,16 @@ struct SwapEnergyCache {
   std::vector<long double> charge_deltas_scratch;
 };
 
-// Refuses a cache of `site_count` sites whose pair matrix cannot fit: the
-// check create_swap_energy_cache makes first, for callers that build other
-// per-site tables before their cache.
+// Refuses a cache of `site_count` sites whose pair matrix cannot fit.
 void require_swap_energy_cache_memory(std::size_t site_count);
+// Refuses a cache of `site_count` sites on `lattice` that cannot fit, from
+// the geometry alone (splitting, image cells, reciprocal vectors), before
+// any sum: the check create_swap_energy_cache makes first.
+void require_swap_energy_cache_memory(Lattice const& lattice, std::size_t site_count, int rg_find_factor,
+                                      long double chop_level);
+// The same for the canonical supercell of `ready`, for callers that sum the
+// model or build other per-site tables before their cache.
+void require_swap_energy_cache_memory(ReadyModel const& ready, int rg_find_factor, long double chop_level);
 
 // Positions are read as fractional coordinates of the structure's lattice;
 // charges are not read.

@@ -379,10 +379,10 @@ GeneralizedSwapResult compute_generalized_swap_loop_with_clock(ReadyModel const&
   int const shuffles = std::max(0, options.random_shuffle_steps);
 
   require_vacancies_without_charge(ready, "compute_generalized_swap_loop");
-  // Every start builds an energy cache whose pair matrix outgrows all the
-  // per-site tables: a supercell too large for it is refused before any of
-  // them is built.
-  require_swap_energy_cache_memory(count_supercell_sites(ready));
+  // Every start builds an energy cache that outgrows all the per-site tables
+  // and the first full sum: a supercell too large for it is refused before
+  // any of them.
+  require_swap_energy_cache_memory(ready, options.rg_find_factor, options.chop_level);
   CancelPoll poll(options.cancel, "generalized swap loop cancelled");
   GeneralizedSwapContext context = build_generalized_swap_context(ready, options, poll);
   for (std::size_t s = 0; s < context.structure.sites.size(); ++s) {

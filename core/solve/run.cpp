@@ -12,6 +12,10 @@ RunResult run(RunInput const& input) {
   SolveInput solve_input;
   solve_input.options = input.solve;
   solve_input.runtime = input.runtime;
+  // A solve whose energy cache cannot fit is refused before the guide's sums.
+  guide_input.options.check_ready = [&solve_input](ReadyModel const& ready) {
+    solve_steps::require_solve_cache_memory(ready, solve_input.options, solve_input.runtime);
+  };
   try {
     result.guide = guide(guide_input);
   } catch (...) {

@@ -11,6 +11,7 @@
 #include "core/model/fail.hpp"
 #include "core/model/memory_limit.hpp"
 #include "core/model/ready_structure.hpp"
+#include "core/model/swap_energy_cache.hpp"
 #include "core/solve/adaptive_stride.hpp"
 #include "core/solve/primary_window.hpp"
 #include "core/solve/search_fingerprint.hpp"
@@ -166,6 +167,22 @@ std::uint64_t fixed_walk_leaves(SolveState const& state) {
   return leaves;
 }
 
+// A walk that keeps its entries is refused before its first window when they
+// cannot all fit; a walk whose length a scheduler or a time budget decides is
+// checked window by window.
+void require_walk_entries_memory(SolveState const& state) {
+  SolveOptions const& options = state.options();
+  if (options.enumeration_save_memory) return;
+  std::uint64_t const leaves = fixed_walk_leaves(state);
+  if (leaves == 0) return;
+  std::size_t const positions = state.result.search_space.first_enumeration.candidate_indices.size();
+  long double const bytes =
+      static_cast<long double>(leaves) * kept_entry_bytes(state.input.ready, positions, options.kept_entry_copy);
+  bool const saturated = leaves == std::numeric_limits<std::uint64_t>::max();
+  require_memory(bytes, "the entries of the walk (" + std::string(saturated ? "over " : "") + std::to_string(leaves) +
+                            " configurations) kept without enumeration_save_memory");
+}
+
 // A recipe whose placed species outnumber its pool has no candidate at all;
 // walking it would price placeholder assignments.
 void require_candidates(SearchSpaceSummary const& summary) {
@@ -210,13 +227,11 @@ void set_up_solve(SolveState& state) {
   plan_exchanges(state);
   require_rank_in_world(input.runtime);
 
-  state.rg = ready.rg_find_factor > 0 ? ready.rg_find_factor : 1;
-  // NaN admits no distance and infinity every one: no level to fall back on.
-  if (!std::isfinite(ready.chop_level)) {
-    fail("solve: the ready model's chop_level is not a finite number: ", ready.chop_level);
-  }
-  state.chop = ready.chop_level > 0.0L ? ready.chop_level : 8.0L;
-  // One sum or cache build over thousands of sites takes seconds.
+  state.rg = solve_image_factor(ready);
+  state.chop = solve_chop_level(ready);
+  // One sum or cache build over thousands of sites takes seconds: a cache
+  // that cannot fit is refused before either.
+  require_solve_cache_memory(ready, options, input.runtime);
   CancelPoll poll(options.cancel, "solve cancelled");
   if (options.swap_loop_enabled && options.max_swap > 0) {
     state.initial = evaluate_ready_energy_recording(ready, state.rg, state.chop, poll, state.replay);
@@ -276,6 +291,7 @@ void set_up_solve(SolveState& state) {
       WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
       state.available = range.end < range.start ? 0 : saturating_add_u64(range.end - range.start, 1);
     }
+    require_walk_entries_memory(state);
     StructureModel structure = materialize_canonical_structure(ready);
     if (ready.recipes.size() == summary.entries.size()) {
       std::vector<CandidateWindowEntry> firsts;
@@ -335,6 +351,27 @@ void run_fixed_stride_loop(SolveState& state) {
 }
 
 }  // namespace
+
+int solve_image_factor(ReadyModel const& ready) { return ready.rg_find_factor > 0 ? ready.rg_find_factor : 1; }
+
+long double solve_chop_level(ReadyModel const& ready) {
+  // NaN admits no distance and infinity every one: no level to fall back on.
+  if (!std::isfinite(ready.chop_level)) {
+    fail("solve: the ready model's chop_level is not a finite number: ", ready.chop_level);
+  }
+  return ready.chop_level > 0.0L ? ready.chop_level : 8.0L;
+}
+
+void require_solve_cache_memory(ReadyModel const& ready, SolveOptions const& options,
+                                ParallelRuntimeOptions const& runtime) {
+  // The walk prices on a cache whenever there is a recipe; without one only
+  // the swap stage builds one, on the host (rank 0) or on given sites.
+  bool const swap_stage = options.swap_loop_enabled && options.max_swap > 0;
+  bool const swap_start =
+      runtime.rank == 0 || (options.swap_loop_seed_source == 3 && !options.swap_loop_starting_sites.empty());
+  if (ready.recipes.empty() && !(swap_stage && swap_start)) return;
+  require_swap_energy_cache_memory(ready, solve_image_factor(ready), solve_chop_level(ready));
+}
 
 long double elapsed_seconds(SolveState const& state, std::chrono::steady_clock::time_point now) {
   auto const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - state.start).count();
@@ -405,7 +442,8 @@ void evaluate_window_chunk(SolveState& state, PrimarySliceWindow& window, bool a
   // While lent, `window` holds what was put aside: read the window from here.
   PrimarySliceWindow const& lent_window = summary.primary_slice_window;
   if (!options.enumeration_save_memory) {
-    require_memory(window_entries_bytes(input.ready, summary, result.window_evaluation.entries.size()),
+    require_memory(window_entries_bytes(input.ready, summary, result.window_evaluation.entries.size(),
+                                        options.kept_entry_copy),
                    "the entries of a window kept without enumeration_save_memory");
   }
   ProgressPoint chunk_point;

@@ -30,4 +30,15 @@ SolveResult solve_with_clock(SolveInput const& input, SolveClock const& clock);
 // raises its own.
 void join_first_exchange_as_stopped(SolveInput const& input);
 
+// The image factor and chop level a solve of `ready` prices with: the
+// model's, or 1 and 8 for one that is not positive (a NaN chop level too).
+int solve_image_factor(ReadyModel const& ready);
+long double solve_chop_level(ReadyModel const& ready);
+
+// Refuses a solve of `ready` whose energy cache (the walk's or the swap
+// stage's) cannot fit, from the geometry alone: what zel::solve checks before
+// its first sum, for run to check before the guide's sums.
+void require_solve_cache_memory(ReadyModel const& ready, SolveOptions const& options,
+                                ParallelRuntimeOptions const& runtime);
+
 }  // namespace zel::solve_steps

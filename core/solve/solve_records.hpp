@@ -119,6 +119,9 @@ struct SolveOptions {
       dynamic_chunk_sync;
   bool progress_include_best_structure = false;
   std::function<void(SolveProgressEvent const&)> progress_callback;
+  // No dictionary key: what the caller's copy of each kept entry costs, set
+  // by a caller that copies them, so that the memory checks count both.
+  EntryCopyCost kept_entry_copy;
 };
 
 struct SolveInput {

@@ -62,7 +62,27 @@ void add_energy(EnergyStats& stats, long double energy) {
   stats.sum_e2 += energy * energy;
 }
 
-long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary const& summary, std::size_t kept) {
+long double kept_entry_bytes(ReadyModel const& ready, std::size_t positions, EntryCopyCost const& copy) {
+  std::size_t longest = 0;
+  for (ReadyAtom const& atom : ready.atoms) longest = std::max(longest, atom.kind.size());
+  for (ReadyRecipe const& recipe : ready.recipes) {
+    longest = std::max(longest, recipe.from.size());
+    for (ReadyRecipeModification const& modification : recipe.modifications) {
+      longest = std::max(longest, modification.to.size());
+    }
+  }
+  long double const assigned = static_cast<long double>(positions);
+  long double const sites = static_cast<long double>(count_supercell_sites(ready));
+  std::size_t const label = ready.output_prefix.size() + 32;  // prefix, "::candidate_", index
+  long double const own = static_cast<long double>(sizeof(WindowEvaluationEntry)) +
+                          assigned * static_cast<long double>(sizeof(int)) + text_list_bytes(assigned, longest) +
+                          text_list_bytes(1.0L, label) + site_list_bytes(sites, longest);
+  long double const kind = static_cast<long double>(longest) * copy.bytes_per_kind_character;
+  return own + copy.bytes + sites * (copy.bytes_per_site + kind);
+}
+
+long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary const& summary, std::size_t kept,
+                                 EntryCopyCost const& copy) {
   PrimarySliceWindow const& window = summary.primary_slice_window;
   if (window.candidates.empty()) return 0.0L;
   // One entry per combination: the window's candidates times every other
@@ -72,22 +92,8 @@ long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary con
     if (static_cast<int>(r) == window.recipe_index) continue;
     entries *= static_cast<long double>(std::max<std::uint64_t>(summary.entries[r].jobsize_u64, 1));
   }
-  std::size_t longest = 0;
-  for (ReadyAtom const& atom : ready.atoms) longest = std::max(longest, atom.kind.size());
-  for (ReadyRecipe const& recipe : ready.recipes) {
-    longest = std::max(longest, recipe.from.size());
-    for (ReadyRecipeModification const& modification : recipe.modifications) {
-      longest = std::max(longest, modification.to.size());
-    }
-  }
-  CandidateWindowEntry const& candidate = window.candidates.front();
-  long double const positions = static_cast<long double>(candidate.candidate_indices.size());
-  long double const sites = static_cast<long double>(count_supercell_sites(ready));
-  std::size_t const label = ready.output_prefix.size() + 32;  // prefix, "::candidate_", index
-  long double const per_entry =
-      static_cast<long double>(sizeof(WindowEvaluationEntry)) + positions * static_cast<long double>(sizeof(int)) +
-      text_list_bytes(positions, longest) + text_list_bytes(1.0L, label) + site_list_bytes(sites, longest);
-  return (entries + static_cast<long double>(kept)) * per_entry;
+  std::size_t const positions = window.candidates.front().candidate_indices.size();
+  return (entries + static_cast<long double>(kept)) * kept_entry_bytes(ready, positions, copy);
 }
 
 std::string candidate_snapshot_label(std::string const& output_prefix, std::uint64_t candidate_index) {

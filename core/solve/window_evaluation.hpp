@@ -41,6 +41,14 @@ struct WindowEvaluationEntry {
   StructureSnapshot snapshot;                 // the evaluated structure
 };
 
+// What a caller's own copy of each kept entry (a result dictionary, say)
+// adds to the entry while both are held, as the result is handed over.
+struct EntryCopyCost {
+  long double bytes = 0.0L;                     // per entry
+  long double bytes_per_site = 0.0L;            // per site of its structure
+  long double bytes_per_kind_character = 0.0L;  // per site, per character of the longest kind
+};
+
 struct WindowEvaluation {
   int recipe_index = -1;                          // the window's (primary) recipe
   long double local_e_min = 0.0L;                 // eV; 0 when nothing was evaluated
@@ -64,11 +72,16 @@ namespace zel::solve_steps {
 // when strictly beyond.
 void add_energy(EnergyStats& stats, long double energy);
 
+// Bytes one kept entry holds whose primary assignment has `positions`
+// positions: the assignment, its labels, the snapshot label and a structure
+// of the supercell, with the caller's copy of it.
+long double kept_entry_bytes(ReadyModel const& ready, std::size_t positions, EntryCopyCost const& copy);
+
 // Bytes the entries of an evaluation of the summary's primary_slice_window
-// hold: one per combination with the other recipes, each with the primary
-// assignment, its labels, the snapshot label and a structure of the supercell;
-// `kept` entries of the same size are held already.
-long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary const& summary, std::size_t kept);
+// hold: one per combination with the other recipes, each of
+// kept_entry_bytes; `kept` entries of the same size are held already.
+long double window_entries_bytes(ReadyModel const& ready, SearchSpaceSummary const& summary, std::size_t kept,
+                                 EntryCopyCost const& copy);
 
 // "<output_prefix>::candidate_<index>", the label of every window snapshot.
 std::string candidate_snapshot_label(std::string const& output_prefix, std::uint64_t candidate_index);

@@ -80,6 +80,20 @@ TEST(MemoryLimit, CgroupTexts) {
   for (Files const& c : cases) EXPECT_EQ(cgroup_limit_files(c.proc), c.files) << c.proc;
 }
 
+TEST(MemoryLimit, AMemoryCgroupsLimitRefusesNamingIt) {
+  // A job of 200 MB: the default window's entries of the shipped example
+  // (about 0.4 GB with their dictionaries) are refused, naming the cgroup.
+  MemoryCeiling const ceiling = smallest_memory_ceiling(8e9L, 0, cgroup_limit_from_text("209715200\n"));
+  EXPECT_NO_THROW(require_memory(2e8L, "the entries", ceiling));
+  try {
+    require_memory(4.1e8L, "the entries", ceiling);
+    ADD_FAILURE() << "not refused";
+  } catch (MemoryLimitError const& e) {
+    EXPECT_STREQ(e.what(),
+                 "the entries: needs about 4.1e+08 bytes, more than the 2.1e+08 bytes of the memory cgroup's limit");
+  }
+}
+
 TEST(MemoryLimit, TextsCountTheirHeapOnlyBeyondTheInlineCapacity) {
   EXPECT_EQ(text_list_bytes(10.0L, 15), 10.0L * sizeof(std::string));
   EXPECT_EQ(text_list_bytes(10.0L, 16), 10.0L * (sizeof(std::string) + 17));
