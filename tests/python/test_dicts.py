@@ -307,8 +307,9 @@ PRICED_ENERGY = {
 def test_sites_just_apart_are_priced(entry):
     """Two Li+ 4e-5 A apart are two sites, priced as the periodic cell: about
     3.6e5 eV, all but -14 eV of it their own pair's. The independent sum
-    agrees to the rounding of doubles (2e-16 of it); 1e-12 of it, 4e-7 eV,
-    is still far below what any other term of the cell contributes."""
+    agrees to the rounding of doubles (2e-16 of it); a bound of 1e-12 of it,
+    4e-7 eV, holds that with room to spare and still sees any term of the
+    nearest images (eV) lost or counted twice."""
     ready = base_ready()
     ready["atoms"][1].update(x=1e-5, y=0.0, z=0.0)
     rows = [ready["lattice"][axis] for axis in "abc"]
