@@ -572,6 +572,15 @@ TEST(EwaldReplay, ReplayedSumsGiveTheBitsOfASumAfresh) {
     zel::ReadyModel const varied_view = ready_view_from_structure(varied, c.rg);
     expect_same_energy(zel::evaluate_ready_energy(varied_view, c.rg, 8.0L, idle, replay, nullptr),
                        zel::evaluate_ready_energy(varied_view, c.rg, 8.0L));
+    // The table's terms are formed in the sum's order of factors: charges
+    // whose products with a screened distance are not exact in binary round
+    // differently in any other.
+    zel::StructureModel inexact = structure;
+    long double const charges[] = {0.3L, -0.7L, 1.1L};
+    for (std::size_t i = 0; i < inexact.sites.size(); ++i) inexact.sites[i].oxidation = charges[i % 3];
+    zel::ReadyModel const inexact_view = ready_view_from_structure(inexact, c.rg);
+    expect_same_energy(zel::evaluate_ready_energy(inexact_view, c.rg, 8.0L, idle, replay, nullptr),
+                       zel::evaluate_ready_energy(inexact_view, c.rg, 8.0L));
 
     // A moved site is other geometry: its sum is made afresh.
     zel::StructureModel moved = structure;

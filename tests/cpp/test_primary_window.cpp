@@ -191,6 +191,27 @@ TEST(PrimaryWindow, WindowsBuiltIntoOneRecordEqualFreshOnes) {
   }
 }
 
+// 60 positions in three groups (22, 18 and 20 of them): a count past 2^64
+// that saturates. Whatever candidate an index names there is the decoder's,
+// which the lexicographic successor of the one before is not near the top of
+// the range: a window walks such a count by decoding each candidate.
+TEST(PrimaryWindow, CandidatesOfACountThatDoesNotFitAreDecoded) {
+  ReadyModel ready = pool_model(60, 18);
+  ready.recipes[0].modifications.push_back({"F", -1.0L, 20});
+  SearchSpaceSummary const summary = sliced(ready, 1, 0);
+  ASSERT_EQ(build_recipe_decode_plan(ready.recipes[0]).count_u64, kMax);
+  for (std::uint64_t const stride : {1u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << "stride " << stride);
+    std::vector<int> a, b;
+    PrimarySliceWindow const window = build_primary_slice_window(ready, summary, kMax - 11, 4, stride, true, a, b);
+    ASSERT_EQ(window.candidates.size(), 4u);
+    for (auto const& entry : window.candidates) {
+      EXPECT_EQ(entry.candidate_indices, decode_candidate_assignment_indices(ready.recipes[0], entry.candidate_index))
+          << entry.candidate_index;
+    }
+  }
+}
+
 TEST(PrimaryWindow, IndicesNearTheTopOfTheRangeDoNotWrap) {
   ReadyModel const ready = pool_model(68, 34);  // count saturates at 2^64 - 1
   SearchSpaceSummary summary = analyze_search_space(ready);

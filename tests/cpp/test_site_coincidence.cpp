@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/model/cancel_poll.hpp"
+#include "core/model/cell_coordinates.hpp"
 #include "tests/cpp/cancel_poll_fixtures.hpp"
 
 namespace zel {
@@ -173,6 +174,57 @@ TEST(SiteCoincidence, CrowdedSitesAreFoundInLinearTime) {
       EXPECT_EQ(got->first, c.want->first) << c.name;
       EXPECT_EQ(got->second, c.want->second) << c.name;
     }
+  }
+}
+
+// A pair 0.999e-6 A apart along the normal of each face of the skewed cell,
+// the direction in which the tolerance reaches furthest along that axis,
+// moved along the axis in steps of 1/128 of that reach over 20 reaches: the
+// grid's bins, a few reaches wide, split the pair at every edge they have
+// there, and the pair is found on either side of each.
+TEST(SiteCoincidence, PairsJustWithinTheToleranceAreFoundAcrossBinEdges) {
+  Lattice const cell = skewed_cell();
+  Vec3 const normals[3] = {cross_product(cell.b, cell.c), cross_product(cell.c, cell.a), cross_product(cell.a, cell.b)};
+  long double const volume = cell_volume(cell);
+  auto const dot = [](Vec3 const& u, Vec3 const& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+  long double const length = 0.999L * site_coincidence_tolerance;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    SCOPED_TRACE(axis);
+    // Fractional f_k of a Cartesian r is r . normal_k / volume.
+    Vec3 delta{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      delta[k] = length * dot(normals[axis], normals[k]) / (vector_length(normals[axis]) * volume);
+    }
+    long double const apart = vector_length(fractional_to_cartesian(delta[0], delta[1], delta[2], cell));
+    ASSERT_NEAR(static_cast<double>(apart), static_cast<double>(length), 1e-15);
+    for (int step = 0; step < 20 * 128; ++step) {
+      Vec3 p{0.3L, 0.4L, 0.5L};
+      p[axis] += delta[axis] * step / 128.0L;
+      Vec3 const q{p[0] + delta[0], p[1] + delta[1], p[2] + delta[2]};
+      ASSERT_TRUE(find_coincident_sites(cell, {p, q}).has_value()) << "step " << step;
+      ASSERT_TRUE(find_coincident_sites(cell, {q, p}).has_value()) << "step " << step;
+    }
+  }
+}
+
+// A site within the tolerance of two earlier ones that are apart from each
+// other (1.8e-6 A) is paired with the earlier of them, wherever the grid
+// meets them: in its own bin, the later first, or across the cell's edge.
+TEST(SiteCoincidence, ASiteMeetingTwoEarlierOnesIsPairedWithTheFirst) {
+  long double const step = 0.9e-7L;  // 0.9e-6 A along a of the 10 A cube
+  struct Case {
+    char const* name;
+    std::vector<Vec3> f;
+  } const cases[] = {
+      {"inside_the_cell", {{0.3L + 2 * step, 0.5L, 0.5L}, {0.3L, 0.5L, 0.5L}, {0.3L + step, 0.5L, 0.5L}}},
+      {"across_the_edge", {{step, 0.5L, 0.5L}, {1.0L - step, 0.5L, 0.5L}, {0.0L, 0.5L, 0.5L}}},
+  };
+  for (Case const& c : cases) {
+    ASSERT_FALSE(find_coincident_sites(cubic_cell(), {c.f[0], c.f[1]}).has_value()) << c.name;
+    std::optional<SiteCoincidence> const got = find_coincident_sites(cubic_cell(), c.f);
+    ASSERT_TRUE(got.has_value()) << c.name;
+    EXPECT_EQ(got->first, 0u) << c.name;
+    EXPECT_EQ(got->second, 2u) << c.name;
   }
 }
 

@@ -6,6 +6,17 @@ import subprocess
 import pytest
 
 
+@pytest.fixture(autouse=True)
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt in every test and in the processes it
+    starts, also when the suite itself was started with SIGINT ignored (a job
+    in the background of a shell without job control), which Python keeps:
+    the interrupt tests would then wait for a signal that nothing takes."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 # Guide inputs
 
 ROCKSALT_SITES = [

@@ -7,6 +7,7 @@ import pytest
 
 import _zelpy
 from reader_errors import raises_at
+from test_periodic_energy import background, independent_ewald, project_alpha
 
 CAST = r"^Unable to cast Python instance of type "
 # What each conversion expects, as its cast error says (regular expressions).
@@ -296,11 +297,31 @@ def test_ready_models_that_cannot_be_priced_are_refused(entry, path, value, patt
         PRICING[entry](ready)
 
 
+# The energy each pricing reports of the model it is handed.
+PRICED_ENERGY = {
+    "solve": lambda result: result["energy_table"]["min_e"],  # both candidates keep the charges
+    "probe_swap_real_delta": lambda result: result["before_total"],
+    "probe_site_update_delta": lambda result: result["before_total"],
+    "compute_swap_loop": lambda result: result["initial_total_energy"],
+    "compute_generalized_swap_loop": lambda result: result["initial_energy"],
+}
+
+
 @pytest.mark.parametrize("entry", list(PRICING))
 def test_sites_just_apart_are_priced(entry):
+    """Two Li+ 4e-5 A apart are two sites, priced as the periodic cell: about
+    3.6e5 eV, all but -14 eV of it their own pair's. The independent sum
+    agrees to the rounding of doubles (2e-16 of it); a bound of 1e-12 of it,
+    4e-7 eV, holds that with room to spare and still sees any term of the
+    nearest images (eV) lost or counted twice."""
     ready = base_ready()
-    ready["atoms"][1].update(x=1e-5, y=0.0, z=0.0)  # 4e-5 A apart: two sites, a huge but finite energy
-    PRICING[entry](ready)
+    ready["atoms"][1].update(x=1e-5, y=0.0, z=0.0)
+    rows = [ready["lattice"][axis] for axis in "abc"]
+    fractional = [(a["x"], a["y"], a["z"]) for a in ready["atoms"]]
+    charges = [a["oxidation"] for a in ready["atoms"]]
+    expected = independent_ewald(rows, fractional, charges) - background(rows, charges, project_alpha(rows, 2))
+    assert expected > 3.5e5
+    assert PRICED_ENERGY[entry](PRICING[entry](ready)) == pytest.approx(expected, rel=1e-12)
 
 
 # Every pricing keeps a vacancy's site and charge, so each function refuses a

@@ -11,9 +11,10 @@ import pytest
 from test_mpi import LARGE, collect_rank_ends, mpirun  # noqa: F401 (mpirun: the fixture that skips without MPI)
 
 # Rank 0 sends the signals from inside its own solve, at its first progress
-# event of the stage asked for, so no solve can have ended before them (the
-# space takes minutes). Every rank writes down how its solve ended, then
-# waits for the others: the launcher ends the whole job when one exits.
+# event of the stage asked for, so no solve can have ended before them; each
+# case of the table below is built so that this event comes at any speed.
+# Every rank writes down how its solve ended, then waits for the others: the
+# launcher ends the whole job when one exits.
 SIGNAL_SCRIPT = textwrap.dedent("""
     import json
     import os
@@ -73,14 +74,25 @@ SIGNAL_SCRIPT = textwrap.dedent("""
     os._exit(0)
 """)
 
+# Rank 0 is served first in every round of a scheduled walk: its first window
+# ends in a "solve.chunk" event.
 SCHEDULED = {"swap_loop_enabled": False, "enumeration_exhaust_all": True, "enumeration_save_memory": True,
              "mpi_dynamic_chunking": True, "mpi_chunk_min": 4, "mpi_chunk_max": 64, "mpi_scheduler_heartbeat": 4,
              "local_enumeration_limit": 4}
-# The signals go out after the exchange of monitoring step 9 and before the
-# one of step 19, the last: rank 0 sends them before it enters it.
+# Under a budget rank 0's first such window comes after the 20 monitoring
+# rounds, if they leave a candidate of the 8008. They take 10 per rank at
+# stride 1, then 10 at each rank's stride of step 9, its share (2670) times
+# its measured window cost over the 600 s left, so they cross the slice only
+# if that stride reaches 266, that is if ten windows took a rank about 300 s,
+# far beyond the test's time bound. With the secondary recipe's 8008
+# combinations multiplied into the cost (the default), the stride reached
+# hundreds on a busy machine and the walk ended without the event.
+BUDGET = {"running_index_delta": -600, "adaptive_stride_scale_secondary": False}
+# The signals go out after the exchange of monitoring step 9, which rank 0's
+# slice of 2670 candidates reaches at stride 1, and before the one of step
+# 19, the last: rank 0 sends them before it enters it.
 STRIDE_AGREED = {"swap_loop_enabled": False, "enumeration_save_memory": True, "running_index_delta": -600,
                  "mpi_adaptive_stride_sync": True, "adaptive_stride_scale_secondary": False}
-BUDGET = {"running_index_delta": -600}
 REPEATS = int(os.environ.get("ZEL_STOP_REPEATS", "4"))
 # "About a second", with room for four ranks on a loaded 2-core machine.
 ENDED_WITHIN_SEC = 5.0
@@ -101,6 +113,7 @@ def test_ctrl_c_ends_every_rank_of_a_collective_solve(mpirun, tmp_path, n, optio
     job = {"ready": LARGE, "options": options, "folder": str(tmp_path), "signal_at": signal_at,
            "signalled": signalled}
     ends = collect_rank_ends(tmp_path, n, SIGNAL_SCRIPT, job, range(n))
+    assert ends[0]["sent"], f"rank 0 sent no signal: its solve ended before its first {signal_at!r} event"
     interrupted = range(n) if signalled == "launcher" else signalled
     names = ", ".join(map(str, interrupted))
     stopped = f"solve stopped: rank {names} was interrupted or failed"
