@@ -171,8 +171,11 @@ void duplicate_world(py::object const& world_comm, World& world) {
   auto const start = std::chrono::steady_clock::now();
   while (!request.attr("Test")().cast<bool>()) {
     if (PyErr_CheckSignals() != 0) {
-      interrupt.emplace();
-      leave_at = std::chrono::steady_clock::now() + kEntryGrace;
+      py::error_already_set taken;  // a later signal does not put off leaving
+      if (!interrupt) {
+        interrupt.emplace(std::move(taken));
+        leave_at = std::chrono::steady_clock::now() + kEntryGrace;
+      }
     }
     // The ranks that come later meet nobody in their first exchange: they
     // answer Ctrl-C there.
