@@ -310,12 +310,27 @@ void keep_sends(World& world, std::vector<py::object> sends) {
   world.unfinished = std::move(pending);
 }
 
-// Waits, as an exchange does, for the message of `source` with `tag`.
+// Waits, as an exchange does, for the message of `source` with `tag`, and
+// then for all of it: a large one keeps needing its sender.
 std::optional<py::object> receive_in_exchange(World& world, Opened& opened, int source, int tag) {
-  py::object const probe = world.comm.attr("Iprobe");
-  auto const arrived = [&] { return probe(py::arg("source") = source, py::arg("tag") = tag).cast<bool>(); };
-  if (!wait_in_exchange(world, opened, arrived)) return std::nullopt;
-  return world.comm.attr("recv")(py::arg("source") = source, py::arg("tag") = tag);
+  py::object const probe = world.comm.attr("improbe");
+  py::object message = py::none();
+  auto const matched = [&] {
+    message = probe(py::arg("source") = source, py::arg("tag") = tag);
+    return !message.is_none();
+  };
+  if (!wait_in_exchange(world, opened, matched)) return std::nullopt;
+  py::object const request = message.attr("irecv")();
+  py::object value;
+  auto const received = [&] {
+    py::tuple const state = request.attr("test")();
+    if (!state[0].cast<bool>()) return false;
+    value = state[1];
+    return true;
+  };
+  if (wait_in_exchange(world, opened, received)) return value;
+  world.unfinished.push_back(request);
+  return std::nullopt;
 }
 
 // Every rank's value in rank order, gathered through messages a signal can

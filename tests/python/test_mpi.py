@@ -342,10 +342,14 @@ class FakeWorld:
             (self.requests if isinstance(value, dict) else self.broadcasts).append(value)
         return self.done()
 
-    def Iprobe(self, *, source=None, tag):
-        return source is not None  # no other rank ever stops; their requests are always there
+    def Iprobe(self, *, tag):
+        return False  # no other rank ever stops
 
-    def recv(self, *, source, tag):
+    def improbe(self, *, source, tag):
+        request = self.request_of(source)  # their requests are always there
+        return types.SimpleNamespace(irecv=lambda: types.SimpleNamespace(test=lambda: (True, request)))
+
+    def request_of(self, source):
         other = self.others[source - 1]
         return dict(self.requests[-1], rank=source, current_limit=other[0], local_has_more=other[1],
                     **({"current_offset": other[2]} if len(other) > 2 else {}))
@@ -415,7 +419,7 @@ def test_a_walk_ending_resumes_where_a_rank_left_work_unpriced(monkeypatch):
 
 def test_gathered_request_without_its_key_fails_the_solve(monkeypatch):
     world = FakeWorld([(4, True)])
-    world.recv = lambda *, source, tag: {"rank": 1, "current_limit": 4, "stopped": False}
+    world.request_of = lambda source: {"rank": 1, "current_limit": 4, "stopped": False}
     fake_mpi(monkeypatch, world)
     with pytest.raises(KeyError, match="local_has_more"):
         scheduled_on_rank_0(world, 4)
