@@ -457,6 +457,12 @@ std::nullopt_t called_off(Opened& opened) {
   return std::nullopt;
 }
 
+// What an exchange called off after this rank entered reports.
+std::vector<int> ranks_calling_off(World const& world, Opened& opened) {
+  called_off(opened);
+  return stopped_without_exchange(world);
+}
+
 // The start both exchanges share: pending signals and stop notices are taken
 // in, this rank's own notices go out when it stops, and every rank enters.
 // Empty when this rank can no longer exchange (a rank left, this one did, or
@@ -521,8 +527,7 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
   request["search_fingerprint"] = py::int_(fingerprint);
   std::optional<py::list> const requests = gather_from_every_rank(world, *opened, request);
   if (!requests) {
-    called_off(*opened);
-    assignment.stopped_ranks = stopped_without_exchange(world);
+    assignment.stopped_ranks = ranks_calling_off(world, *opened);
     return assignment;
   }
 
@@ -541,8 +546,7 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
   }
   std::optional<py::object> const answer = broadcast_from_rank_0(world, *opened, assignments);
   if (!answer) {
-    called_off(*opened);
-    assignment.stopped_ranks = stopped_without_exchange(world);
+    assignment.stopped_ranks = ranks_calling_off(world, *opened);
     return assignment;
   }
   py::list const all = as_list(*answer);
@@ -579,8 +583,7 @@ zel::StrideAgreement exchange_stride(World& world, std::uint64_t stride, bool st
   // one that stops.
   std::optional<py::list> const all = gather_from_every_rank(world, *opened, mine);
   if (!all) {
-    called_off(*opened);
-    agreement.stopped_ranks = stopped_without_exchange(world);
+    agreement.stopped_ranks = ranks_calling_off(world, *opened);
     return agreement;
   }
   agreement.stopped_ranks = stopped_ranks(*all);

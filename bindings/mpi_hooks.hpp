@@ -2,9 +2,10 @@
 // that each solve call makes for itself: rank 0's adaptive stride for every
 // rank, and chunks of the primary slice handed out by rank 0. A rank that
 // stops says so in its next exchange and first sends every other rank a
-// notice, which their cancel check picks up mid-window. A rank interrupted
-// while it waits for a peer that does not come leaves the exchange with a
-// notice that it left, which ends the exchange for the others too.
+// notice, which their cancel check picks up mid-window. A rank that stops
+// (interrupted or on its own) while it waits for a peer that does not come
+// leaves the exchange after a grace period, with a notice that it left,
+// which ends the exchange for the others too.
 #pragma once
 
 #include <cstdint>
