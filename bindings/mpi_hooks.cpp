@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,9 +23,11 @@ namespace zel::bindings {
 
 namespace {
 
-// Point-to-point tag of the stop notices; far from the small tags user code
-// on COMM_WORLD tends to use.
+// Point-to-point tags of the stop notices, of the gathered requests and of
+// rank 0's answers, on the solve's own communicator.
 constexpr int kStopNoticeTag = 31407;
+constexpr int kGatherTag = 31408;
+constexpr int kAnswerTag = 31409;
 
 // What the hooks of one solve call hold, shared by all of them: what one
 // exchange learns (stop notices, a stop every rank was told of) holds for
@@ -33,7 +36,9 @@ constexpr int kStopNoticeTag = 31407;
 // shared_ptr (no Python reference count is touched) and the last copy
 // releases the communicator under the lock.
 struct World {
-  py::object comm;  // mpi4py.MPI.COMM_WORLD
+  // This solve's own duplicate of mpi4py.MPI.COMM_WORLD: whatever a stopped
+  // solve leaves pending on it can never meet a later solve's exchanges.
+  py::object comm;
   int size = 1;
   int rank = 0;
   bool scheduling = false;        // rank 0's counter has been placed
@@ -41,20 +46,39 @@ struct World {
   // Stop notices received so far: rank -> whether it still joins the
   // exchange that names it (false: it left without one).
   std::map<int, bool> notices;
-  // This rank's stop notices, sent at most once; kept until they have gone
-  // out, rather than freed while MPI may use them.
-  bool notified = false;
-  std::vector<py::object> sends;
+  bool notified = false;  // this rank's stop notices have gone out
   // No further exchange is made: an exchange told every rank of a stop, or
-  // one was called off (this rank left it, or another rank did). Requests
-  // still pending are kept here.
+  // one was called off (this rank left it, or another rank did).
   bool closed = false;
+  // A stop was sent, heard of or agreed, or an exchange was left midway:
+  // messages may still be on their way.
+  bool stopped = false;
+  // Requests still pending, kept rather than freed while MPI may use them.
   std::vector<py::object> unfinished;
 };
+
+// A communicator freed on every rank lends its context to a later one, and
+// a message still on its way would then reach that later solve: the
+// communicator of a stopped solve is kept (with what is pending on it) for
+// the rest of the job instead.
+void release_world(World& world) {
+  if (world.stopped) {
+    // Dropping mpi4py's objects frees neither the communicator nor a
+    // request; a send's object also holds its message, so it stays.
+    for (py::object& request : world.unfinished) request.release();
+    return;
+  }
+  try {
+    world.comm.attr("Free")();
+  } catch (py::error_already_set const&) {
+    // Nothing of this solve is left to exchange; MPI keeps the rest.
+  }
+}
 
 std::shared_ptr<World> share_world(World world) {
   return std::shared_ptr<World>(new World(std::move(world)), [](World* held) {
     py::gil_scoped_acquire gil;
+    release_world(*held);
     delete held;
   });
 }
@@ -88,23 +112,100 @@ void refuse_to_run_alone(py::error_already_set const& error, int runtime_world_s
                            "), but mpi4py cannot be imported: " + std::string(py::str(error.value())));
 }
 
+constexpr auto kPollPause = std::chrono::milliseconds(1);
+constexpr auto kSpinBeforeSleeping = std::chrono::milliseconds(100);
+// After an interrupt, how long a wait that every rank may soon end is given
+// to complete, so that the stop is agreed in the exchange instead of by
+// leaving it; also how long the notices of a departure are given to go out.
+constexpr auto kEntryGrace = std::chrono::milliseconds(200);
+
+// Spin first, as a blocking call would: a sleeping rank wakes late on a
+// loaded machine, and every exchange would pay for it. Only a long wait, for
+// a rank far behind, sleeps between polls.
+void pause_in_wait(std::chrono::steady_clock::time_point start) {
+  if (std::chrono::steady_clock::now() - start > kSpinBeforeSleeping) {
+    std::this_thread::sleep_for(kPollPause);
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+// `joins` true says the rank stops in the exchange it takes part in; false
+// says it leaves without one.
+std::vector<py::object> send_stop_notices(World& world, bool joins) {
+  world.stopped = true;
+  std::vector<py::object> sends;
+  for (int i = 0; i < world.size; ++i) {
+    if (i == world.rank) continue;
+    py::dict notice;
+    notice["rank"] = py::int_(world.rank);
+    notice["joins"] = py::bool_(joins);
+    sends.push_back(world.comm.attr("isend")(notice, py::arg("dest") = i, py::arg("tag") = kStopNoticeTag));
+    world.unfinished.push_back(sends.back());
+  }
+  return sends;
+}
+
+// Notices this small go out at once; a send still pending after the grace
+// period stays with the world.
+void send_departure_notices(World& world) {
+  std::vector<py::object> const sends = send_stop_notices(world, false);
+  auto const end = std::chrono::steady_clock::now() + kEntryGrace;
+  for (py::object const& send : sends) {
+    while (!send.attr("Test")().cast<bool>() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(kPollPause);
+    }
+  }
+}
+
+// Every solve call of every rank duplicates COMM_WORLD once, so the
+// duplications pair up in call order whatever an earlier solve left behind.
+// The wait answers signals: an interrupt gives the other ranks the grace
+// period to come; this rank then leaves, telling them if they have come.
+void duplicate_world(py::object const& world_comm, World& world) {
+  py::tuple const made = world_comm.attr("Idup")();
+  world.comm = made[0];
+  py::object const request = made[1];
+  std::optional<py::error_already_set> interrupt;
+  std::chrono::steady_clock::time_point leave_at;
+  auto const start = std::chrono::steady_clock::now();
+  while (!request.attr("Test")().cast<bool>()) {
+    if (PyErr_CheckSignals() != 0) {
+      py::error_already_set taken;  // a later signal does not put off leaving
+      if (!interrupt) {
+        interrupt.emplace(std::move(taken));
+        leave_at = std::chrono::steady_clock::now() + kEntryGrace;
+      }
+    }
+    // The ranks that come later meet nobody in their first exchange: they
+    // answer Ctrl-C there.
+    if (interrupt && std::chrono::steady_clock::now() > leave_at) throw std::move(*interrupt);
+    pause_in_wait(start);
+  }
+  if (!interrupt) return;
+  send_departure_notices(world);
+  throw std::move(*interrupt);
+}
+
 // The world of more than one rank, or none. Only a missing mpi4py in a
 // process that is alone means "run alone"; any other error (an interrupt
 // included) is the caller's.
 std::optional<World> open_world(int runtime_world_size) {
   py::gil_scoped_acquire gil;
   World world;
+  py::object world_comm;
   try {
-    world.comm = py::module_::import("mpi4py.MPI").attr("COMM_WORLD");
+    world_comm = py::module_::import("mpi4py.MPI").attr("COMM_WORLD");
   } catch (py::error_already_set const& error) {
     if (!error.matches(PyExc_ImportError)) throw;
     refuse_to_run_alone(error, runtime_world_size);
     return std::nullopt;
   }
-  world.size = world.comm.attr("Get_size")().cast<int>();
-  world.rank = world.comm.attr("Get_rank")().cast<int>();
-  if (world.size > 1) return world;
-  return std::nullopt;
+  world.size = world_comm.attr("Get_size")().cast<int>();
+  world.rank = world_comm.attr("Get_rank")().cast<int>();
+  if (world.size <= 1) return std::nullopt;
+  duplicate_world(world_comm, world);
+  return world;
 }
 
 // A rank's own interrupt comes before what it learns of the others: a call
@@ -114,28 +215,11 @@ void raise_pending_signals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-py::object broadcast_from_rank_0(World const& world, py::handle value) {
-  return world.comm.attr("bcast")(value, py::arg("root") = 0);
-}
-
-// `joins` true says the rank stops in the exchange it takes part in; false
-// says it leaves without one.
-std::vector<py::object> send_stop_notices(World const& world, bool joins) {
-  std::vector<py::object> sends;
-  for (int i = 0; i < world.size; ++i) {
-    if (i == world.rank) continue;
-    py::dict notice;
-    notice["rank"] = py::int_(world.rank);
-    notice["joins"] = py::bool_(joins);
-    sends.push_back(world.comm.attr("isend")(notice, py::arg("dest") = i, py::arg("tag") = kStopNoticeTag));
-  }
-  return sends;
-}
-
 void collect_stop_notices(World& world) {
   while (world.comm.attr("Iprobe")(py::arg("tag") = kStopNoticeTag).cast<bool>()) {
     py::dict const notice = as_dict(world.comm.attr("recv")(py::arg("tag") = kStopNoticeTag));
     world.notices[lookup_key(notice, "rank").cast<int>()] = lookup_key(notice, "joins").cast<bool>();
+    world.stopped = true;
   }
 }
 
@@ -148,36 +232,13 @@ std::vector<int> ranks_that_left(World const& world) {
   return ranks;
 }
 
-constexpr auto kPollPause = std::chrono::milliseconds(1);
-constexpr auto kSpinBeforeSleeping = std::chrono::milliseconds(100);
-// After an interrupt, how long an entry that every rank may soon have made
-// is given to complete, so that the stop is agreed in the exchange instead of
-// by leaving it; also how long the notices of a departure are given to go out.
-constexpr auto kEntryGrace = std::chrono::milliseconds(200);
-
 // Sent once, as soon as this rank knows it stops and before it takes part in
 // the exchange that tells everyone: ranks busy in a window learn of it from
-// their cancel check instead of at the end of the window, and every rank
-// that reads this rank as stopped in a gathered list can wait for its
-// notice, which has been sent.
+// their cancel check instead of at the end of the window.
 void notify_stop(World& world) {
   if (world.notified) return;
   world.notified = true;
-  std::vector<py::object> sends = send_stop_notices(world, true);
-  world.sends.insert(world.sends.end(), sends.begin(), sends.end());
-}
-
-// Notices this small go out at once; a send still pending after the grace
-// period is kept with the world rather than freed under MPI's feet.
-void send_departure_notices(World& world) {
-  std::vector<py::object> const sends = send_stop_notices(world, false);
-  auto const end = std::chrono::steady_clock::now() + kEntryGrace;
-  for (py::object const& send : sends) {
-    while (!send.attr("Test")().cast<bool>() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(kPollPause);
-    }
-  }
-  world.unfinished.insert(world.unfinished.end(), sends.begin(), sends.end());
+  static_cast<void>(send_stop_notices(world, true));
 }
 
 // How this rank takes part in one exchange.
@@ -188,8 +249,8 @@ struct Opened {
   std::optional<std::chrono::steady_clock::time_point> leave_at;  // end of the interrupt's grace
 };
 
-// An interrupt taken while entering makes this rank stop in this exchange;
-// the others are told at once.
+// An interrupt taken while waiting makes this rank stop; the others are told
+// at once.
 void take_signal(World& world, Opened& opened) {
   if (PyErr_CheckSignals() == 0) return;
   opened.interrupt.emplace();
@@ -198,54 +259,111 @@ void take_signal(World& world, Opened& opened) {
   notify_stop(world);
 }
 
-void call_off(World& world, py::object const& pending) {
+void call_off(World& world) {
   world.closed = true;
-  world.unfinished.push_back(pending);
+  world.stopped = true;
 }
 
-// Waits for one of the entry's two barriers, taking signals and stop notices
-// meanwhile, so that Ctrl-C reaches a rank whose peer never comes and a rank
-// that left releases the others. False: a rank left, and the exchange is
-// called off. With `may_leave`, an interrupt whose barrier does not complete
-// within the grace period leaves the exchange: the others are told so, and
-// it propagates.
-bool wait_for_barrier(World& world, py::object const& barrier, Opened& opened, bool may_leave) {
-  py::object const test = barrier.attr("Test");
+// Waits until `done` says the step of the exchange is complete, taking
+// signals and stop notices meanwhile, so that Ctrl-C reaches a rank whose
+// peer never comes and a rank that left releases the others. False: a rank
+// left, and the exchange is called off. An interrupt whose step does not
+// complete within the grace period leaves the exchange: the others are told
+// so, and it propagates.
+bool wait_in_exchange(World& world, Opened& opened, std::function<bool()> const& done) {
   auto const start = std::chrono::steady_clock::now();
-  while (!test().cast<bool>()) {
+  while (!done()) {
     take_signal(world, opened);  // this rank's own interrupt comes first
     collect_stop_notices(world);
     if (!ranks_that_left(world).empty()) {
-      call_off(world, barrier);
+      call_off(world);
       return false;
     }
-    auto const now = std::chrono::steady_clock::now();
-    if (may_leave && opened.leave_at && now > *opened.leave_at) {
-      call_off(world, barrier);
+    if (opened.leave_at && std::chrono::steady_clock::now() > *opened.leave_at) {
+      call_off(world);
       send_departure_notices(world);
-      throw std::move(*opened.interrupt);
+      if (opened.interrupt) throw std::move(*opened.interrupt);
+      return false;  // a stop of its own: the caller holds its error
     }
-    // Spin first, as a blocking collective would: a sleeping rank wakes late
-    // on a loaded machine, and every exchange would pay for it. Only a long
-    // wait, for a rank far behind, sleeps between polls.
-    if (now - start > kSpinBeforeSleeping) {
-      std::this_thread::sleep_for(kPollPause);
-    } else {
-      std::this_thread::yield();
-    }
+    pause_in_wait(start);
   }
   return true;
 }
 
-// Every rank enters in two barriers. Until its first barrier completes a
-// rank may still leave (interrupted while a peer does not come); once it
-// has, it is bound to make the second barrier and the gathering after it.
-// The second barrier thus completes only when no rank can leave any more,
-// and the blocking collectives after it wait for nobody; a rank that left
-// instead leaves it incomplete and sends the notices that call it off.
+// Every rank enters through a non-blocking barrier, so that a rank
+// interrupted while a peer is late still says in the exchange that it stops.
 bool enter_exchange(World& world, Opened& opened) {
-  if (!wait_for_barrier(world, world.comm.attr("Ibarrier")(), opened, true)) return false;
-  return wait_for_barrier(world, world.comm.attr("Ibarrier")(), opened, false);
+  py::object const barrier = world.comm.attr("Ibarrier")();
+  py::object const test = barrier.attr("Test");
+  if (wait_in_exchange(world, opened, [&test] { return test().cast<bool>(); })) return true;
+  world.unfinished.push_back(barrier);
+  return false;
+}
+
+// Sends keep their message until MPI has it; those done are let go.
+void keep_sends(World& world, std::vector<py::object> sends) {
+  std::vector<py::object> pending;
+  for (py::object& request : world.unfinished) {
+    if (!request.attr("Test")().cast<bool>()) pending.push_back(std::move(request));
+  }
+  for (py::object& send : sends) pending.push_back(std::move(send));
+  world.unfinished = std::move(pending);
+}
+
+// Waits, as an exchange does, for the message of `source` with `tag`, and
+// then for all of it: a large one keeps needing its sender.
+std::optional<py::object> receive_in_exchange(World& world, Opened& opened, int source, int tag) {
+  py::object const probe = world.comm.attr("improbe");
+  py::object message = py::none();
+  auto const matched = [&] {
+    message = probe(py::arg("source") = source, py::arg("tag") = tag);
+    return !message.is_none();
+  };
+  if (!wait_in_exchange(world, opened, matched)) return std::nullopt;
+  py::object const request = message.attr("irecv")();
+  py::object value;
+  auto const received = [&] {
+    py::tuple const state = request.attr("test")();
+    if (!state[0].cast<bool>()) return false;
+    value = state[1];
+    return true;
+  };
+  if (wait_in_exchange(world, opened, received)) return value;
+  world.unfinished.push_back(request);
+  return std::nullopt;
+}
+
+// Every rank's value in rank order, gathered through messages a signal can
+// interrupt; empty when the exchange is called off.
+std::optional<py::list> gather_from_every_rank(World& world, Opened& opened, py::handle mine) {
+  std::vector<py::object> sends;
+  for (int i = 0; i < world.size; ++i) {
+    if (i != world.rank)
+      sends.push_back(world.comm.attr("isend")(mine, py::arg("dest") = i, py::arg("tag") = kGatherTag));
+  }
+  keep_sends(world, std::move(sends));
+  py::list all;
+  for (int i = 0; i < world.size; ++i) {
+    if (i == world.rank) {
+      all.append(mine);
+      continue;
+    }
+    std::optional<py::object> value = receive_in_exchange(world, opened, i, kGatherTag);
+    if (!value) return std::nullopt;
+    all.append(*value);
+  }
+  return all;
+}
+
+// Rank 0's value on every rank; empty when the exchange is called off.
+std::optional<py::object> broadcast_from_rank_0(World& world, Opened& opened, py::handle value) {
+  if (world.rank != 0) return receive_in_exchange(world, opened, 0, kAnswerTag);
+  std::vector<py::object> sends;
+  for (int i = 1; i < world.size; ++i) {
+    sends.push_back(world.comm.attr("isend")(value, py::arg("dest") = i, py::arg("tag") = kAnswerTag));
+  }
+  keep_sends(world, std::move(sends));
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 std::vector<int> stopped_ranks(py::list const& gathered) {
@@ -262,21 +380,6 @@ std::vector<int> stopped_without_exchange(World const& world) {
   std::vector<int> ranks = ranks_that_left(world);
   if (ranks.empty()) ranks.push_back(world.rank);
   return ranks;
-}
-
-// After the exchange that told everyone: no notice is left pending for a
-// later solve of this process. Every stopped rank sent its notices before
-// it gathered, and every other rank settles them here, so neither wait can
-// be for a message that is never sent.
-void settle_stop_notices(World& world, std::vector<int> const& stopped) {
-  for (int rank : stopped) {
-    if (rank == world.rank) continue;
-    if (world.notices.erase(rank) == 0) {
-      world.comm.attr("recv")(py::arg("source") = rank, py::arg("tag") = kStopNoticeTag);
-    }
-  }
-  for (py::object const& send : world.sends) send.attr("wait")();
-  world.sends.clear();
 }
 
 // Every rank's fingerprint in the gathered order; a request without one
@@ -347,6 +450,19 @@ py::list schedule_chunks(World& world, py::list const& requests, std::uint64_t a
   return ending;
 }
 
+// Called off: this rank's interrupt is still its own error.
+std::nullopt_t called_off(Opened& opened) {
+  if (opened.interrupt) throw std::move(*opened.interrupt);
+  raise_pending_signals();
+  return std::nullopt;
+}
+
+// What an exchange called off after this rank entered reports.
+std::vector<int> ranks_calling_off(World const& world, Opened& opened) {
+  called_off(opened);
+  return stopped_without_exchange(world);
+}
+
 // The start both exchanges share: pending signals and stop notices are taken
 // in, this rank's own notices go out when it stops, and every rank enters.
 // Empty when this rank can no longer exchange (a rank left, this one did, or
@@ -358,15 +474,15 @@ std::optional<Opened> open_exchange(World& world, bool stopping) {
   }
   Opened opened;
   opened.stops = stopping;
+  // A rank that stops on its own waits for late peers only so long, as an
+  // interrupted one does.
+  if (stopping) opened.leave_at = std::chrono::steady_clock::now() + kEntryGrace;
   if (!stopping) take_signal(world, opened);
   collect_stop_notices(world);
-  if (!ranks_that_left(world).empty()) world.closed = true;
+  if (!ranks_that_left(world).empty()) call_off(world);
   if (opened.stops) notify_stop(world);
   if (!world.closed && enter_exchange(world, opened)) return opened;
-  // Called off: this rank's interrupt is still its own error.
-  if (opened.interrupt) throw std::move(*opened.interrupt);
-  raise_pending_signals();
-  return std::nullopt;
+  return called_off(opened);
 }
 
 // Every rank reads the same gathered list, so all of them end the exchange
@@ -377,11 +493,18 @@ bool ends_here(World& world, std::vector<int> const& stopped, std::vector<zel::R
                Opened& opened) {
   if (stopped.empty() && !disagree(fingerprints)) return false;
   world.closed = true;
-  settle_stop_notices(world, stopped);
+  if (!stopped.empty()) world.stopped = true;
   if (opened.interrupt) throw std::move(*opened.interrupt);
   // One that came during the gathering is this rank's own error too.
   raise_pending_signals();
   return true;
+}
+
+// An interrupt taken after this rank had sent its part is raised once the
+// exchange is complete: the others have had its notice, and the next
+// exchange tells them.
+void raise_interrupt_taken(Opened& opened) {
+  if (opened.interrupt) throw std::move(*opened.interrupt);
 }
 
 zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, int limit, bool has_more,
@@ -402,10 +525,14 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
   request["available_count"] = py::int_(available);
   request["stopped"] = py::bool_(stops);
   request["search_fingerprint"] = py::int_(fingerprint);
-  py::list const requests = as_list(world.comm.attr("allgather")(request));
+  std::optional<py::list> const requests = gather_from_every_rank(world, *opened, request);
+  if (!requests) {
+    assignment.stopped_ranks = ranks_calling_off(world, *opened);
+    return assignment;
+  }
 
-  assignment.stopped_ranks = stopped_ranks(requests);
-  assignment.fingerprints = gathered_fingerprints(requests);
+  assignment.stopped_ranks = stopped_ranks(*requests);
+  assignment.fingerprints = gathered_fingerprints(*requests);
   if (ends_here(world, assignment.stopped_ranks, assignment.fingerprints, *opened)) return assignment;
 
   py::list assignments;
@@ -413,11 +540,16 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
     // A call's schedule continues from where the ranks were told to start.
     if (!world.scheduling) world.next_offset = std::min(offset, available);
     world.scheduling = true;
-    assignments = schedule_chunks(world, requests, available);
+    assignments = schedule_chunks(world, *requests, available);
   } else {
     for (int i = 0; i < world.size; ++i) assignments.append(py::dict());
   }
-  py::list const all = as_list(broadcast_from_rank_0(world, assignments));
+  std::optional<py::object> const answer = broadcast_from_rank_0(world, *opened, assignments);
+  if (!answer) {
+    assignment.stopped_ranks = ranks_calling_off(world, *opened);
+    return assignment;
+  }
+  py::list const all = as_list(*answer);
 
   py::dict const mine = as_dict(all[static_cast<std::size_t>(world.rank)]);
   assignment.offset = lookup_key(mine, "offset").cast<std::uint64_t>();
@@ -431,6 +563,7 @@ zel::DynamicChunkAssignment exchange_chunks(World& world, std::uint64_t offset, 
       break;
     }
   }
+  raise_interrupt_taken(*opened);
   return assignment;
 }
 
@@ -448,11 +581,16 @@ zel::StrideAgreement exchange_stride(World& world, std::uint64_t stride, bool st
   mine["search_fingerprint"] = py::int_(fingerprint);
   // Gathered rather than broadcast: any rank, not only rank 0, may be the
   // one that stops.
-  py::list const all = as_list(world.comm.attr("allgather")(mine));
-  agreement.stopped_ranks = stopped_ranks(all);
-  agreement.fingerprints = gathered_fingerprints(all);
+  std::optional<py::list> const all = gather_from_every_rank(world, *opened, mine);
+  if (!all) {
+    agreement.stopped_ranks = ranks_calling_off(world, *opened);
+    return agreement;
+  }
+  agreement.stopped_ranks = stopped_ranks(*all);
+  agreement.fingerprints = gathered_fingerprints(*all);
   if (ends_here(world, agreement.stopped_ranks, agreement.fingerprints, *opened)) return agreement;
-  agreement.stride = lookup_key(as_dict(all[0]), "stride").cast<std::uint64_t>();
+  agreement.stride = lookup_key(as_dict((*all)[0]), "stride").cast<std::uint64_t>();
+  raise_interrupt_taken(*opened);
   return agreement;
 }
 

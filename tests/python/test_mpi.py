@@ -310,11 +310,12 @@ def test_without_mpi4py_only_a_process_that_is_alone_runs_alone(monkeypatch, fla
 class FakeWorld:
     """COMM_WORLD of a stand-in mpi4py: this process is rank 0 of 1 + len(others);
     the other ranks ask with their own (limit, wants work[, offset]) and rank
-    0's broadcasts reach everyone unchanged."""
+    0's answers reach everyone unchanged. Every request completes at once."""
 
     def __init__(self, others):
         self.others = others
         self.requests, self.broadcasts = [], []
+        self.duplicated = self.freed = 0
 
     def Get_size(self):
         return 1 + len(self.others)
@@ -322,21 +323,36 @@ class FakeWorld:
     def Get_rank(self):
         return 0
 
-    def allgather(self, request):
-        self.requests.append(request)
-        return [request] + [dict(request, rank=i, current_limit=other[0], local_has_more=other[1],
-                                 **({"current_offset": other[2]} if len(other) > 2 else {}))
-                            for i, other in enumerate(self.others, start=1)]
+    def Idup(self):
+        self.duplicated += 1
+        return self, self.done()
 
-    def bcast(self, value, *, root):
-        self.broadcasts.append((value, root))
-        return value
+    def Free(self):
+        self.freed += 1
+
+    @staticmethod
+    def done():
+        return types.SimpleNamespace(Test=lambda: True)
+
+    def Ibarrier(self):
+        return self.done()  # every rank is always there
+
+    def isend(self, value, *, dest, tag):
+        if dest == 1:  # one copy of what rank 0 sends to every rank
+            (self.requests if isinstance(value, dict) else self.broadcasts).append(value)
+        return self.done()
 
     def Iprobe(self, *, tag):
         return False  # no other rank ever stops
 
-    def Ibarrier(self):
-        return types.SimpleNamespace(Test=lambda: True)  # every rank is always there
+    def improbe(self, *, source, tag):
+        request = self.request_of(source)  # their requests are always there
+        return types.SimpleNamespace(irecv=lambda: types.SimpleNamespace(test=lambda: (True, request)))
+
+    def request_of(self, source):
+        other = self.others[source - 1]
+        return dict(self.requests[-1], rank=source, current_limit=other[0], local_has_more=other[1],
+                    **({"current_offset": other[2]} if len(other) > 2 else {}))
 
 
 def fake_mpi(monkeypatch, world):
@@ -376,11 +392,13 @@ def test_rank_0_schedules_in_rank_order_with_the_exchange_keys(monkeypatch, othe
     for request in world.requests:
         assert list(request) == ["rank", "current_offset", "current_limit", "local_has_more", "available_count",
                                  "stopped", "search_fingerprint"]
-    assert world.broadcasts[0] == (first, 0)
-    for assignments, _ in world.broadcasts:
+    assert world.broadcasts[0] == first
+    for assignments in world.broadcasts:
         assert all(list(a) == ["offset", "chunk_limit", "has_more"] for a in assignments)
     # The slice of 8 is handed out once; then every rank is told to stop.
-    assert world.broadcasts[-1] == ([assignment(8, 0)] * 3, 0)
+    assert world.broadcasts[-1] == [assignment(8, 0)] * 3
+    # The solve exchanged on a communicator of its own, freed at its end.
+    assert (world.duplicated, world.freed) == (1, 1)
     assert {e["candidate_index"] for e in result["window_evaluation"]["entries"]} == {1, 2, 3, 4}
 
 
@@ -391,17 +409,17 @@ def test_a_walk_ending_resumes_where_a_rank_left_work_unpriced(monkeypatch):
     world = FakeWorld([(4, False, 2)])
     fake_mpi(monkeypatch, world)
     result = scheduled_on_rank_0(world, 4)
-    assert world.broadcasts[0] == ([assignment(0, 4), assignment(4, 0)], 0)
+    assert world.broadcasts[0] == [assignment(0, 4), assignment(4, 0)]
     # Rank 0 priced its chunk whole: it reports the available count.
     assert world.requests[-1]["current_offset"] == 8 and not world.requests[-1]["local_has_more"]
-    assert world.broadcasts[-1] == ([assignment(2, 0)] * 2, 0)
+    assert world.broadcasts[-1] == [assignment(2, 0)] * 2
     loop = result["local_enumeration_loop"]
     assert (loop["next_offset"], loop["has_more"]) == (2, True)
 
 
 def test_gathered_request_without_its_key_fails_the_solve(monkeypatch):
     world = FakeWorld([(4, True)])
-    world.allgather = lambda request: [request, {"rank": 1, "current_limit": 4, "stopped": False}]
+    world.request_of = lambda source: {"rank": 1, "current_limit": 4, "stopped": False}
     fake_mpi(monkeypatch, world)
     with pytest.raises(KeyError, match="local_has_more"):
         scheduled_on_rank_0(world, 4)
@@ -904,3 +922,107 @@ def test_without_mpi4py_every_launched_process_refuses_to_run_alone(mpirun, tmp_
     assert out.count("configurations:") == 0
     assert err.count("mpi4py cannot be imported: mpi4py is blocked here") == 2, err
     assert "PMI_SIZE=2" in err
+
+
+# Rank 1 interrupts rank 0 at its first progress event of the stage asked
+# for and then holds itself back with SIGSTOP, as a descheduled rank would
+# be; the test resumes it only once rank 0 has left its solve. Every rank
+# then solves again, as a driver loop that caught the stop does.
+RETRY_SCRIPT = textwrap.dedent("""
+    import json
+    import os
+    import signal
+    import sys
+    import time
+
+    from mpi4py import MPI
+
+    import _zelpy
+
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    comm = MPI.COMM_WORLD
+    rank, size = comm.Get_rank(), comm.Get_size()
+    with open(sys.argv[1]) as f:
+        job = json.load(f)
+    folder = job["folder"]
+    pids = comm.allgather(os.getpid())
+
+
+    def mark(name):
+        with open(os.path.join(folder, name + ".tmp"), "w") as f:
+            f.write(str(os.getpid()))
+        os.replace(os.path.join(folder, name + ".tmp"), os.path.join(folder, name))
+
+    mark(f"started.{rank}")
+    sent = []
+
+
+    def progress(event):
+        if rank == 1 and not sent and event["stage"] == job["stop_at"]:
+            sent.append(True)
+            os.kill(pids[0], signal.SIGINT)
+            mark("held.1")
+            os.kill(os.getpid(), signal.SIGSTOP)
+
+    ends = []
+    for call in range(2):
+        options = {**job["options"], **({"progress_callback": progress} if call == 0 else {})}
+        end = {"outcome": "finished", "message": ""}
+        try:
+            result = _zelpy.solve({"ready": job["ready"], "options": options,
+                                   "runtime": {"use_mpi": True, "world_size": size, "rank": rank}})
+            end["reduction"] = _zelpy.extract_local_reduction_scalars(result["local_reduction"])
+        except BaseException as error:
+            end["outcome"], end["message"] = type(error).__name__, str(error)
+        ends.append(end)
+        if call == 0:
+            mark(f"first.{rank}")
+    with open(os.path.join(folder, f"ended.{rank}.tmp"), "w") as f:
+        json.dump({"ends": ends, "sent": sent}, f)
+    os.replace(os.path.join(folder, f"ended.{rank}.tmp"), os.path.join(folder, f"ended.{rank}"))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and not all(
+            os.path.exists(os.path.join(folder, f"ended.{r}")) for r in range(size)):
+        time.sleep(0.05)
+    os._exit(0)
+""")
+
+
+def stopped_by_signal(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    return stat[stat.rindex(")") + 2] == "T"
+
+
+@pytest.mark.parametrize("options, stop_at", [
+    pytest.param({**SCHEDULED, "enumeration_exhaust_all": True}, "solve.chunk", id="scheduled"),
+    # Stride 1 throughout: every slice is walked whole.
+    pytest.param({**STRIDE_AGREEMENT, "enumeration_exhaust_all": True, "adaptive_stride_override_9": 1,
+                  "adaptive_stride_override_19": 1}, "solve.adaptive_stride", id="stride-agreement"),
+])
+def test_a_solve_after_a_stop_with_a_late_peer_walks_the_whole_space(mpirun, tmp_path, options, stop_at):
+    """Rank 0 is interrupted while rank 1, held back, is late to their next
+    exchange: rank 0 leaves after its grace period, and the stop ends every
+    rank. The next solve of every rank meets nothing the stopped one left
+    and prices each configuration once."""
+    n = 3
+
+    def resume_rank_1_once_rank_0_left(pids):
+        deadline = time.monotonic() + RANK_TIMEOUT_SEC
+        held, left = tmp_path / "held.1", tmp_path / "first.0"
+        while not (held.exists() and stopped_by_signal(pids[1]) and left.exists()):
+            assert time.monotonic() < deadline, "rank 1 was not held back or rank 0 did not leave"
+            time.sleep(0.01)
+        os.kill(pids[1], signal.SIGCONT)
+
+    job = {"ready": NESTED, "options": options, "folder": str(tmp_path), "stop_at": stop_at}
+    ends = collect_rank_ends(tmp_path, n, RETRY_SCRIPT, job, range(n), on_start=resume_rank_1_once_rank_0_left)
+    assert ends[1]["sent"] == [True]
+    first = [(ends[r]["ends"][0]["outcome"], ends[r]["ends"][0]["message"]) for r in range(n)]
+    assert first == [("KeyboardInterrupt", "")] + [
+        ("RuntimeError", "solve stopped: rank 0 was interrupted or failed")] * 2
+    again = [ends[r]["ends"][1] for r in range(n)]
+    assert [e["outcome"] for e in again] == ["finished"] * n, again
+    combined = _zelpy.combine_local_reduction_scalars([e["reduction"] for e in again])
+    assert combined["global_energy_table"]["count"] == combined["total_processed_candidates"] == 168 * 4
+    assert (combined["missing_ranks"], combined["any_has_more"]) == (0, False)
