@@ -420,7 +420,14 @@ struct FastLeafState {
   std::vector<std::size_t> dirty_recipes;
   SitePotentialTable* potentials = nullptr;  // set when the leaves are priced through it
   std::vector<std::uint64_t> touched;        // sites rewritten since the last priced leaf
+  std::uint64_t priced_since_load = 0;       // leaves priced through the potentials since they were loaded
 };
+
+// Leaves priced through loaded site potentials before they are loaded from
+// the cache again: each leaf adds its rounding to the potentials, so a walk
+// reloads at this fixed period, wherever its windows begin, and its energies
+// part from the structure-factor update by as much at any walk length.
+constexpr std::uint64_t kPotentialReloadPeriod = 65536;
 
 // Leaves that keep one working structure: a leaf rewrites only the pool
 // positions whose candidate moved and prices the structure exactly as the
@@ -587,12 +594,18 @@ struct FastLeaves {
   long double price_working() {
     if (cache == nullptr) return evaluate_ready_energy(working_ready, rg_find_factor, chop_level).total;
     if (potentials == nullptr) return evaluate_total_with_incremental_update(*cache, working);
+    if (potentials->loaded && state.priced_since_load >= kPotentialReloadPeriod) {
+      // The cache lags at the last load: one update brings it to this leaf.
+      potentials->loaded = false;
+    }
     long double e = 0.0L;
     if (potentials->loaded) {
       e = price_site_potential_change(*potentials, *cache, working, touched);
+      state.priced_since_load += 1;
     } else {
       e = evaluate_total_with_incremental_update(*cache, working);
       load_site_potentials(*potentials, *cache);
+      state.priced_since_load = 1;
     }
     touched.clear();
     return e;
@@ -636,7 +649,8 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
     std::size_t const r = static_cast<std::size_t>(recipe);
     if (r >= summary.entries.size()) continue;
     enumerated[r] = true;
-    if (ready.recipes[r].random_pickup <= 0) return false;
+    // A pool of no sites (a species placed 0 times) writes nothing at any leaf.
+    if (ready.recipes[r].random_pickup < 0) return false;
     plans[r] = build_recipe_decode_plan(ready.recipes[r]);
     combination[r] = decoded_entry(plans[r], 1);
   }
@@ -786,20 +800,6 @@ void sort_unique(std::vector<std::uint64_t>& sites) {
   sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
 }
 
-// Loaded potentials carried into a window of at least n + 2K leaves are
-// stored into the cache and loaded again at its first leaf, as in a walk
-// whose windows each start from the cache: that costs about as much as that
-// many leaves, and such walks then price every leaf with the bits of windows
-// that start afresh. Shorter windows, where a reload would cost more than
-// their leaves, keep them loaded.
-void reload_for_long_window(FastLeaves& leaves) {
-  FastLeafState& state = leaves.state;
-  if (state.potentials == nullptr || !state.potentials->loaded || state.cache == nullptr) return;
-  SwapEnergyCache const& cache = *state.cache;
-  std::uint64_t const reload = cache.site_count + 2 * static_cast<std::uint64_t>(cache.kpoint_weights.size());
-  if (window_leaf_count(leaves, 0) >= reload) store_fast_leaves(state);
-}
-
 // Prices the leaves through the caller's site potentials when a table for
 // exactly the sites the leaves rewrite exists or is affordable to build now.
 void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, std::uint64_t walk_leaves,
@@ -855,7 +855,6 @@ WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSumm
     FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings, *state);
     fast.keeps_loaded = control.carry != nullptr;
     bool able = fast_leaves_carry_over(fast);
-    if (able) reload_for_long_window(fast);
     if (!able) {
       store_fast_leaves(*state);
       *state = FastLeafState{};

@@ -37,9 +37,9 @@ struct NestedLeafTimings {
 
 // What the fast leaves keep between the windows a caller evaluates in a row
 // on one cache (the solve's walk): the working structure and pool writers are
-// set up once, and site potentials once loaded stay loaded into windows of
-// fewer than n + 2K leaves (longer ones reload them from the cache, as a
-// window starting afresh does), so that a window costs only its leaves. The
+// set up once, and site potentials once loaded stay loaded across windows,
+// reloaded from the cache at a fixed period of leaves, so that a window costs
+// only its leaves and its energies do not depend on where windows begin. The
 // cache's sums then lag behind the last priced leaf until close_nested_walk
 // brings them there; the counters never lag.
 class NestedWalkCarry {

@@ -252,6 +252,10 @@ std::vector<LeafCase> leaf_cases() {
        {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -1.75L, 6, {}),
         recipe("O", -2.0L, 2, {{"F", -1.0L, 2}})},
        {0, 1, 2, 6, 7}},
+      // A species placed 0 times: a recipe of no pool sites, one candidate.
+      {"empty pool",
+       {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -2.0L, 0, {{"F", -1.0L, 0}}),
+        recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}})}},
       // An unchanged recipe under a stepping one of its pool, and one over it.
       {"unchanged pool shared",
        {recipe("O", -1.75L, 6, {}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
@@ -556,43 +560,6 @@ TEST(NestedWindowEvaluation, OneVaryingRecipeCarriedAcrossWindowsMatchesLiteralW
 // Windows of at least n + 2K leaves reload the carried potentials from the
 // cache: a carried walk over them gives, bit for bit, the walk whose windows
 // each start afresh from the cache the one before left.
-TEST(NestedWindowEvaluation, LongWindowsReloadCarriedPotentials) {
-  // 90 primary candidates, 90 leaves under each.
-  ReadyModel ready = twelve_site_model();
-  ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
-                   recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
-  SearchSpaceSummary summary = window_summary(ready, 1);
-  SwapEnergyCache const start = first_candidate_cache(ready, summary);
-  std::uint64_t const reload = start.site_count + 2 * start.kpoint_weights.size();
-  int const most = static_cast<int>((reload + 89) / 90);
-  ASSERT_LE(most, 45) << "two windows must fit in the 90 primary candidates";
-  SwapEnergyCache carried_cache = start;
-  SwapEnergyCache fresh_cache = start;
-  SitePotentialTable carried_table;
-  SitePotentialTable fresh_table;
-  NestedWalkCarry carry;
-  std::vector<int> a, b;
-  std::uint64_t offset = 0;
-  for (int window = 0; window < 2; ++window) {
-    summary.primary_slice_window = build_primary_slice_window(ready, summary, offset, most, 1, true, a, b);
-    NestedWindowControl carried;
-    carried.carry = &carry;
-    carried.potentials = &carried_table;
-    carried.walk_leaves = 1000000;
-    NestedWindowControl fresh;
-    fresh.potentials = &fresh_table;
-    fresh.walk_leaves = 1000000;
-    expect_same_evaluation(evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &carried_cache, false, {},
-                                                                carried),
-                           evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &fresh_cache, false, {},
-                                                                fresh));
-    offset = summary.primary_slice_window.next_offset;
-  }
-  EXPECT_TRUE(carried_table.loaded);
-  close_nested_walk(carry);
-  expect_same_cache(carried_cache, fresh_cache);
-}
-
 using Call = std::tuple<int, unsigned long long, unsigned long long, unsigned long long>;
 
 TEST(NestedWindowEvaluation, ProgressSequenceAndStops) {

@@ -143,6 +143,37 @@ TEST(Solve, SitePotentialLeavesReportTheStructureFactorCounters) {
   }
 }
 
+// A walk of more leaves than the pricing's reload period, in windows of 32
+// and of 4096 candidates: where the windows begin moves no energy's bits.
+TEST(Solve, WindowSizeMovesNoEnergy) {
+  ReadyModel const ready = window_test::rock_salt_model({2, 2, 2}, 1);  // 215 760 configurations
+  SolveResult results[2];
+  int const limits[2] = {32, 4096};
+  for (int w = 0; w < 2; ++w) {
+    SolveInput input = solve_input(ready);
+    input.options.enumeration_exhaust_all = true;
+    input.options.enumeration_save_memory = true;
+    input.options.local_enumeration_limit = limits[w];
+    results[w] = solve(input);
+  }
+  EnergyStats const& a = results[0].energy_table;
+  EnergyStats const& b = results[1].energy_table;
+  ASSERT_EQ(a.count, 215760u);
+  EXPECT_EQ(a.count, b.count);
+  EXPECT_TRUE(same_bits(a.min_e, b.min_e));
+  EXPECT_TRUE(same_bits(a.max_e, b.max_e));
+  EXPECT_LE(std::fabs(a.sum_e - b.sum_e), 1e-15L * std::fabs(b.sum_e));
+  for (StructureSnapshot SolveResult::*pick : {&SolveResult::best, &SolveResult::worst}) {
+    StructureSnapshot const& x = results[0].*pick;
+    StructureSnapshot const& y = results[1].*pick;
+    EXPECT_TRUE(same_bits(x.energy, y.energy));
+    ASSERT_EQ(x.structure.sites.size(), y.structure.sites.size());
+    for (std::size_t s = 0; s < x.structure.sites.size(); ++s) {
+      EXPECT_EQ(x.structure.sites[s].kind, y.structure.sites[s].kind);
+    }
+  }
+}
+
 TEST(Solve, WalkingASliceOverSeveralCallsCoversItOnce) {
   SolveInput whole = solve_input(two_recipe_model());
   whole.options.enumeration_exhaust_all = true;
