@@ -126,7 +126,10 @@ TEST(Solve, SitePotentialLeavesReportTheStructureFactorCounters) {
   SolveResult const result = solve(input);
 
   solve_steps::SwapEnergyCache cache = window_test::first_candidate_cache(ready, window_test::window_summary(ready, 5, 0));
-  ASSERT_TRUE(solve_steps::site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), 8, 30));
+  solve_steps::SupercellLayout layout;
+  layout.cells = {1, 1, 1};
+  layout.atoms_per_cell = ready.atoms.size();
+  ASSERT_TRUE(solve_steps::site_potentials_affordable(layout, cache.kpoint_weights.size(), 8, 8, 12 * 6));
   EnergyStats walked;
   for (std::uint64_t offset : {0u, 5u, 10u}) {
     WindowEvaluation const window = solve_steps::evaluate_nested_primary_slice_window(
