@@ -14,10 +14,12 @@
 // nothing; the peak is the resident memory of the walking child.
 //
 // Usage: bench_walk_cost [quick]   (quick: 64 and 512 sites only)
+//        bench_walk_cost rounding   (one call of 2^24 configurations in windows of 32 beside 65 536)
 //        bench_walk_cost one|empty|two CELLS WINDOW fixed|budget   (one row, for profiling)
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +155,33 @@ char const* space_name(Space space) {
 
 }  // namespace
 
+// The same walk of 2^24 configurations of one recipe on 512 sites in windows
+// of 32 and of 65 536: how far its lowest, highest and mean energy part.
+int compare_rounding() {
+  zel::ReadyModel const ready = magnesia(4, Space::one);
+  zel::EnergyStats tables[2];
+  int const limits[2] = {32, 65536};
+  for (int w = 0; w < 2; ++w) {
+    zel::SolveInput input;
+    input.ready = ready;
+    input.options.swap_loop_enabled = false;
+    input.options.enumeration_save_memory = true;
+    input.options.local_enumeration_limit = limits[w];
+    input.options.local_enumeration_max_chunks = (1 << 24) / limits[w];
+    tables[w] = zel::solve(input).energy_table;
+  }
+  auto relative = [](long double a, long double b) { return static_cast<double>(fabsl(a - b) / fabsl(b)); };
+  long double const n0 = static_cast<long double>(tables[0].count);
+  long double const n1 = static_cast<long double>(tables[1].count);
+  std::printf("configurations %llu and %llu; relative difference of the minimum %.3g, maximum %.3g, mean %.3g\n",
+              static_cast<unsigned long long>(tables[0].count), static_cast<unsigned long long>(tables[1].count),
+              relative(tables[0].min_e, tables[1].min_e), relative(tables[0].max_e, tables[1].max_e),
+              relative(tables[0].sum_e / n0, tables[1].sum_e / n1));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "rounding") == 0) return compare_rounding();
   bool const quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
   std::vector<int> cells = quick ? std::vector<int>{2, 4} : std::vector<int>{2, 3, 4, 5};
   std::vector<Space> spaces = {Space::one, Space::one_and_empty, Space::two};
@@ -166,7 +194,7 @@ int main(int argc, char** argv) {
     limits = {std::atoi(argv[3])};
     budgets = {std::strcmp(argv[4], "budget") == 0};
   }
-  constexpr unsigned long long kTarget = 262144;  // configurations per walk, about
+  constexpr unsigned long long kTarget = 1048576;  // configurations per walk, about
   std::printf("%-18s %5s %6s %6s %7s %12s %10s %9s %10s %9s %9s\n", "space", "sites", "window", "budget", "windows",
               "configs", "us/config", "peak MB", "set-up ms", "one-cand", "set-up MB");
   for (Space space : spaces) {

@@ -177,6 +177,45 @@ TEST(Solve, WindowSizeMovesNoEnergy) {
   }
 }
 
+// Every walk mode on rock-salt cells of 64 and 216 sites, one varying recipe
+// and two: the reported extremes are within 1e-12 of a fresh Ewald sum of
+// their structures, and the lowest is no higher than any structure the walk
+// could have reported (here checked against the worst).
+TEST(Solve, ReportedExtremesAreFreshSumsOfTheirStructures) {
+  struct Case {
+    char const* name;
+    std::array<int, 3> cells;
+    int recipes;
+    bool budget;
+  } const cases[] = {
+      {"64 sites, one recipe", {2, 2, 2}, 0, false},
+      {"64 sites, two recipes", {2, 2, 2}, 3, false},
+      {"216 sites, one recipe, time budget", {3, 3, 3}, 1, true},
+      {"216 sites, two recipes, time budget", {3, 3, 3}, 3, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolveInput input = solve_input(window_test::rock_salt_model(c.cells, c.recipes));
+    input.options.enumeration_save_memory = true;
+    input.options.local_enumeration_limit = 7;
+    input.options.local_enumeration_max_chunks = 3;
+    input.options.local_enumeration_offset = 11;
+    if (c.budget) {
+      input.options.running_index_delta = -3600;
+      input.options.adaptive_stride_override_9 = 3;
+      input.options.adaptive_stride_override_19 = 5;
+      input.options.adaptive_stride_scale_secondary = false;
+    }
+    SolveResult const result = solve(input);
+    ASSERT_GT(result.energy_table.count, 0u);
+    for (StructureSnapshot const* extreme : {&result.best, &result.worst}) {
+      long double const fresh = window_test::full_energy(extreme->structure);
+      EXPECT_LE(std::fabs(extreme->energy - fresh), 1e-12L * std::fabs(fresh)) << extreme->label;
+    }
+    EXPECT_LE(result.best.energy, result.worst.energy);
+  }
+}
+
 TEST(Solve, WalkingASliceOverSeveralCallsCoversItOnce) {
   SolveInput whole = solve_input(two_recipe_model());
   whole.options.enumeration_exhaust_all = true;
