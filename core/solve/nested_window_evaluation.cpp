@@ -378,6 +378,11 @@ struct PoolWriter {
   std::vector<int> first_assignment;       // level: the assignment of candidate 1
   std::uint64_t assigned_index = 0;        // primary: the candidate `assignment` holds; 0: none
   bool steps_by_permutation = false;       // candidate k + 1 is the next permutation of k
+  // Two label groups that step by permutation: the ascending positions of
+  // group 1 are kept too, so that a step costs what it changes.
+  bool two_groups = false;
+  std::vector<std::size_t> ones;
+  std::vector<std::size_t> changed;  // positions the last steps may have changed, ascending
   // Group per position as this recipe last wrote it (-1: a label of no group),
   // so that a step writes only the positions whose group moved.
   std::vector<int> shown;
@@ -446,18 +451,89 @@ std::size_t majority_group(RecipeDecodePlan const& plan) {
   return best;
 }
 
-// Moves `to` on from `from` by lexicographic steps, at most kMostPrimarySteps
-// of them, or decodes it; the first position that may have changed.
-std::size_t step_or_decode(RecipeDecodePlan const& plan, bool steps, std::vector<int>& assignment, std::uint64_t from,
-                           std::uint64_t to) {
-  if (steps && from != 0 && to > from && to - from <= kMostPrimarySteps) {
+// The ascending positions of group 1 in a two-group assignment.
+void collect_ones(std::vector<int> const& assignment, std::vector<std::size_t>& ones) {
+  ones.clear();
+  for (std::size_t p = 0; p < assignment.size(); ++p) {
+    if (assignment[p] == 1) ones.push_back(p);
+  }
+}
+
+// The lexicographic successor of a two-group assignment (what
+// advance_to_next_candidate gives) from the positions of its group-1
+// entries, in what it changes: the last block of consecutive 1s moves its
+// first entry one place down and the rest to the end. Appends the positions
+// that may have changed, ascending; false at the last assignment.
+bool advance_two_groups(std::vector<int>& assignment, std::vector<std::size_t>& ones,
+                        std::vector<std::size_t>& changed) {
+  std::size_t const n = assignment.size();
+  std::size_t const c = ones.size();
+  if (c == 0 || c == n) return false;
+  std::size_t m = 1;  // the last block of consecutive 1s
+  while (m < c && ones[c - m - 1] + 1 == ones[c - m]) ++m;
+  std::size_t const first = ones[c - m];
+  if (first == 0) return false;
+  for (std::size_t p = first; p < first + m; ++p) assignment[p] = 0;
+  assignment[first - 1] = 1;
+  for (std::size_t p = n - m + 1; p < n; ++p) assignment[p] = 1;
+  ones.resize(c - m);
+  ones.push_back(first - 1);
+  for (std::size_t p = n - m + 1; p < n; ++p) ones.push_back(p);
+  for (std::size_t p = first - 1; p < first + m; ++p) changed.push_back(p);
+  for (std::size_t p = std::max(first + m, n - m + 1); p < n; ++p) changed.push_back(p);
+  return true;
+}
+
+// Where the steps of a writer's assignment may have changed it.
+struct StepChange {
+  bool listed = false;   // the writer's `changed` positions
+  std::size_t from = 0;  // else every position from here on
+};
+
+// Moves the writer's assignment on to candidate `to` of its recipe from
+// candidate `from` (0: none) by lexicographic steps, at most
+// kMostPrimarySteps of them, or decodes it.
+StepChange step_or_decode(PoolWriter& writer, std::uint64_t from, std::uint64_t to) {
+  std::vector<int>& assignment = writer.assignment;
+  if (to == from) return {false, assignment.size()};
+  if (writer.steps_by_permutation && from != 0 && to > from && to - from <= kMostPrimarySteps) {
+    if (writer.two_groups) {
+      writer.changed.clear();
+      for (std::uint64_t k = from; k < to; ++k) advance_two_groups(assignment, writer.ones, writer.changed);
+      if (to - from > 1) {
+        std::sort(writer.changed.begin(), writer.changed.end());
+        writer.changed.erase(std::unique(writer.changed.begin(), writer.changed.end()), writer.changed.end());
+      }
+      return {true, 0};
+    }
     std::size_t first = assignment.size();
     for (std::uint64_t k = from; k < to; ++k) first = std::min(first, advance_to_next_candidate(assignment));
-    return first;
+    return {false, first};
   }
-  if (to == from) return assignment.size();
-  decode_candidate_assignment_indices_legacy_into(plan, to, assignment);
-  return 0;
+  decode_candidate_assignment_indices_legacy_into(writer.plan, to, assignment);
+  if (writer.two_groups) collect_ones(assignment, writer.ones);
+  return {false, 0};
+}
+
+// Appends to the writer's `moved` the positions of its sites whose group
+// differs from the one it shows, and returns the first of them.
+std::size_t collect_moved(PoolWriter& writer, StepChange change) {
+  std::size_t const size = writer.sites.size();
+  std::size_t first = size;
+  writer.moved.clear();
+  auto look = [&](std::size_t p) {
+    if (writer.assignment[p] == writer.shown[p]) return;
+    if (first == size) first = p;
+    writer.moved.push_back(p);
+  };
+  if (change.listed) {
+    for (std::size_t p : writer.changed) {
+      if (p < size) look(p);
+    }
+  } else {
+    for (std::size_t p = change.from; p < size; ++p) look(p);
+  }
+  return first;
 }
 
 // What the fast leaves work on and keep: the leaf's structure and how each
@@ -585,18 +661,15 @@ struct FastLeaves {
       }
     } else {
       std::uint64_t const index = candidate.candidate_index;
-      std::size_t const from =
-          step_or_decode(writer.plan, writer.steps_by_permutation, writer.assignment, writer.assigned_index, index);
+      StepChange const change = step_or_decode(writer, writer.assigned_index, index);
       writer.assigned_index = index;
-      for (std::size_t p = from; p < size; ++p) {
+      first = collect_moved(writer, change);
+      for (std::size_t p : writer.moved) {
         int const group = writer.assignment[p];
-        if (group == writer.shown[p]) continue;
-        if (first == size) first = p;
         std::size_t const g = static_cast<std::size_t>(group);
         writer.shown[p] = group;
         writer.kinds[p] = writer.plan.group_labels[g];
         writer.charges[p] = writer.group_charges[g];
-        writer.moved.push_back(p);
       }
     }
     if (writer.next_sharing != kNoRecipe) first = 0;
@@ -609,24 +682,23 @@ struct FastLeaves {
     // The working structure holds every level's candidate 1 from the start;
     // a level that has no other stays as it is unless a sharer rewrites it.
     if (writer.source != PoolSource::level || writer.unchanging) return;
-    std::size_t from = 0;
+    StepChange change;
     if (k == 1) {
       writer.assignment = writer.first_assignment;
+      if (writer.two_groups) collect_ones(writer.assignment, writer.ones);
+    } else if (writer.two_groups) {
+      writer.changed.clear();
+      bool const stepped = advance_two_groups(writer.assignment, writer.ones, writer.changed);
+      assert(stepped);
+      (void)stepped;
+      change.listed = true;
     } else if (writer.steps_by_permutation) {
-      from = advance_to_next_candidate(writer.assignment);
-      assert(from < writer.assignment.size());
+      change.from = advance_to_next_candidate(writer.assignment);
+      assert(change.from < writer.assignment.size());
     } else {
       writer.assignment = decode_candidate_assignment_indices(writer.plan, k);
     }
-    std::size_t const size = writer.sites.size();
-    std::size_t first = size;
-    writer.moved.clear();
-    for (std::size_t p = from; p < size; ++p) {
-      if (writer.assignment[p] == writer.shown[p]) continue;
-      if (first == size) first = p;
-      writer.moved.push_back(p);
-    }
-    mark_moved(recipe, first);
+    mark_moved(recipe, collect_moved(writer, change));
   }
 
   void write_site(std::size_t site, std::string const& kind, long double charge) {
@@ -762,9 +834,11 @@ bool set_up_primary_writer(FastLeaves& leaves, PoolWriter& writer, CandidateWind
     writer.charges.push_back(charge_of_label(writer, kind));
     writer.shown.push_back(group_of_label(writer.plan, kind));
   }
+  writer.two_groups = writer.steps_by_permutation && writer.plan.group_counts.size() == 2;
   if (!summary.primary_slice_window.lists_decoded) {
     writer.assignment = front.candidate_indices;
     writer.assigned_index = front.candidate_index;
+    if (writer.two_groups) collect_ones(writer.assignment, writer.ones);
   }
   return true;
 }
@@ -835,6 +909,8 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
       if (count == 0) count = 1;
       std::uint64_t const exact = writer.plan.count_u64;
       writer.steps_by_permutation = (exact >> 63) == 0 && count <= exact;
+      writer.two_groups = writer.steps_by_permutation && writer.plan.group_counts.size() == 2;
+      if (writer.two_groups) collect_ones(writer.assignment, writer.ones);
       writer.unchanging = count == 1;
       length = std::min(pool.size(), static_cast<std::size_t>(recipe.random_pickup));
       writer.shown.assign(writer.first_assignment.begin(),
