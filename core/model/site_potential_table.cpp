@@ -105,6 +105,8 @@ std::vector<std::size_t> place_table_sites(SitePotentialTable& table, std::size_
 // A between basis atom a in cell 0 and basis atom b in every cell, from the
 // rows of a's site in the cache's tables: each pair of cells is a translate
 // of such a pair. Both orders of a pair get the bits of the one computed.
+// The weighted rows of every basis atom's cell-0 site are held at once, so
+// that each other row of the tables is read once.
 void fill_pair_energies(SitePotentialTable& table, SwapEnergyCache const& cache,
                         std::vector<std::size_t> const& basis_atoms, CancelPoll& poll) {
   SupercellLayout const& layout = table.layout;
@@ -115,29 +117,33 @@ void fill_pair_energies(SitePotentialTable& table, SwapEnergyCache const& cache,
   std::vector<std::size_t> opposite(cells);
   for (std::size_t t = 0; t < cells; ++t) opposite[t] = opposite_offset(layout, t);
   table.pair_energies.assign(basis * basis * cells, 0.0L);
-  std::vector<long double> weighted(2 * kk);
+  std::vector<long double> weighted(2 * kk * basis);
   long double const* w = cache.kpoint_weights.data();
   for (std::size_t a = 0; a < basis; ++a) {
     std::size_t const origin = basis_atoms[a];  // the atom's site in cell 0
     long double const* co = cache.cos_table.data() + origin * kk;
     long double const* so = cache.sin_table.data() + origin * kk;
+    long double* wc = weighted.data() + 2 * kk * a;
     for (std::size_t k = 0; k < kk; ++k) {
-      weighted[k] = w[k] * co[k];
-      weighted[kk + k] = w[k] * so[k];
+      wc[k] = w[k] * co[k];
+      wc[kk + k] = w[k] * so[k];
     }
-    long double const* real = cache.pair_matrix.data() + origin * n;
-    for (std::size_t b = a; b < basis; ++b) {
-      for (std::size_t t = 0; t < cells; ++t) {
+  }
+  for (std::size_t b = 0; b < basis; ++b) {
+    for (std::size_t t = 0; t < cells; ++t) {
+      poll.check();
+      std::size_t const site = t * layout.atoms_per_cell + basis_atoms[b];
+      long double const* cf = cache.cos_table.data() + site * kk;
+      long double const* sf = cache.sin_table.data() + site * kk;
+      for (std::size_t a = 0; a <= b; ++a) {
         if (a == b && opposite[t] < t) continue;
-        poll.check();
-        std::size_t const site = t * layout.atoms_per_cell + basis_atoms[b];
-        long double const* cf = cache.cos_table.data() + site * kk;
-        long double const* sf = cache.sin_table.data() + site * kk;
+        long double const* wc = weighted.data() + 2 * kk * a;
         long double recip = 0.0L;
         for (std::size_t k = 0; k < kk; ++k) {
-          recip = recip + (weighted[k] * cf[k] + weighted[kk + k] * sf[k]);
+          recip = recip + (wc[k] * cf[k] + wc[kk + k] * sf[k]);
         }
-        long double const value = k_coulomb_half * real[site] + recip;
+        long double const real = cache.pair_matrix[basis_atoms[a] * n + site];
+        long double const value = k_coulomb_half * real + recip;
         table.pair_energies[(a * basis + b) * cells + t] = value;
         table.pair_energies[(b * basis + a) * cells + opposite[t]] = value;
       }
