@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "core/model/cancel_poll.hpp"
 #include "core/model/fail.hpp"
+#include "core/model/memory_limit.hpp"
 #include "core/model/swap_energy_cache_updates.hpp"
 
 namespace zel::solve_steps {
@@ -15,82 +17,46 @@ namespace {
 
 constexpr long double k_coulomb_half = 7.199822735293115L;  // exactly half of k_e, eV*angstrom
 
-// sum_k w_k (c_e c_f + s_e s_f) for every pair of table sites, from the rows
-// of the site-major tables; symmetric by construction. Rows e go in blocks
-// so that each row f streamed from memory serves a whole block.
-void fill_reciprocal_coupling(SitePotentialTable& table, SwapEnergyCache const& cache, CancelPoll& poll) {
-  constexpr std::size_t block = 4;
-  std::size_t const p = table.sites.size();
-  std::size_t const kk = cache.kpoint_weights.size();
-  long double const* w = cache.kpoint_weights.data();
-  // Weighted cos and sin rows of the block; rows past the last site stay 0.
-  std::vector<long double> weighted(2 * block * kk);
-  for (std::size_t e0 = 0; e0 < p; e0 += block) {
-    std::fill(weighted.begin(), weighted.end(), 0.0L);
-    for (std::size_t b = 0; b < block && e0 + b < p; ++b) {
-      long double const* ce = cache.cos_table.data() + table.sites[e0 + b] * kk;
-      long double const* se = cache.sin_table.data() + table.sites[e0 + b] * kk;
-      long double* wc = weighted.data() + (2 * b) * kk;
-      long double* ws = wc + kk;
-      for (std::size_t k = 0; k < kk; ++k) {
-        wc[k] = w[k] * ce[k];
-        ws[k] = w[k] * se[k];
-      }
-    }
-    for (std::size_t f = e0; f < p; ++f) {
-      poll.check();
-      long double const* cf = cache.cos_table.data() + table.sites[f] * kk;
-      long double const* sf = cache.sin_table.data() + table.sites[f] * kk;
-      long double acc[block] = {};
-      for (std::size_t k = 0; k < kk; ++k) {
-        for (std::size_t b = 0; b < block; ++b) {
-          long double const* wc = weighted.data() + (2 * b) * kk;
-          acc[b] = acc[b] + (wc[k] * cf[k] + wc[kk + k] * sf[k]);
-        }
-      }
-      for (std::size_t b = 0; b < block; ++b) {
-        std::size_t const e = e0 + b;
-        if (e >= p || f < e) continue;
-        table.coupling[e * p + f] = acc[b];
-        table.coupling[f * p + e] = acc[b];
-      }
-    }
-  }
+std::size_t cell_count(SupercellLayout const& layout) { return layout.cells[0] * layout.cells[1] * layout.cells[2]; }
+
+std::array<std::int32_t, 3> cell_of_site(SupercellLayout const& layout, std::size_t site) {
+  std::size_t const cell = site / layout.atoms_per_cell;
+  std::size_t const plane = layout.cells[1] * layout.cells[2];
+  return {static_cast<std::int32_t>(cell / plane),
+          static_cast<std::int32_t>((cell / layout.cells[2]) % layout.cells[1]),
+          static_cast<std::int32_t>(cell % layout.cells[2])};
 }
 
-// Adds (k_e/2) R[e][f] and, on the diagonal, the self coefficient.
-void add_real_and_self_coupling(SitePotentialTable& table, SwapEnergyCache const& cache, CancelPoll& poll) {
-  std::size_t const p = table.sites.size();
-  std::size_t const n = cache.site_count;
-  for (std::size_t e = 0; e < p; ++e) {
-    poll.check();
-    long double const* row = cache.pair_matrix.data() + table.sites[e] * n;
-    for (std::size_t f = 0; f < p; ++f) {
-      long double& a = table.coupling[e * p + f];
-      a = k_coulomb_half * row[table.sites[f]] + a;
-    }
-    table.coupling[e * p + e] = table.coupling[e * p + e] + cache.self_coefficient;
-  }
+std::size_t cell_index(SupercellLayout const& layout, std::array<std::int32_t, 3> const& cell) {
+  return (static_cast<std::size_t>(cell[0]) * layout.cells[1] + static_cast<std::size_t>(cell[1])) * layout.cells[2] +
+         static_cast<std::size_t>(cell[2]);
 }
 
-// sum_j A[site][j] q_j over all n sites for the cache's charges and structure factors.
-long double potential_at(SwapEnergyCache const& cache, std::uint64_t site) {
-  std::size_t const n = cache.site_count;
-  std::size_t const kk = cache.kpoint_weights.size();
-  long double const* row = cache.pair_matrix.data() + site * n;
-  long double const* q = cache.cached_charges.data();
-  long double real = 0.0L;
-  for (std::size_t j = 0; j < n; ++j) {
-    real = real + row[j] * q[j];
+// The cell `to` seen from the cell `from`, as an index among the cells.
+inline std::size_t offset_index(SupercellLayout const& layout, std::array<std::int32_t, 3> const& from,
+                                std::array<std::int32_t, 3> const& to) {
+  std::array<std::int32_t, 3> d{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    std::int32_t step = to[axis] - from[axis];
+    if (step < 0) step += static_cast<std::int32_t>(layout.cells[axis]);
+    d[axis] = step;
   }
-  long double const* c = cache.cos_table.data() + site * kk;
-  long double const* s = cache.sin_table.data() + site * kk;
-  long double const* w = cache.kpoint_weights.data();
-  long double recip = 0.0L;
-  for (std::size_t k = 0; k < kk; ++k) {
-    recip = recip + (c[k] * cache.structure_factor_cos[k] + s[k] * cache.structure_factor_sin[k]) * w[k];
-  }
-  return (k_coulomb_half * real + recip) + cache.self_coefficient * q[site];
+  return cell_index(layout, d);
+}
+
+// The cell offset opposite to cell offset `t`.
+std::size_t opposite_offset(SupercellLayout const& layout, std::size_t t) {
+  std::array<std::int32_t, 3> const zero{};
+  return offset_index(layout, cell_of_site(layout, t * layout.atoms_per_cell), zero);
+}
+
+// A[e][f] for two distinct table slots.
+inline long double pair_energy(SitePotentialTable const& table, std::size_t e, std::size_t f) {
+  TableSitePlace const& a = table.places[e];
+  TableSitePlace const& b = table.places[f];
+  std::size_t const cells = cell_count(table.layout);
+  return table
+      .pair_energies[(a.atom * table.basis_count + b.atom) * cells + offset_index(table.layout, a.cell, b.cell)];
 }
 
 // Whether a row-major table holds exactly `rows` rows of `columns` values.
@@ -104,100 +70,285 @@ void require_cache_tables(SwapEnergyCache const& cache) {
   std::size_t const n = cache.site_count;
   std::size_t const kk = cache.kpoint_weights.size();
   if (!holds_rows(cache.pair_matrix.size(), n, n) || !holds_rows(cache.cos_table.size(), n, kk) ||
-      !holds_rows(cache.sin_table.size(), n, kk) || cache.structure_factor_cos.size() != kk ||
-      cache.structure_factor_sin.size() != kk) {
+      !holds_rows(cache.sin_table.size(), n, kk)) {
     fail("site potential table: the cache's tables do not match its ", n, " sites and ", kk, " reciprocal vectors");
   }
 }
 
-// phi[g] += A[slot_i][g] delta_i for i = 0 .. m - 1, in that order for every
-// g, so each element sums as m passes over the table would, in one pass over
-// the potentials.
-void add_changed_rows(long double* phi, long double const* a, std::size_t p, std::size_t const* slots,
-                      long double const* delta, std::size_t m) {
-  if (m == 1) {
-    long double const* r0 = a + slots[0] * p;
-    long double const d0 = delta[0];
-    for (std::size_t g = 0; g < p; ++g) phi[g] = phi[g] + r0[g] * d0;
-    return;
+// Slots, places and basis atoms of the table's sites.
+std::vector<std::size_t> place_table_sites(SitePotentialTable& table, std::size_t site_count) {
+  std::size_t const p = table.sites.size();
+  SupercellLayout const& layout = table.layout;
+  table.slot_of_site.assign(site_count, p);
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> basis_of_atom(layout.atoms_per_cell, none);
+  std::vector<std::size_t> basis_atoms;
+  table.places.resize(p);
+  for (std::size_t e = 0; e < p; ++e) {
+    std::uint64_t const site = table.sites[e];
+    if (site >= site_count) {
+      fail("build_site_potential_table: site ", site, " is not below the cache's site count ", site_count);
+    }
+    if (table.slot_of_site[site] != p) fail("build_site_potential_table: site ", site, " is listed twice");
+    table.slot_of_site[site] = e;
+    std::size_t const atom = site % layout.atoms_per_cell;
+    if (basis_of_atom[atom] == none) {
+      basis_of_atom[atom] = basis_atoms.size();
+      basis_atoms.push_back(atom);
+    }
+    table.places[e] = {static_cast<std::uint32_t>(basis_of_atom[atom]), cell_of_site(layout, site)};
   }
-  if (m == 2) {
-    long double const* r0 = a + slots[0] * p;
-    long double const* r1 = a + slots[1] * p;
-    long double const d0 = delta[0];
-    long double const d1 = delta[1];
-    for (std::size_t g = 0; g < p; ++g) phi[g] = (phi[g] + r0[g] * d0) + r1[g] * d1;
-    return;
+  table.basis_count = basis_atoms.size();
+  return basis_atoms;
+}
+
+// A between basis atom a in cell 0 and basis atom b in every cell, from the
+// rows of a's site in the cache's tables: each pair of cells is a translate
+// of such a pair. Both orders of a pair get the bits of the one computed.
+// The weighted rows of every basis atom's cell-0 site are held at once, so
+// that each other row of the tables is read once.
+void fill_pair_energies(SitePotentialTable& table, SwapEnergyCache const& cache,
+                        std::vector<std::size_t> const& basis_atoms, CancelPoll& poll) {
+  SupercellLayout const& layout = table.layout;
+  std::size_t const n = cache.site_count;
+  std::size_t const kk = cache.kpoint_weights.size();
+  std::size_t const basis = basis_atoms.size();
+  std::size_t const cells = cell_count(layout);
+  std::vector<std::size_t> opposite(cells);
+  for (std::size_t t = 0; t < cells; ++t) opposite[t] = opposite_offset(layout, t);
+  table.pair_energies.assign(basis * basis * cells, 0.0L);
+  std::vector<long double> weighted(2 * kk * basis);
+  long double const* w = cache.kpoint_weights.data();
+  for (std::size_t a = 0; a < basis; ++a) {
+    std::size_t const origin = basis_atoms[a];  // the atom's site in cell 0
+    long double const* co = cache.cos_table.data() + origin * kk;
+    long double const* so = cache.sin_table.data() + origin * kk;
+    long double* wc = weighted.data() + 2 * kk * a;
+    for (std::size_t k = 0; k < kk; ++k) {
+      wc[k] = w[k] * co[k];
+      wc[kk + k] = w[k] * so[k];
+    }
   }
-  for (std::size_t g = 0; g < p; ++g) {
-    long double v = phi[g];
-    for (std::size_t i = 0; i < m; ++i) v = v + a[slots[i] * p + g] * delta[i];
-    phi[g] = v;
+  for (std::size_t b = 0; b < basis; ++b) {
+    for (std::size_t t = 0; t < cells; ++t) {
+      poll.check();
+      std::size_t const site = t * layout.atoms_per_cell + basis_atoms[b];
+      long double const* cf = cache.cos_table.data() + site * kk;
+      long double const* sf = cache.sin_table.data() + site * kk;
+      for (std::size_t a = 0; a <= b; ++a) {
+        if (a == b && opposite[t] < t) continue;
+        long double const* wc = weighted.data() + 2 * kk * a;
+        long double recip = 0.0L;
+        for (std::size_t k = 0; k < kk; ++k) {
+          recip = recip + (wc[k] * cf[k] + wc[kk + k] * sf[k]);
+        }
+        long double const real = cache.pair_matrix[basis_atoms[a] * n + site];
+        long double const value = k_coulomb_half * real + recip;
+        table.pair_energies[(a * basis + b) * cells + t] = value;
+        table.pair_energies[(b * basis + a) * cells + opposite[t]] = value;
+      }
+    }
+  }
+}
+
+// E_ref and phi at the table sites, the cache's three parts summed afresh
+// for the reference charges.
+void fill_reference(SitePotentialTable& table, SwapEnergyCache const& cache, StructureModel const& reference,
+                    CancelPoll& poll) {
+  std::size_t const n = cache.site_count;
+  std::size_t const kk = cache.kpoint_weights.size();
+  std::size_t const p = table.sites.size();
+  std::vector<long double> q(n);
+  for (std::size_t i = 0; i < n; ++i) q[i] = reference.sites[i].oxidation;
+  std::vector<long double> real_potentials(p, 0.0L);
+  long double real = 0.0L;
+  long double squares = 0.0L;
+  for (std::size_t i = 0; i < n; ++i) {
+    poll.check();
+    long double const* row = cache.pair_matrix.data() + i * n;
+    long double r = 0.0L;
+    for (std::size_t j = 0; j < n; ++j) r = r + row[j] * q[j];
+    real = real + r * q[i];
+    squares = squares + q[i] * q[i];
+    if (table.slot_of_site[i] != p) real_potentials[table.slot_of_site[i]] = r;
+  }
+  StructureFactorSums const factors = sum_structure_factors(cache, reference);
+  long double const* w = cache.kpoint_weights.data();
+  long double recip = 0.0L;
+  for (std::size_t k = 0; k < kk; ++k) {
+    recip = (factors.cos_sums[k] * factors.cos_sums[k] + factors.sin_sums[k] * factors.sin_sums[k]) * w[k] + recip;
+  }
+  table.reference_total = (k_coulomb_half * real + squares * cache.self_coefficient) + recip;
+  table.reference_charges.resize(p);
+  table.reference_potentials.resize(p);
+  for (std::size_t e = 0; e < p; ++e) {
+    std::uint64_t const site = table.sites[e];
+    long double const* c = cache.cos_table.data() + site * kk;
+    long double const* s = cache.sin_table.data() + site * kk;
+    long double r = 0.0L;
+    for (std::size_t k = 0; k < kk; ++k) {
+      r = r + (c[k] * factors.cos_sums[k] + s[k] * factors.sin_sums[k]) * w[k];
+    }
+    table.reference_charges[e] = q[site];
+    table.reference_potentials[e] = (k_coulomb_half * real_potentials[e] + r) + cache.self_coefficient * q[site];
+  }
+}
+
+// The charge's difference from the reference; exactly 0 for the same bits.
+inline long double reference_delta(SitePotentialTable const& table, std::size_t e, long double const& q) {
+  long double const& reference = table.reference_charges[e];
+  return same_finite_bits(q, reference) ? 0.0L : q - reference;
+}
+
+// The total summed afresh over the differing sites, taken in slot order so
+// that it depends on the charges alone.
+long double summed_total(SitePotentialTable& table) {
+  std::vector<std::size_t>& differing = table.differing;
+  std::sort(differing.begin(), differing.end());
+  for (std::size_t i = 0; i < differing.size(); ++i) table.position[differing[i]] = i;
+  long double linear = 0.0L;
+  long double quadratic = 0.0L;
+  for (std::size_t a : differing) {
+    long double const da = table.deltas[a];
+    linear = linear + da * (table.reference_potentials[a] * 2.0L);
+    long double row = 0.0L;
+    for (std::size_t b : differing) {
+      row = row + table.deltas[b] * (a == b ? table.diagonal[a] : pair_energy(table, a, b));
+    }
+    quadratic = quadratic + da * row;
+  }
+  return table.reference_total + (linear + quadratic);
+}
+
+// sum over the differing sites b other than e of delta_b A[e][b].
+inline long double coupling_to_differing(SitePotentialTable const& table, std::size_t e) {
+  TableSitePlace const& place = table.places[e];
+  std::size_t const cells = cell_count(table.layout);
+  long double const* row = table.pair_energies.data() + place.atom * table.basis_count * cells;
+  long double s = 0.0L;
+  for (std::size_t b : table.differing) {
+    if (b == e) continue;
+    TableSitePlace const& other = table.places[b];
+    s = s + table.deltas[b] * row[other.atom * cells + offset_index(table.layout, place.cell, other.cell)];
+  }
+  return s;
+}
+
+void set_delta(SitePotentialTable& table, std::size_t e, long double delta) {
+  std::size_t const p = table.sites.size();
+  bool const was = table.position[e] != p;
+  bool const is = !(delta == 0.0L);
+  table.deltas[e] = delta;
+  if (is && !was) {
+    table.position[e] = table.differing.size();
+    table.differing.push_back(e);
+  } else if (!is && was) {
+    std::size_t const at = table.position[e];
+    std::size_t const last = table.differing.back();
+    table.differing[at] = last;
+    table.position[last] = at;
+    table.differing.pop_back();
+    table.position[e] = p;
   }
 }
 
 }  // namespace
 
-// Rule, measured with bench_leaf_pricing: building the coupling costs about
-// 2 ns per table pair and reciprocal vector (P^2 K / 2 of them: 0.55 s at
-// P = n = 512, 3.2 s at 1000), a leaf priced through the structure factors
-// about 1.4 ns per (m + 1)(n + 2K) with m ~ 2 sites changed, one priced here
-// about m P. The set-up pays back after P^2 K / (4.2 (n + 2K)) < P^2 / 8
-// leaves (measured: P^2 / 11), so the window must hold at least P^2 / 4 of
-// them; and P^2 <= n K / 2 keeps the table within a quarter of the cache's
-// sine and cosine tables.
-bool site_potentials_affordable(std::size_t site_count, std::size_t kpoint_count, std::size_t table_sites,
-                                std::uint64_t leaves) {
-  if (table_sites == 0) return false;
-  long double const squared = static_cast<long double>(table_sites) * static_cast<long double>(table_sites);
-  long double const tables = static_cast<long double>(site_count) * static_cast<long double>(kpoint_count);
-  return squared <= tables / 2.0L && static_cast<long double>(leaves) >= squared / 4.0L;
+bool supercell_layout_fits(SupercellLayout const& layout, std::size_t site_count) {
+  std::size_t product = layout.atoms_per_cell;
+  if (product == 0) return false;
+  for (std::size_t cells : layout.cells) {
+    if (cells == 0 || product > site_count / cells) return false;
+    product *= cells;
+  }
+  return product == site_count;
 }
 
-SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, std::vector<std::uint64_t> sites) {
+long double site_potential_table_bytes(SupercellLayout const& layout, std::size_t basis_count,
+                                       std::size_t table_sites) {
+  long double const cells = static_cast<long double>(layout.cells[0]) * static_cast<long double>(layout.cells[1]) *
+                            static_cast<long double>(layout.cells[2]);
+  long double const sites = cells * static_cast<long double>(layout.atoms_per_cell);
+  long double const basis = static_cast<long double>(basis_count);
+  long double const per_slot = 4.0L * sizeof(long double) + 3.0L * sizeof(std::size_t) + sizeof(TableSitePlace);
+  return basis * basis * cells * sizeof(long double) + static_cast<long double>(table_sites) * per_slot +
+         sites * sizeof(std::size_t);
+}
+
+// Rule, measured with bench_walk_cost: a leaf priced through the structure
+// factors costs about (m + 1)(n + 2K) products with m ~ 2 sites changed, the
+// table about B (B + 1) N K / 2 for its pair energies and n^2 + 2nK + P(n + K)
+// for the reference. It is built when that is within four times the
+// products of the cache's own pair matrix and phase tables (whose making, an
+// erfc or a sine and cosine each, costs far more), and otherwise when the
+// walk's leaves save more than it costs.
+bool site_potentials_affordable(SupercellLayout const& layout, std::size_t kpoint_count, std::size_t basis_count,
+                                std::size_t table_sites, std::uint64_t leaves) {
+  if (table_sites == 0 || basis_count == 0) return false;
+  long double const cells = static_cast<long double>(layout.cells[0]) * static_cast<long double>(layout.cells[1]) *
+                            static_cast<long double>(layout.cells[2]);
+  long double const n = cells * static_cast<long double>(layout.atoms_per_cell);
+  long double const kk = static_cast<long double>(kpoint_count);
+  long double const b = static_cast<long double>(basis_count);
+  long double const p = static_cast<long double>(table_sites);
+  long double const build = b * (b + 1.0L) / 2.0L * cells * kk + (n * n + 2.0L * n * kk + p * (n + kk));
+  bool const cheap = build <= 4.0L * (n * n + n * kk);
+  bool const repaid = static_cast<long double>(leaves) * (n + 2.0L * kk) >= build;
+  if (!cheap && !repaid) return false;
+  MemoryCeiling const ceiling = memory_ceiling();
+  return ceiling.bytes <= 0.0L || site_potential_table_bytes(layout, basis_count, table_sites) <= ceiling.bytes / 4.0L;
+}
+
+SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, SupercellLayout const& layout,
+                                              std::vector<std::uint64_t> sites, StructureModel const& reference) {
   CancelPoll idle;
-  return build_site_potential_table(cache, std::move(sites), idle);
+  return build_site_potential_table(cache, layout, std::move(sites), reference, idle);
 }
 
-SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, std::vector<std::uint64_t> sites,
+SitePotentialTable build_site_potential_table(SwapEnergyCache const& cache, SupercellLayout const& layout,
+                                              std::vector<std::uint64_t> sites, StructureModel const& reference,
                                               CancelPoll& poll) {
   require_cache_tables(cache);
-  SitePotentialTable table;
-  table.sites = std::move(sites);
-  std::size_t const p = table.sites.size();
-  table.slot_of_site.assign(cache.site_count, p);
-  for (std::size_t e = 0; e < p; ++e) {
-    std::uint64_t const site = table.sites[e];
-    if (site >= cache.site_count) {
-      fail("build_site_potential_table: site ", site, " is not below the cache's site count ", cache.site_count);
-    }
-    if (table.slot_of_site[site] != p) fail("build_site_potential_table: site ", site, " is listed twice");
-    table.slot_of_site[site] = e;
+  std::size_t const n = cache.site_count;
+  if (!supercell_layout_fits(layout, n)) {
+    fail("build_site_potential_table: the layout's cells and atoms do not make the cache's ", n, " sites");
   }
-  table.coupling.assign(p * p, 0.0L);
-  fill_reciprocal_coupling(table, cache, poll);
-  add_real_and_self_coupling(table, cache, poll);
-  table.potentials.assign(p, 0.0L);
-  table.charges.assign(p, 0.0L);
-  table.changed_slots.reserve(p);
-  table.charge_deltas.reserve(p);
+  if (reference.sites.size() != n) {
+    fail("build_site_potential_table: the reference has ", reference.sites.size(), " sites, the cache ", n);
+  }
+  SitePotentialTable table;
+  table.layout = layout;
+  table.sites = std::move(sites);
+  std::vector<std::size_t> const basis_atoms = place_table_sites(table, n);
+  fill_pair_energies(table, cache, basis_atoms, poll);
+  std::size_t const p = table.sites.size();
+  std::size_t const cells = cell_count(layout);
+  table.diagonal.resize(p);
+  for (std::size_t e = 0; e < p; ++e) {
+    std::size_t const atom = table.places[e].atom;
+    table.diagonal[e] = table.pair_energies[(atom * table.basis_count + atom) * cells] + cache.self_coefficient;
+  }
+  fill_reference(table, cache, reference, poll);
+  table.deltas.assign(p, 0.0L);
+  table.position.assign(p, p);
+  table.differing.reserve(p);
   return table;
 }
 
-void load_site_potentials(SitePotentialTable& table, SwapEnergyCache const& cache) {
-  if (!(cache.real_valid && cache.point_valid && cache.recip_valid)) {
-    fail("load_site_potentials: the cache holds no cached total to start from");
+void load_site_potentials(SitePotentialTable& table, StructureModel const& structure) {
+  std::size_t const p = table.sites.size();
+  if (structure.sites.size() != table.slot_of_site.size() || table.deltas.size() != p ||
+      table.reference_charges.size() != p) {
+    fail("load_site_potentials: the table was not built for this structure's ", structure.sites.size(), " sites");
   }
-  require_cache_tables(cache);
-  if (cache.cached_charges.size() != cache.site_count || table.slot_of_site.size() != cache.site_count ||
-      table.potentials.size() != table.sites.size() || table.charges.size() != table.sites.size()) {
-    fail("load_site_potentials: the table was not built for this cache");
+  table.differing.clear();
+  table.position.assign(p, p);
+  for (std::size_t e = 0; e < p; ++e) {
+    table.deltas[e] = 0.0L;
+    set_delta(table, e, reference_delta(table, e, structure.sites[table.sites[e]].oxidation));
   }
-  for (std::size_t e = 0; e < table.sites.size(); ++e) {
-    table.potentials[e] = potential_at(cache, table.sites[e]);
-    table.charges[e] = cache.cached_charges[table.sites[e]];
-  }
-  table.total = (cache.real_energy + cache.point_energy) + cache.recip_energy;
+  table.total = summed_total(table);
+  table.priced_since_summed = 0;
   table.loaded = true;
 }
 
@@ -209,42 +360,32 @@ long double price_site_potential_change(SitePotentialTable& table, SwapEnergyCac
   if (structure.sites.size() != n) {
     fail("price_site_potential_change: the structure has ", structure.sites.size(), " sites, the table's cache ", n);
   }
-  table.changed_slots.clear();
-  table.charge_deltas.clear();
   Site const* sites = structure.sites.data();
+  bool changed = false;
   for (std::uint64_t site : touched) {
     std::size_t const e = site < n ? table.slot_of_site[site] : p;
     if (e == p) fail("price_site_potential_change: site ", site, " is not a table site");
-    long double const& q = sites[site].oxidation;
-    if (same_finite_bits(q, table.charges[e])) continue;
-    long double const delta = q - table.charges[e];
-    if (!(delta == 0.0L)) {
-      table.changed_slots.push_back(e);
-      table.charge_deltas.push_back(delta);
-      table.charges[e] = q;  // a repeated site then shows no further change
-    }
+    long double const before = table.deltas[e];
+    long double const after = reference_delta(table, e, sites[site].oxidation);
+    if (same_finite_bits(after, before) || after == before) continue;
+    long double const coupling = coupling_to_differing(table, e);
+    long double const change =
+        (after - before) * ((table.reference_potentials[e] + coupling) * 2.0L + (before + after) * table.diagonal[e]);
+    table.total = table.total + change;
+    set_delta(table, e, after);
+    changed = true;
   }
-  std::size_t const m = table.changed_slots.size();
-  if (m == 0) return table.total;
-
-  std::size_t const* slots = table.changed_slots.data();
-  long double const* delta = table.charge_deltas.data();
-  long double const* a = table.coupling.data();
-  long double linear = 0.0L;
-  long double quadratic = 0.0L;
-  for (std::size_t i = 0; i < m; ++i) {
-    linear = linear + delta[i] * (table.potentials[slots[i]] * 2.0L);
-    long double const* row = a + slots[i] * p;
-    for (std::size_t j = 0; j < m; ++j) {
-      quadratic = quadratic + (delta[i] * row[slots[j]]) * delta[j];
-    }
+  if (changed) {
+    count_up(cache.stats.diff_evaluations);
+    count_up(cache.stats.real_incremental_updates);
+    count_up(cache.stats.point_incremental_updates);
+    count_up(cache.stats.recip_incremental_updates);
   }
-  table.total = table.total + (linear + quadratic);
-  add_changed_rows(table.potentials.data(), a, p, slots, delta, m);
-  count_up(cache.stats.diff_evaluations);
-  count_up(cache.stats.real_incremental_updates);
-  count_up(cache.stats.point_incremental_updates);
-  count_up(cache.stats.recip_incremental_updates);
+  table.priced_since_summed += 1;
+  if (table.priced_since_summed >= kSitePotentialResumPeriod) {
+    table.total = summed_total(table);
+    table.priced_since_summed = 0;
+  }
   return table.total;
 }
 

@@ -169,8 +169,8 @@ void record_leaf(NestedWalk<Leaves>& walk) {
     evaluation.worst_present = true;
   }
   if (!walk.no_entries) {
-    evaluation.entries.push_back(WindowEvaluationEntry{index, energy, walk.primary->candidate_indices,
-                                                       walk.primary->candidate_labels,
+    CandidateWindowEntry const& lists = walk.leaves.primary_lists(*walk.primary);
+    evaluation.entries.push_back(WindowEvaluationEntry{index, energy, lists.candidate_indices, lists.candidate_labels,
                                                        StructureSnapshot{structure, energy, walk.label}});
   }
   walk.leaves.snapshot_clock_stop(started);
@@ -310,6 +310,10 @@ struct LiteralLeaves {
     for (int recipe : others) {
       plans.push_back(build_recipe_decode_plan(ready.recipes[static_cast<std::size_t>(recipe)]));
     }
+    if (!summary.primary_slice_window.lists_decoded && primary >= 0 &&
+        static_cast<std::size_t>(primary) < ready.recipes.size()) {
+      primary_plan = build_recipe_decode_plan(ready.recipes[static_cast<std::size_t>(primary)]);
+    }
   }
 
   ReadyModel const& ready;
@@ -321,12 +325,19 @@ struct LiteralLeaves {
   int primary_recipe;
   std::vector<CandidateWindowEntry> combination;
   std::vector<RecipeDecodePlan> plans;  // per level, of the recipe others[level]
+  RecipeDecodePlan primary_plan;        // for a window of indices alone
   StructureModel leaf_structure;
 
   void begin_primary(CandidateWindowEntry const& candidate) {
     if (primary_recipe >= 0 && static_cast<std::size_t>(primary_recipe) < combination.size()) {
-      combination[static_cast<std::size_t>(primary_recipe)] = candidate;
+      combination[static_cast<std::size_t>(primary_recipe)] =
+          summary.primary_slice_window.lists_decoded ? candidate
+                                                     : decoded_entry(primary_plan, candidate.candidate_index);
     }
+  }
+  CandidateWindowEntry const& primary_lists(CandidateWindowEntry const& candidate) const {
+    if (summary.primary_slice_window.lists_decoded) return candidate;
+    return combination[static_cast<std::size_t>(primary_recipe)];
   }
   void set_level(std::size_t level, std::uint64_t k) {
     std::size_t const recipe = static_cast<std::size_t>(others[level]);
@@ -349,6 +360,11 @@ enum class PoolSource { fixed, primary, level };
 
 constexpr std::size_t kNoRecipe = std::numeric_limits<std::size_t>::max();
 
+// Largest gap between the primary candidates of a window of indices that the
+// leaves close by lexicographic steps rather than a decode: a step costs what
+// its assignments differ by, a decode the pool times its groups.
+constexpr std::uint64_t kMostPrimarySteps = 64;
+
 struct PoolWriter {
   PoolSource source = PoolSource::fixed;
   std::vector<std::size_t> sites;          // the pool sites the recipe writes, pool order
@@ -356,16 +372,26 @@ struct PoolWriter {
   std::vector<long double> charges;        // charge (e) beside each kind
   std::vector<std::string> labels;         // the labels the recipe knows
   std::vector<long double> label_charges;  // their charges (e)
-  std::vector<int> assignment;             // level: current group per pool position
+  RecipeDecodePlan plan;                   // primary and level: the recipe's groups and decoding
+  std::vector<long double> group_charges;  // primary: charge (e) per label group
+  std::vector<int> assignment;             // level, and primary from indices: current group per pool position
   std::vector<int> first_assignment;       // level: the assignment of candidate 1
-  bool steps_by_permutation = false;       // level: candidate k + 1 is the next permutation of k
-  RecipeDecodePlan plan;                   // level: decoding when stepping by permutation is not exact
-  std::size_t dirty_from = 0;              // first position to rewrite at the next leaf
+  std::uint64_t assigned_index = 0;        // primary: the candidate `assignment` holds; 0: none
+  bool steps_by_permutation = false;       // candidate k + 1 is the next permutation of k
+  // Two label groups that step by permutation: the ascending positions of
+  // group 1 are kept too, so that a step costs what it changes.
+  bool two_groups = false;
+  std::vector<std::size_t> ones;
+  std::vector<std::size_t> changed;  // positions the last steps may have changed, ascending
+  // Group per position as this recipe last wrote it (-1: a label of no group),
+  // so that a step writes only the positions whose group moved.
+  std::vector<int> shown;
+  std::size_t dirty_from = 0;  // first position to rewrite at the next leaf
   bool dirty = false;
   std::size_t next_sharing = kNoRecipe;  // the next later recipe writing into the same pool
   bool unchanging = false;               // level: one candidate only, written once for every leaf
   bool rewritten = false;                // some leaf may write its sites again
-  // Primary: the positions whose label changed for the next leaf, in pool
+  // The positions whose group or label changed for the next leaf, in pool
   // order, when they are all it must write (nothing else marked it).
   std::vector<std::size_t> moved;
   bool moved_only = false;
@@ -407,6 +433,109 @@ long double charge_of_label(PoolWriter const& writer, std::string const& label) 
   return writer.label_charges[static_cast<std::size_t>(known - writer.labels.begin())];
 }
 
+// The group whose label is `label`, or -1.
+int group_of_label(RecipeDecodePlan const& plan, std::string const& label) {
+  for (std::size_t g = 0; g < plan.group_labels.size(); ++g) {
+    if (same_label(plan.group_labels[g], label)) return static_cast<int>(g);
+  }
+  return -1;
+}
+
+// The group most positions of a candidate take (the first of equal ones):
+// the reference the table prices the leaves against.
+std::size_t majority_group(RecipeDecodePlan const& plan) {
+  std::size_t best = 0;
+  for (std::size_t g = 1; g < plan.group_counts.size(); ++g) {
+    if (plan.group_counts[g] > plan.group_counts[best]) best = g;
+  }
+  return best;
+}
+
+// The ascending positions of group 1 in a two-group assignment.
+void collect_ones(std::vector<int> const& assignment, std::vector<std::size_t>& ones) {
+  ones.clear();
+  for (std::size_t p = 0; p < assignment.size(); ++p) {
+    if (assignment[p] == 1) ones.push_back(p);
+  }
+}
+
+// The lexicographic successor of a two-group assignment (what
+// advance_to_next_candidate gives) from the positions of its group-1
+// entries, in what it changes: the last block of consecutive 1s moves its
+// first entry one place down and the rest to the end. Appends the positions
+// that may have changed, ascending; false at the last assignment.
+bool advance_two_groups(std::vector<int>& assignment, std::vector<std::size_t>& ones,
+                        std::vector<std::size_t>& changed) {
+  std::size_t const n = assignment.size();
+  std::size_t const c = ones.size();
+  if (c == 0 || c == n) return false;
+  std::size_t m = 1;  // the last block of consecutive 1s
+  while (m < c && ones[c - m - 1] + 1 == ones[c - m]) ++m;
+  std::size_t const first = ones[c - m];
+  if (first == 0) return false;
+  for (std::size_t p = first; p < first + m; ++p) assignment[p] = 0;
+  assignment[first - 1] = 1;
+  for (std::size_t p = n - m + 1; p < n; ++p) assignment[p] = 1;
+  ones.resize(c - m);
+  ones.push_back(first - 1);
+  for (std::size_t p = n - m + 1; p < n; ++p) ones.push_back(p);
+  for (std::size_t p = first - 1; p < first + m; ++p) changed.push_back(p);
+  for (std::size_t p = std::max(first + m, n - m + 1); p < n; ++p) changed.push_back(p);
+  return true;
+}
+
+// Where the steps of a writer's assignment may have changed it.
+struct StepChange {
+  bool listed = false;   // the writer's `changed` positions
+  std::size_t from = 0;  // else every position from here on
+};
+
+// Moves the writer's assignment on to candidate `to` of its recipe from
+// candidate `from` (0: none) by lexicographic steps, at most
+// kMostPrimarySteps of them, or decodes it.
+StepChange step_or_decode(PoolWriter& writer, std::uint64_t from, std::uint64_t to) {
+  std::vector<int>& assignment = writer.assignment;
+  if (to == from) return {false, assignment.size()};
+  if (writer.steps_by_permutation && from != 0 && to > from && to - from <= kMostPrimarySteps) {
+    if (writer.two_groups) {
+      writer.changed.clear();
+      for (std::uint64_t k = from; k < to; ++k) advance_two_groups(assignment, writer.ones, writer.changed);
+      if (to - from > 1) {
+        std::sort(writer.changed.begin(), writer.changed.end());
+        writer.changed.erase(std::unique(writer.changed.begin(), writer.changed.end()), writer.changed.end());
+      }
+      return {true, 0};
+    }
+    std::size_t first = assignment.size();
+    for (std::uint64_t k = from; k < to; ++k) first = std::min(first, advance_to_next_candidate(assignment));
+    return {false, first};
+  }
+  decode_candidate_assignment_indices_legacy_into(writer.plan, to, assignment);
+  if (writer.two_groups) collect_ones(assignment, writer.ones);
+  return {false, 0};
+}
+
+// Appends to the writer's `moved` the positions of its sites whose group
+// differs from the one it shows, and returns the first of them.
+std::size_t collect_moved(PoolWriter& writer, StepChange change) {
+  std::size_t const size = writer.sites.size();
+  std::size_t first = size;
+  writer.moved.clear();
+  auto look = [&](std::size_t p) {
+    if (writer.assignment[p] == writer.shown[p]) return;
+    if (first == size) first = p;
+    writer.moved.push_back(p);
+  };
+  if (change.listed) {
+    for (std::size_t p : writer.changed) {
+      if (p < size) look(p);
+    }
+  } else {
+    for (std::size_t p = change.from; p < size; ++p) look(p);
+  }
+  return first;
+}
+
 // What the fast leaves work on and keep: the leaf's structure and how each
 // recipe writes it, with what it was set up for.
 struct FastLeafState {
@@ -420,11 +549,23 @@ struct FastLeafState {
   std::vector<std::size_t> dirty_recipes;
   SitePotentialTable* potentials = nullptr;  // set when the leaves are priced through it
   std::vector<std::uint64_t> touched;        // sites rewritten since the last priced leaf
+  CandidateWindowEntry primary_entry;        // the primary candidate's lists, made when an entry needs them
 };
+
+// Labels per window candidate, or the pool's size for a window of indices.
+std::size_t primary_label_count(ReadyModel const& ready, SearchSpaceSummary const& summary, int primary,
+                                CandidateWindowEntry const& candidate) {
+  PrimarySliceWindow const& window = summary.primary_slice_window;
+  std::size_t const p = static_cast<std::size_t>(primary);
+  if (!window.lists_decoded) return static_cast<std::size_t>(std::max(ready.recipes[p].random_pickup, 0));
+  if (!candidate.candidate_labels.empty()) return candidate.candidate_labels.size();
+  return p < summary.entries.size() ? summary.entries[p].first_candidate_labels.size() : 0;
+}
 
 // Leaves that keep one working structure: a leaf rewrites only the pool
 // positions whose candidate moved and prices the structure exactly as the
-// literal leaves do, so energies, snapshots and the cache's state are the same.
+// literal leaves do (or, through a site potential table, within its
+// rounding), so snapshots and the cache's state are the same.
 struct FastLeaves {
   FastLeaves(ReadyModel const& ready_, SearchSpaceSummary const& summary_, int rg, long double chop,
              SwapEnergyCache* cache_, std::vector<int> const& others_, int primary, NestedLeafTimings* timings_,
@@ -483,34 +624,56 @@ struct FastLeaves {
     }
   }
 
+  // Marks the positions in `moved` as all the recipe writes at the next leaf,
+  // unless something else marks the pool too (then it writes from the first).
+  void mark_moved(std::size_t recipe, std::size_t first) {
+    PoolWriter& writer = writers[recipe];
+    if (first >= writer.sites.size()) return;
+    bool const clean = !writer.dirty;
+    mark_dirty(recipe, first);
+    writer.moved_only = clean && writer.next_sharing == kNoRecipe;
+  }
+
   // Only the positions whose label changed are written again (all from the
   // first of them when something else marks the pool too), so that
   // consecutive candidates cost what their difference costs. A later recipe
   // of the pool wrote over the leading positions and must write again after
-  // the whole pool, in the order the site potentials sum changes in.
+  // the whole pool. A window of indices alone steps the primary's own
+  // assignment to the candidate, or decodes it.
   void begin_primary(CandidateWindowEntry const& candidate) {
-    PoolWriter& writer = writers[static_cast<std::size_t>(primary_recipe)];
-    std::vector<std::string> const& labels =
-        candidate.candidate_labels.empty()
-            ? summary.entries[static_cast<std::size_t>(primary_recipe)].first_candidate_labels
-            : candidate.candidate_labels;
+    std::size_t const recipe = static_cast<std::size_t>(primary_recipe);
+    PoolWriter& writer = writers[recipe];
     std::size_t const size = writer.sites.size();
     std::size_t first = size;
     writer.moved.clear();
-    for (std::size_t p = 0; p < size; ++p) {
-      if (same_label(writer.kinds[p], labels[p])) continue;
-      if (first == size) first = p;
-      writer.kinds[p] = labels[p];
-      writer.charges[p] = charge_of_label(writer, labels[p]);
-      writer.moved.push_back(p);
+    if (summary.primary_slice_window.lists_decoded) {
+      std::vector<std::string> const& labels = candidate.candidate_labels.empty()
+                                                   ? summary.entries[recipe].first_candidate_labels
+                                                   : candidate.candidate_labels;
+      writer.assigned_index = 0;  // the lists need not follow the index
+      for (std::size_t p = 0; p < size; ++p) {
+        if (same_label(writer.kinds[p], labels[p])) continue;
+        if (first == size) first = p;
+        writer.kinds[p] = labels[p];
+        writer.charges[p] = charge_of_label(writer, labels[p]);
+        writer.shown[p] = group_of_label(writer.plan, labels[p]);
+        writer.moved.push_back(p);
+      }
+    } else {
+      std::uint64_t const index = candidate.candidate_index;
+      StepChange const change = step_or_decode(writer, writer.assigned_index, index);
+      writer.assigned_index = index;
+      first = collect_moved(writer, change);
+      for (std::size_t p : writer.moved) {
+        int const group = writer.assignment[p];
+        std::size_t const g = static_cast<std::size_t>(group);
+        writer.shown[p] = group;
+        writer.kinds[p] = writer.plan.group_labels[g];
+        writer.charges[p] = writer.group_charges[g];
+      }
     }
     if (writer.next_sharing != kNoRecipe) first = 0;
-    if (first < size) {
-      // Unchanged positions between the moved ones would write what they hold.
-      bool const clean = !writer.dirty;
-      mark_dirty(static_cast<std::size_t>(primary_recipe), first);
-      writer.moved_only = clean && writer.next_sharing == kNoRecipe;
-    }
+    mark_moved(recipe, first);
   }
 
   void set_level(std::size_t level, std::uint64_t k) {
@@ -519,16 +682,23 @@ struct FastLeaves {
     // The working structure holds every level's candidate 1 from the start;
     // a level that has no other stays as it is unless a sharer rewrites it.
     if (writer.source != PoolSource::level || writer.unchanging) return;
-    std::size_t from = 0;
+    StepChange change;
     if (k == 1) {
       writer.assignment = writer.first_assignment;
+      if (writer.two_groups) collect_ones(writer.assignment, writer.ones);
+    } else if (writer.two_groups) {
+      writer.changed.clear();
+      bool const stepped = advance_two_groups(writer.assignment, writer.ones, writer.changed);
+      assert(stepped);
+      (void)stepped;
+      change.listed = true;
     } else if (writer.steps_by_permutation) {
-      from = advance_to_next_candidate(writer.assignment);
-      assert(from < writer.assignment.size());
+      change.from = advance_to_next_candidate(writer.assignment);
+      assert(change.from < writer.assignment.size());
     } else {
       writer.assignment = decode_candidate_assignment_indices(writer.plan, k);
     }
-    if (from < writer.sites.size()) mark_dirty(recipe, from);
+    mark_moved(recipe, collect_moved(writer, change));
   }
 
   void write_site(std::size_t site, std::string const& kind, long double charge) {
@@ -543,25 +713,28 @@ struct FastLeaves {
     }
   }
 
+  void write_position(PoolWriter& writer, std::size_t p) {
+    if (writer.source == PoolSource::level) {
+      int const group = writer.assignment[p];
+      std::size_t const g = static_cast<std::size_t>(group);
+      write_site(writer.sites[p], writer.kinds[g], writer.charges[g]);
+      writer.shown[p] = group;
+    } else {
+      write_site(writer.sites[p], writer.kinds[p], writer.charges[p]);
+    }
+  }
+
   // Recipe order, as the candidate ready model writes them.
   void rewrite_dirty_pools() {
     std::sort(dirty_recipes.begin(), dirty_recipes.end());
     for (std::size_t recipe : dirty_recipes) {
       PoolWriter& writer = writers[recipe];
       if (writer.moved_only) {
-        for (std::size_t p : writer.moved) write_site(writer.sites[p], writer.kinds[p], writer.charges[p]);
-        writer.moved_only = false;
-        writer.dirty = false;
-        continue;
+        for (std::size_t p : writer.moved) write_position(writer, p);
+      } else {
+        for (std::size_t p = writer.dirty_from; p < writer.sites.size(); ++p) write_position(writer, p);
       }
-      for (std::size_t p = writer.dirty_from; p < writer.sites.size(); ++p) {
-        if (writer.source == PoolSource::level) {
-          std::size_t const group = static_cast<std::size_t>(writer.assignment[p]);
-          write_site(writer.sites[p], writer.kinds[group], writer.charges[group]);
-        } else {
-          write_site(writer.sites[p], writer.kinds[p], writer.charges[p]);
-        }
-      }
+      writer.moved_only = false;
       writer.dirty = false;
     }
     dirty_recipes.clear();
@@ -582,8 +755,9 @@ struct FastLeaves {
     return e;
   }
 
-  // The first leaf of a walk goes through the cache, which the potentials
-  // are then loaded from; the cache takes the last leaf's state back at the end.
+  // The first leaf of a walk also brings the cache there, counted as the
+  // structure-factor walk counts it, and the table loads its charges; the
+  // cache takes the last leaf's state back at the end.
   long double price_working() {
     if (cache == nullptr) return evaluate_ready_energy(working_ready, rg_find_factor, chop_level).total;
     if (potentials == nullptr) return evaluate_total_with_incremental_update(*cache, working);
@@ -591,8 +765,9 @@ struct FastLeaves {
     if (potentials->loaded) {
       e = price_site_potential_change(*potentials, *cache, working, touched);
     } else {
-      e = evaluate_total_with_incremental_update(*cache, working);
-      load_site_potentials(*potentials, *cache);
+      evaluate_total_with_incremental_update(*cache, working);
+      load_site_potentials(*potentials, working);
+      e = potentials->total;
     }
     touched.clear();
     return e;
@@ -610,7 +785,63 @@ struct FastLeaves {
   }
 
   StructureModel const& structure() const { return working; }
+
+  // The candidate's assignment and labels, from the leaves' own for a window of indices.
+  CandidateWindowEntry const& primary_lists(CandidateWindowEntry const& candidate) {
+    if (summary.primary_slice_window.lists_decoded) return candidate;
+    CandidateWindowEntry& entry = state.primary_entry;
+    if (entry.candidate_index != candidate.candidate_index || entry.candidate_labels.empty()) {
+      PoolWriter const& writer = writers[static_cast<std::size_t>(primary_recipe)];
+      entry.candidate_index = candidate.candidate_index;
+      entry.candidate_indices = writer.assignment;
+      entry.candidate_labels = decode_candidate_assignment_labels_from_indices(writer.plan, writer.assignment);
+    }
+    return entry;
+  }
 };
+
+// The primary's writer as the working structure holds the window's first
+// candidate, whose lists the set-up made.
+bool set_up_primary_writer(FastLeaves& leaves, PoolWriter& writer, CandidateWindowEntry const& front,
+                           std::size_t pool_size) {
+  ReadyModel const& ready = leaves.ready;
+  SearchSpaceSummary const& summary = leaves.summary;
+  std::vector<CandidateWindowEntry> const& window = summary.primary_slice_window.candidates;
+  std::size_t const r = static_cast<std::size_t>(leaves.primary_recipe);
+  std::size_t const length = primary_label_count(ready, summary, leaves.primary_recipe, window.front());
+  if (summary.primary_slice_window.lists_decoded) {
+    for (CandidateWindowEntry const& candidate : window) {
+      if (candidate.candidate_labels.empty() && r >= summary.entries.size()) return false;
+      if (primary_label_count(ready, summary, leaves.primary_recipe, candidate) != length) return false;
+    }
+  }
+  ReadyRecipe const& recipe = ready.recipes[r];
+  writer.source = PoolSource::primary;
+  leaves.state.primary_labels = length;
+  std::size_t const written = std::min(pool_size, length);
+  collect_label_charges(recipe, writer.labels, writer.label_charges);
+  writer.plan = build_recipe_decode_plan(recipe);
+  for (std::string const& label : writer.plan.group_labels) {
+    writer.group_charges.push_back(charge_of_label(writer, label));
+  }
+  writer.steps_by_permutation = (writer.plan.count_u64 >> 63) == 0;
+  bool const own_lists = !summary.primary_slice_window.lists_decoded || !front.candidate_labels.empty();
+  std::vector<std::string> const& firsts =
+      own_lists ? front.candidate_labels : summary.entries[r].first_candidate_labels;
+  writer.kinds.assign(firsts.begin(), firsts.begin() + static_cast<std::ptrdiff_t>(written));
+  writer.moved.reserve(written);
+  for (std::string const& kind : writer.kinds) {
+    writer.charges.push_back(charge_of_label(writer, kind));
+    writer.shown.push_back(group_of_label(writer.plan, kind));
+  }
+  writer.two_groups = writer.steps_by_permutation && writer.plan.group_counts.size() == 2;
+  if (!summary.primary_slice_window.lists_decoded) {
+    writer.assignment = front.candidate_indices;
+    writer.assigned_index = front.candidate_index;
+    if (writer.two_groups) collect_ones(writer.assignment, writer.ones);
+  }
+  return true;
+}
 
 // Sets up the fast leaves; false when the model has a feature they do not
 // reproduce exactly, and the literal leaves must run instead.
@@ -629,14 +860,20 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
   // The first leaf's combination: the first window candidate and candidate 1
   // of every enumerated recipe.
   std::vector<CandidateWindowEntry> combination(recipe_count);
-  combination[static_cast<std::size_t>(primary)] = window.front();
+  CandidateWindowEntry& front = combination[static_cast<std::size_t>(primary)];
+  front = window.front();
+  if (!summary.primary_slice_window.lists_decoded) {
+    front = decoded_entry(build_recipe_decode_plan(ready.recipes[static_cast<std::size_t>(primary)]),
+                          window.front().candidate_index);
+  }
   std::vector<bool> enumerated(recipe_count, false);
   std::vector<RecipeDecodePlan> plans(recipe_count);  // of the enumerated recipes
   for (int recipe : leaves.others) {
     std::size_t const r = static_cast<std::size_t>(recipe);
     if (r >= summary.entries.size()) continue;
     enumerated[r] = true;
-    if (ready.recipes[r].random_pickup <= 0) return false;
+    // A pool of no sites (a species placed 0 times) writes nothing at any leaf.
+    if (ready.recipes[r].random_pickup < 0) return false;
     plans[r] = build_recipe_decode_plan(ready.recipes[r]);
     combination[r] = decoded_entry(plans[r], 1);
   }
@@ -658,26 +895,8 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
     std::vector<std::size_t> const& pool = found == pools.end() ? no_sites : found->second;
     std::size_t length = 0;  // of the pool's leading sites the recipe writes
     if (static_cast<int>(r) == primary) {
-      for (std::size_t w = 0; w < window.size(); ++w) {
-        std::vector<std::string> const* labels = &window[w].candidate_labels;
-        if (labels->empty()) {
-          if (r >= summary.entries.size()) return false;
-          labels = &summary.entries[r].first_candidate_labels;
-        }
-        if (w == 0) length = labels->size();
-        if (labels->size() != length) return false;
-      }
-      writer.source = PoolSource::primary;
-      leaves.state.primary_labels = length;
-      length = std::min(pool.size(), length);
-      // As the working structure holds them: the first candidate's.
-      collect_label_charges(recipe, writer.labels, writer.label_charges);
-      std::vector<std::string> const& firsts = window.front().candidate_labels.empty()
-                                                   ? summary.entries[r].first_candidate_labels
-                                                   : window.front().candidate_labels;
-      writer.kinds.assign(firsts.begin(), firsts.begin() + static_cast<std::ptrdiff_t>(length));
-      writer.moved.reserve(length);
-      for (std::string const& kind : writer.kinds) writer.charges.push_back(charge_of_label(writer, kind));
+      if (!set_up_primary_writer(leaves, writer, front, pool.size())) return false;
+      length = writer.kinds.size();
     } else if (enumerated[r]) {
       writer.source = PoolSource::level;
       writer.plan = std::move(plans[r]);
@@ -690,8 +909,13 @@ bool prepare_fast_leaves(FastLeaves& leaves) {
       if (count == 0) count = 1;
       std::uint64_t const exact = writer.plan.count_u64;
       writer.steps_by_permutation = (exact >> 63) == 0 && count <= exact;
+      writer.two_groups = writer.steps_by_permutation && writer.plan.group_counts.size() == 2;
+      if (writer.two_groups) collect_ones(writer.assignment, writer.ones);
       writer.unchanging = count == 1;
       length = std::min(pool.size(), static_cast<std::size_t>(recipe.random_pickup));
+      writer.shown.assign(writer.first_assignment.begin(),
+                          writer.first_assignment.begin() + static_cast<std::ptrdiff_t>(length));
+      writer.moved.reserve(length);
     }
     writer.sites.assign(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(length));
   }
@@ -734,10 +958,11 @@ bool fast_leaves_carry_over(FastLeaves const& leaves) {
   std::size_t const primary = static_cast<std::size_t>(leaves.primary_recipe);
   std::vector<CandidateWindowEntry> const& window = leaves.summary.primary_slice_window.candidates;
   if (window.empty() || primary >= leaves.summary.entries.size()) return false;
-  std::size_t const first_labels = leaves.summary.entries[primary].first_candidate_labels.size();
   for (CandidateWindowEntry const& candidate : window) {
-    std::size_t const labels = candidate.candidate_labels.empty() ? first_labels : candidate.candidate_labels.size();
-    if (labels != state.primary_labels) return false;
+    if (primary_label_count(leaves.ready, leaves.summary, leaves.primary_recipe, candidate) != state.primary_labels) {
+      return false;
+    }
+    if (!leaves.summary.primary_slice_window.lists_decoded) break;  // every candidate has as many
   }
   return true;
 }
@@ -781,51 +1006,52 @@ std::uint64_t window_leaf_count(FastLeaves const& leaves, std::uint64_t walk_lea
   return std::max(total, walk_leaves);
 }
 
-void sort_unique(std::vector<std::uint64_t>& sites) {
-  std::sort(sites.begin(), sites.end());
-  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+// The working structure with every rewritten site at the charge of its
+// recipe's most frequent group, the last recipe of a shared pool winning.
+StructureModel reference_structure(FastLeaves const& leaves) {
+  StructureModel reference = leaves.working;
+  for (PoolWriter const& writer : leaves.writers) {
+    if (!writer.rewritten || writer.plan.group_counts.empty()) continue;
+    std::size_t const g = majority_group(writer.plan);
+    long double const charge = writer.source == PoolSource::level ? writer.charges[g] : writer.group_charges[g];
+    for (std::size_t site : writer.sites) reference.sites[site].oxidation = charge;
+  }
+  return reference;
 }
 
-// Loaded potentials carried into a window of at least n + 2K leaves are
-// stored into the cache and loaded again at its first leaf, as in a walk
-// whose windows each start from the cache: that costs about as much as that
-// many leaves, and such walks then price every leaf with the bits of windows
-// that start afresh. Shorter windows, where a reload would cost more than
-// their leaves, keep them loaded.
-void reload_for_long_window(FastLeaves& leaves) {
-  FastLeafState& state = leaves.state;
-  if (state.potentials == nullptr || !state.potentials->loaded || state.cache == nullptr) return;
-  SwapEnergyCache const& cache = *state.cache;
-  std::uint64_t const reload = cache.site_count + 2 * static_cast<std::uint64_t>(cache.kpoint_weights.size());
-  if (window_leaf_count(leaves, 0) >= reload) store_fast_leaves(state);
-}
-
-// Prices the leaves through the caller's site potentials when a table for
+// Prices the leaves through the caller's site potential table when one for
 // exactly the sites the leaves rewrite exists or is affordable to build now.
 void attach_site_potentials(FastLeaves& leaves, SitePotentialTable* table, std::uint64_t walk_leaves,
                             CancelPoll& poll) {
   if (table == nullptr || leaves.cache == nullptr || leaves.potentials != nullptr) return;
   std::vector<std::uint64_t> sites;
-  std::vector<std::uint64_t> pool_sites;
   for (PoolWriter const& writer : leaves.writers) {
-    pool_sites.insert(pool_sites.end(), writer.sites.begin(), writer.sites.end());
     if (writer.rewritten) sites.insert(sites.end(), writer.sites.begin(), writer.sites.end());
   }
-  sort_unique(sites);
-  sort_unique(pool_sites);
+  std::sort(sites.begin(), sites.end());
+  sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
   SwapEnergyCache const& cache = *leaves.cache;
+  SupercellLayout layout;
+  for (std::size_t d = 0; d < 3; ++d) layout.cells[d] = static_cast<std::size_t>(leaves.ready.supercell_expansion[d]);
+  layout.atoms_per_cell = leaves.ready.atoms.size();
+  if (sites.empty() || !supercell_layout_fits(layout, cache.site_count)) return;
   if (table->sites.empty()) {
-    // Judged on every pool's sites, the unchanged ones too: leaving those out
-    // of the table must not switch a model to the other pricing path, whose
-    // last bits differ.
-    if (!site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), pool_sites.size(),
-                                    window_leaf_count(leaves, walk_leaves)))
+    std::vector<bool> atoms(layout.atoms_per_cell, false);
+    std::size_t basis = 0;
+    for (std::uint64_t site : sites) {
+      std::size_t const atom = site % layout.atoms_per_cell;
+      if (!atoms[atom]) ++basis;
+      atoms[atom] = true;
+    }
+    if (!site_potentials_affordable(layout, cache.kpoint_weights.size(), basis, sites.size(),
+                                    window_leaf_count(leaves, walk_leaves))) {
       return;
-    *table = build_site_potential_table(cache, std::move(sites), poll);
+    }
+    *table = build_site_potential_table(cache, layout, std::move(sites), reference_structure(leaves), poll);
   } else if (table->sites != sites || table->slot_of_site.size() != cache.site_count) {
     return;
   }
-  table->loaded = false;  // the first leaf loads it from the cache
+  table->loaded = false;  // the first leaf loads it
   leaves.potentials = table;
   leaves.touched.reserve(leaves.working.sites.size());
 }
@@ -855,7 +1081,6 @@ WindowEvaluation evaluate_nested_window(ReadyModel const& ready, SearchSpaceSumm
     FastLeaves fast(ready, summary, rg_find_factor, chop_level, cache, others, primary, control.timings, *state);
     fast.keeps_loaded = control.carry != nullptr;
     bool able = fast_leaves_carry_over(fast);
-    if (able) reload_for_long_window(fast);
     if (!able) {
       store_fast_leaves(*state);
       *state = FastLeafState{};

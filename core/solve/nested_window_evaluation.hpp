@@ -36,12 +36,11 @@ struct NestedLeafTimings {
 };
 
 // What the fast leaves keep between the windows a caller evaluates in a row
-// on one cache (the solve's walk): the working structure and pool writers are
-// set up once, and site potentials once loaded stay loaded into windows of
-// fewer than n + 2K leaves (longer ones reload them from the cache, as a
-// window starting afresh does), so that a window costs only its leaves. The
-// cache's sums then lag behind the last priced leaf until close_nested_walk
-// brings them there; the counters never lag.
+// on one cache (the solve's walk): the working structure, the pool writers
+// and a site potential table's walk state are set up once and carried, so
+// that a window costs only its leaves and its energies do not depend on where
+// windows begin. The cache's sums then lag behind the last priced leaf until
+// close_nested_walk brings them there; the counters never lag.
 class NestedWalkCarry {
  public:
   NestedWalkCarry();
@@ -53,8 +52,8 @@ class NestedWalkCarry {
   std::unique_ptr<Leaves> leaves;  // null until a window sets them up
 };
 
-// Brings the carry's cache to the last leaf priced (storing site potentials
-// into it) and empties the carry; an empty carry is left alone.
+// Brings the carry's cache to the last leaf priced (from a site potential
+// table's walk) and empties the carry; an empty carry is left alone.
 void close_nested_walk(NestedWalkCarry& carry);
 
 // What the solve adds to a nested walk beyond the progress function.
@@ -64,10 +63,11 @@ struct NestedWindowControl {
   std::function<bool()> cancel;
   SolveClock clock;                      // times the cancellation polls
   NestedLeafTimings* timings = nullptr;  // null: phases not measured
-  // Site potentials of the pool sites for the cache's geometry, built here on
-  // first use where affordable and kept by the caller for later windows; the
-  // fast walk with a cache then prices its leaves through them instead of the
-  // structure factors. Null: structure factors only.
+  // A site potential table of the pool sites for the cache's geometry, built
+  // here on first use where affordable and kept by the caller for later
+  // windows; the fast walk with a cache then prices its leaves over the sites
+  // that differ from the table's reference instead of through the structure
+  // factors. Null: structure factors only.
   SitePotentialTable* potentials = nullptr;
   // Given: a stop (progress returning false) drops the leaves of the primary
   // candidate it cut, so that the result covers whole candidates only, and

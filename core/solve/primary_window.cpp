@@ -37,6 +37,86 @@ void write_entry(CandidateWindowEntry& entry, std::uint64_t index, std::vector<i
   }
 }
 
+// The window's place in the slice.
+struct WindowBounds {
+  std::uint64_t first = 0;  // 1-based index of the slice's first candidate
+  std::uint64_t offset = 0;
+  std::uint64_t available = 0;
+  std::uint64_t most = 0;
+};
+
+// Sets the window's bounds; false when the slice has no primary recipe.
+bool set_window_bounds(ReadyModel const& ready, SearchSpaceSummary const& summary, std::uint64_t requested_offset,
+                       int max_count, bool toggle, PrimarySliceWindow& window, WindowBounds& bounds) {
+  window.recipe_index = summary.work_slice.primary_recipe_index;
+  int const p = window.recipe_index;
+  if (p < 0 || static_cast<std::size_t>(p) >= ready.recipes.size() ||
+      static_cast<std::size_t>(p) >= summary.work_slice.recipe_ranges.size()) {
+    return false;
+  }
+  WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
+  bounds.first = saturating_add_u64(range.start, 1);
+  window.end_index = saturating_add_u64(range.end, 1);
+  if (range.start <= range.end) {
+    bounds.available = saturating_add_u64(range.end - range.start, 1);
+    bounds.offset = std::min(requested_offset, bounds.available);
+  }
+  window.start_index = saturating_add_u64(bounds.first, bounds.offset);
+  window.requested_offset = bounds.offset;
+  window.available_count = bounds.available;
+  bounds.most = max_count > 0 ? static_cast<std::uint64_t>(max_count) : 0;
+  window.decode_toggle = toggle;
+  return true;
+}
+
+// Sets where the next window starts when this one takes no candidate.
+bool window_is_empty(WindowBounds const& bounds, PrimarySliceWindow& window) {
+  if (bounds.available > bounds.offset && bounds.most != 0) return false;
+  window.next_offset = bounds.offset;
+  window.has_more = bounds.offset < bounds.available;
+  return true;
+}
+
+// Candidates the window takes: at most `most`, every stride-th from the offset.
+std::uint64_t window_count(WindowBounds const& bounds, std::uint64_t stride) {
+  return std::min(bounds.most, (bounds.available - bounds.offset - 1) / stride + 1);
+}
+
+// Walks the window's slice positions, calling take(index) for each candidate
+// in order, and sets where the next window starts.
+template <typename Take>
+void walk_window_positions(WindowBounds const& bounds, std::uint64_t stride, PrimarySliceWindow& window, Take take) {
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t o = bounds.offset;
+  std::uint64_t taken = 1;
+  for (;;) {
+    if (o > kLast - bounds.first) {
+      window.next_offset = o;
+      window.has_more = o < bounds.available;
+      return;
+    }
+    take(bounds.first + o);
+    if (bounds.available - o > stride) {
+      o += stride;
+      if (taken >= bounds.most) {
+        window.next_offset = o;
+        window.has_more = true;
+        return;
+      }
+      ++taken;
+    } else {
+      window.next_offset = bounds.available;
+      window.has_more = false;
+      return;
+    }
+  }
+}
+
+std::string window_what(std::uint64_t count, int max_count) {
+  return "a window of " + std::to_string(count) + " candidates (local_enumeration_limit=" + std::to_string(max_count) +
+         ")";
+}
+
 }  // namespace
 
 PrimarySliceWindow build_primary_slice_window(ReadyModel const& ready, SearchSpaceSummary const& summary,
@@ -52,31 +132,13 @@ void build_primary_slice_window_into(ReadyModel const& ready, SearchSpaceSummary
                                      std::uint64_t requested_offset, int max_count, std::uint64_t stride, bool toggle,
                                      std::vector<int>& scratch_a, std::vector<int>& scratch_b,
                                      PrimarySliceWindow& window) {
-  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
   std::vector<CandidateWindowEntry> entries = std::move(window.candidates);  // lists to write into
   window = PrimarySliceWindow{};
-  window.recipe_index = summary.work_slice.primary_recipe_index;
-  int const p = window.recipe_index;
-  if (p < 0 || static_cast<std::size_t>(p) >= ready.recipes.size() ||
-      static_cast<std::size_t>(p) >= summary.work_slice.recipe_ranges.size()) {
-    return;
-  }
-  WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
-  std::uint64_t const first = saturating_add_u64(range.start, 1);
-  window.end_index = saturating_add_u64(range.end, 1);
-  std::uint64_t available = 0;
-  std::uint64_t offset = 0;
-  if (range.start <= range.end) {
-    available = saturating_add_u64(range.end - range.start, 1);
-    offset = std::min(requested_offset, available);
-  }
-  window.start_index = saturating_add_u64(first, offset);
-  window.requested_offset = offset;
-  window.available_count = available;
   if (stride == 0) stride = 1;
-  std::uint64_t const most = max_count > 0 ? static_cast<std::uint64_t>(max_count) : 0;
+  WindowBounds bounds;
+  if (!set_window_bounds(ready, summary, requested_offset, max_count, toggle, window, bounds)) return;
 
-  ReadyRecipe const& recipe = ready.recipes[static_cast<std::size_t>(p)];
+  ReadyRecipe const& recipe = ready.recipes[static_cast<std::size_t>(window.recipe_index)];
   RecipeDecodePlan const plan = build_recipe_decode_plan(recipe);
   std::size_t const n = static_cast<std::size_t>(recipe.random_pickup);
   if (scratch_a.size() != n) scratch_a = decode_candidate_assignment_indices(plan, 1);
@@ -87,35 +149,17 @@ void build_primary_slice_window_into(ReadyModel const& ready, SearchSpaceSummary
   // is decoded, through the prefix cache on the toggle's route.
   bool const steps = stride <= kMostSteps && (plan.count_u64 >> 63) == 0 && window.end_index <= plan.count_u64;
   LegacyCommonDecodeCache const cache =
-      steps ? LegacyCommonDecodeCache{} : build_legacy_common_decode_cache(plan, first, window.end_index);
+      steps ? LegacyCommonDecodeCache{} : build_legacy_common_decode_cache(plan, bounds.first, window.end_index);
+  if (window_is_empty(bounds, window)) return;
 
-  window.decode_toggle = toggle;
-  if (available <= offset || most == 0) {
-    window.next_offset = offset;
-    window.has_more = offset < available;
-    return;
-  }
-  std::uint64_t const count = std::min(most, (available - offset - 1) / stride + 1);
+  std::uint64_t const count = window_count(bounds, stride);
   require_memory(static_cast<long double>(count) *
                      (static_cast<long double>(sizeof(CandidateWindowEntry)) + assignment_bytes(plan)),
-                 "a window of " + std::to_string(count) +
-                     " candidates (local_enumeration_limit=" + std::to_string(max_count) + ")");
+                 window_what(count, max_count));
   // Reserved whole, so that the entry before stays where it is.
   entries.reserve(static_cast<std::size_t>(count));
   std::size_t used = 0;
-  auto next_entry = [&]() -> CandidateWindowEntry& {
-    if (used == entries.size()) entries.emplace_back();
-    return entries[used++];
-  };
-  std::uint64_t o = offset;
-  std::uint64_t taken = 1;
-  for (;;) {
-    if (o > kLast - first) {
-      window.next_offset = o;
-      window.has_more = o < available;
-      break;
-    }
-    std::uint64_t const index = first + o;
+  walk_window_positions(bounds, stride, window, [&](std::uint64_t index) {
     std::vector<int>& target = toggle ? scratch_a : scratch_b;
     if (steps && used > 0) {
       target = entries[used - 1].candidate_indices;
@@ -125,22 +169,39 @@ void build_primary_slice_window_into(ReadyModel const& ready, SearchSpaceSummary
     } else {
       decode_candidate_assignment_indices_legacy_into(plan, index, target);
     }
-    write_entry(next_entry(), index, target, plan);
+    if (used == entries.size()) entries.emplace_back();
+    write_entry(entries[used++], index, target, plan);
     toggle = !toggle;
-    if (available - o > stride) {
-      o += stride;
-      if (taken >= most) {
-        window.next_offset = o;
-        window.has_more = true;
-        break;
-      }
-      ++taken;
-    } else {
-      window.next_offset = available;
-      window.has_more = false;
-      break;
-    }
-  }
+  });
+  entries.resize(used);
+  window.candidates = std::move(entries);
+  window.decoded_count = window.candidates.size();
+  window.decode_toggle = toggle;
+}
+
+void build_primary_slice_window_indices_into(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                             std::uint64_t requested_offset, int max_count, std::uint64_t stride,
+                                             bool toggle, PrimarySliceWindow& window) {
+  std::vector<CandidateWindowEntry> entries = std::move(window.candidates);
+  window = PrimarySliceWindow{};
+  window.lists_decoded = false;
+  if (stride == 0) stride = 1;
+  WindowBounds bounds;
+  if (!set_window_bounds(ready, summary, requested_offset, max_count, toggle, window, bounds)) return;
+  if (window_is_empty(bounds, window)) return;
+  std::uint64_t const count = window_count(bounds, stride);
+  require_memory(static_cast<long double>(count) * static_cast<long double>(sizeof(CandidateWindowEntry)),
+                 window_what(count, max_count));
+  // Entries of an earlier window of lists give their lists back.
+  entries.resize(std::min<std::size_t>(entries.size(), static_cast<std::size_t>(count)));
+  for (CandidateWindowEntry& entry : entries) entry = CandidateWindowEntry{};
+  entries.reserve(static_cast<std::size_t>(count));
+  std::size_t used = 0;
+  walk_window_positions(bounds, stride, window, [&](std::uint64_t index) {
+    if (used == entries.size()) entries.emplace_back();
+    entries[used++].candidate_index = index;
+    toggle = !toggle;
+  });
   entries.resize(used);
   window.candidates = std::move(entries);
   window.decoded_count = window.candidates.size();

@@ -26,4 +26,11 @@ void build_primary_slice_window_into(ReadyModel const& ready, SearchSpaceSummary
                                      std::vector<int>& scratch_a, std::vector<int>& scratch_b,
                                      PrimarySliceWindow& window);
 
+// The same window with its candidates' indices alone (lists_decoded false):
+// what a walk whose evaluator steps or decodes the candidates itself needs,
+// at a cost that does not grow with the pool. Leaves the scratch lists alone.
+void build_primary_slice_window_indices_into(ReadyModel const& ready, SearchSpaceSummary const& summary,
+                                             std::uint64_t requested_offset, int max_count, std::uint64_t stride,
+                                             bool toggle, PrimarySliceWindow& window);
+
 }  // namespace zel::solve_steps

@@ -53,6 +53,9 @@ struct PrimarySliceWindow {
   bool has_more = false;                         // next_offset < available_count
   bool decode_toggle = true;                     // decode route of the next candidate
   std::vector<CandidateWindowEntry> candidates;  // increasing index order
+  // false: the candidates carry their candidate_index alone, for an
+  // evaluator that decodes them itself (the solve's walk).
+  bool lists_decoded = true;
 };
 
 struct SearchSpaceSummary {

@@ -386,10 +386,24 @@ void throw_if_solve_cancelled(SolveOptions const& options) {
 
 PrimarySliceWindow& build_next_window(SolveState& state, int most, std::uint64_t stride) {
   PrimarySliceWindow& window = state.window;
-  build_primary_slice_window_into(state.input.ready, state.result.search_space, state.offset, most, stride,
-                                  state.toggle, state.scratch_a, state.scratch_b, window);
+  ReadyModel const& ready = state.input.ready;
+  SearchSpaceSummary& summary = state.result.search_space;
+  if (!state.cache) {
+    // The plain evaluator reads every candidate's lists.
+    build_primary_slice_window_into(ready, summary, state.offset, most, stride, state.toggle, state.scratch_a,
+                                    state.scratch_b, window);
+  } else {
+    // The nested walk steps or decodes the candidates itself: their lists,
+    // a label per pool position, would cost more than its leaves.
+    build_primary_slice_window_indices_into(ready, summary, state.offset, most, stride, state.toggle, window);
+  }
   if (!state.window_stored) {
-    state.result.search_space.primary_slice_window = window;
+    if (window.lists_decoded) {
+      summary.primary_slice_window = window;
+    } else {
+      build_primary_slice_window_into(ready, summary, state.offset, most, stride, state.toggle, state.scratch_a,
+                                      state.scratch_b, summary.primary_slice_window);
+    }
     state.window_stored = true;
   }
   return window;

@@ -1,6 +1,8 @@
 #include "core/solve/solve_progress.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <limits>
 
 #include "core/model/number_text.hpp"
@@ -39,11 +41,40 @@ void emit_solve_progress(SolveState const& state, LocalEnumerationLoopSummary co
   options.progress_callback(event);
 }
 
+namespace {
+
+// When the budget check reads the clock: every call while calls come far
+// apart, then every stride-th, the stride doubling while reads come closer
+// than a millisecond (up to 256 calls), so that cheap level steps do not each
+// pay a clock read.
+struct BudgetReads {
+  std::size_t stride = 1;
+  std::size_t until_read = 1;
+  bool read_before = false;
+  std::chrono::steady_clock::time_point last;
+
+  // Whether to read the clock at this call.
+  bool due() { return --until_read == 0; }
+  void read_at(std::chrono::steady_clock::time_point at) {
+    auto const since = at - last;
+    if (read_before && since < std::chrono::milliseconds(1) && stride < 256) {
+      stride *= 2;
+    } else if (!read_before || since > std::chrono::milliseconds(20)) {
+      stride = 1;
+    }
+    until_read = stride;
+    last = at;
+    read_before = true;
+  }
+};
+
+}  // namespace
+
 NestedWindowProgress make_nested_window_progress(SolveState const& state, PrimarySliceWindow const& window,
                                                  std::uint64_t active_stride, bool monitoring, bool& budget_reached) {
-  return [&state, &window, active_stride, monitoring, &budget_reached](int recipe_index, unsigned long long index,
-                                                                       unsigned long long count,
-                                                                       unsigned long long counter) {
+  return [&state, &window, active_stride, monitoring, &budget_reached,
+          reads = BudgetReads{}](int recipe_index, unsigned long long index, unsigned long long count,
+                                 unsigned long long counter) mutable {
     if ((counter <= 1 || counter % 1000 == 0 || index == count) && !monitoring && state.options().progress_callback) {
       LocalEnumerationLoopSummary loop = state.result.local_enumeration_loop;
       loop.processed_candidates += counter;
@@ -56,9 +87,11 @@ NestedWindowProgress make_nested_window_progress(SolveState const& state, Primar
       emit_solve_progress(state, loop, "solve.nested", nullptr, point);
     }
     std::int64_t const delta = state.options().running_index_delta;
-    if (delta >= 0) return true;
+    if (delta >= 0 || !reads.due()) return true;
     long double const budget = -static_cast<long double>(delta);
-    if (elapsed_seconds(state) > budget) {
+    auto const now = state.clock();
+    reads.read_at(now);
+    if (elapsed_seconds(state, now) > budget) {
       budget_reached = true;
       return false;
     }

@@ -30,7 +30,8 @@ void emit_solve_progress(SolveState const& state, LocalEnumerationLoopSummary co
 // The progress function of a nested evaluation of `window`: thinned
 // "solve.nested" events (none in monitoring windows) and, with a negative
 // running_index_delta, the time budget, which sets `budget_reached` and stops
-// the evaluation.
+// the evaluation (the clock read at every call, or every few while calls come
+// less than a millisecond apart).
 NestedWindowProgress make_nested_window_progress(SolveState const& state, PrimarySliceWindow const& window,
                                                  std::uint64_t active_stride, bool monitoring, bool& budget_reached);
 

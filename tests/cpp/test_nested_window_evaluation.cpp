@@ -252,6 +252,10 @@ std::vector<LeafCase> leaf_cases() {
        {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -1.75L, 6, {}),
         recipe("O", -2.0L, 2, {{"F", -1.0L, 2}})},
        {0, 1, 2, 6, 7}},
+      // A species placed 0 times: a recipe of no pool sites, one candidate.
+      {"empty pool",
+       {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -2.0L, 0, {{"F", -1.0L, 0}}),
+        recipe("O", -2.0L, 4, {{"F", -1.0L, 1}, {"N", -3.0L, 1}})}},
       // An unchanged recipe under a stepping one of its pool, and one over it.
       {"unchanged pool shared",
        {recipe("O", -1.75L, 6, {}), recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}),
@@ -297,6 +301,20 @@ TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
       ASSERT_GT(fast.local_count_total, 0u);
       expect_same_evaluation(fast, literal);
       expect_same_cache(fast_cache, literal_cache);
+      // The window's candidates as indices alone: both walks decode them.
+      SearchSpaceSummary const indices = window_test::with_window_of_indices(ready, *summary);
+      ASSERT_FALSE(indices.primary_slice_window.lists_decoded);
+      SwapEnergyCache fast_indices_cache = start;
+      SwapEnergyCache literal_indices_cache = start;
+      WindowEvaluation const fast_indices =
+          evaluate_nested_primary_slice_window(ready, indices, 1, 8.0L, &fast_indices_cache, false, {});
+      expect_same_evaluation(fast_indices, evaluate_nested_primary_slice_window_literal(
+                                               ready, indices, 1, 8.0L, &literal_indices_cache, false, {}));
+      ASSERT_EQ(fast_indices.entries.size(), fast.entries.size());
+      for (std::size_t i = 0; i < fast.entries.size(); ++i) {
+        ASSERT_EQ(fast_indices.entries[i].candidate_labels, fast.entries[i].candidate_labels) << i;
+        ASSERT_EQ(fast_indices.entries[i].candidate_indices, fast.entries[i].candidate_indices) << i;
+      }
     }
     // A level counted beyond its candidates decodes the extra indices (all
     // positions at the recipe's own label) instead of stepping permutations.
@@ -318,6 +336,21 @@ TEST(NestedWindowEvaluation, FastLeavesAreBitIdenticalToLiteralLeaves) {
                            evaluate_nested_primary_slice_window_literal(ready, short_window, 1, 8.0L, nullptr, false,
                                                                         {}));
   }
+}
+
+// A table of the given sites for the leaves of `ready`, built as a walk
+// builds its own, on the structure with every recipe at its first candidate.
+SitePotentialTable table_for(ReadyModel const& ready, SearchSpaceSummary const& summary, SwapEnergyCache const& cache,
+                             std::vector<std::uint64_t> sites) {
+  SupercellLayout layout;
+  for (std::size_t d = 0; d < 3; ++d) layout.cells[d] = static_cast<std::size_t>(ready.supercell_expansion[d]);
+  layout.atoms_per_cell = ready.atoms.size();
+  std::vector<CandidateWindowEntry> firsts;
+  for (SearchSpaceEntry const& entry : summary.entries) {
+    firsts.push_back({1, entry.first_candidate_indices, entry.first_candidate_labels});
+  }
+  StructureModel const reference = structure_from_ready(build_candidate_ready(ready, summary, firsts));
+  return build_site_potential_table(cache, layout, std::move(sites), reference);
 }
 
 // Leaves priced through site potentials against the structure-factor leaves
@@ -366,7 +399,7 @@ TEST(NestedWindowEvaluation, SitePotentialLeavesAgreeWithStructureFactorLeaves) 
     SwapEnergyCache factors_cache = start;
     SwapEnergyCache potentials_cache = start;
     SitePotentialTable table;
-    if (!c.table_sites.empty()) table = build_site_potential_table(start, c.table_sites);
+    if (!c.table_sites.empty()) table = table_for(ready, first, start, c.table_sites);
     NestedWindowControl control;
     control.potentials = &table;
     // Three windows: the table built for the first serves the others, each
@@ -420,7 +453,7 @@ TEST(NestedWindowEvaluation, SitePotentialsLeaveUnchangedPoolsOut) {
     // A walk takes a given table only when it holds exactly the sites its
     // leaves rewrite, and then starts it unloaded.
     SwapEnergyCache cache = start;
-    SitePotentialTable table = build_site_potential_table(start, c.table_sites);
+    SitePotentialTable table = table_for(ready, first, start, c.table_sites);
     table.loaded = true;
     NestedWindowControl control;
     control.potentials = &table;
@@ -431,26 +464,30 @@ TEST(NestedWindowEvaluation, SitePotentialsLeaveUnchangedPoolsOut) {
   }
 }
 
-// Whether a walk builds a table of its own is judged on every pool's sites,
-// the unchanged ones too: a table of the 5 rewritten A sites would pay back
-// over the 20 leaves of this window, one of all 11 pool sites would not, so
-// the walk prices through the structure factors and leaves the table empty.
-TEST(NestedWindowEvaluation, SitePotentialsAreAffordedOnEveryPoolsSites) {
+// Whether a walk builds a table of its own is judged on the sites its leaves
+// rewrite: a recipe that changes nothing on another pool neither stops it
+// nor moves a bit of the energies.
+TEST(NestedWindowEvaluation, SitePotentialsLeaveUnchangedPoolsToTheirCharges) {
   ReadyModel ready = twelve_site_model();
-  ready.recipes = {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}}), recipe("O", -1.75L, 6, {})};
-  SearchSpaceSummary const summary = window_summary(ready, 20);
-  ASSERT_EQ(summary.primary_slice_window.candidates.size(), 20u);
-  SwapEnergyCache cache = first_candidate_cache(ready, summary);
-  std::size_t const kpoints = cache.kpoint_weights.size();
-  ASSERT_TRUE(site_potentials_affordable(cache.site_count, kpoints, 5, 20));
-  ASSERT_FALSE(site_potentials_affordable(cache.site_count, kpoints, 11, 20));
-  SitePotentialTable table;
-  NestedWindowControl control;
-  control.potentials = &table;
-  WindowEvaluation const evaluation =
-      evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &cache, true, {}, control);
-  EXPECT_EQ(evaluation.local_count_total, 20u);
-  EXPECT_TRUE(table.sites.empty());
+  ready.recipes = {recipe("A", 2.0L, 5, {{"B", 3.0L, 1}, {"C", 1.0L, 1}})};
+  ReadyModel with_unchanged = ready;
+  with_unchanged.recipes.push_back(recipe("O", -2.0L, 6, {}));
+  WindowEvaluation evaluations[2];
+  ReadyModel const* models[2] = {&ready, &with_unchanged};
+  for (int m = 0; m < 2; ++m) {
+    SearchSpaceSummary const summary = window_summary(*models[m], 20);
+    SwapEnergyCache cache = first_candidate_cache(*models[m], summary);
+    SitePotentialTable table;
+    NestedWindowControl control;
+    control.potentials = &table;
+    evaluations[m] = evaluate_nested_primary_slice_window(*models[m], summary, 1, 8.0L, &cache, false, {}, control);
+    EXPECT_EQ(table.sites, (std::vector<std::uint64_t>{0, 1, 2, 6, 7}));
+  }
+  ASSERT_EQ(evaluations[0].entries.size(), 20u);
+  ASSERT_EQ(evaluations[1].entries.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    EXPECT_TRUE(same_bits(evaluations[0].entries[i].energy, evaluations[1].entries[i].energy)) << i;
+  }
 }
 
 // One varying recipe on random hosts: a walk that carries its leaves from
@@ -556,43 +593,6 @@ TEST(NestedWindowEvaluation, OneVaryingRecipeCarriedAcrossWindowsMatchesLiteralW
 // Windows of at least n + 2K leaves reload the carried potentials from the
 // cache: a carried walk over them gives, bit for bit, the walk whose windows
 // each start afresh from the cache the one before left.
-TEST(NestedWindowEvaluation, LongWindowsReloadCarriedPotentials) {
-  // 90 primary candidates, 90 leaves under each.
-  ReadyModel ready = twelve_site_model();
-  ready.recipes = {recipe("A", 2.0L, 6, {{"B", 3.0L, 2}, {"C", 1.0L, 2}}),
-                   recipe("O", -2.0L, 6, {{"F", -1.0L, 2}, {"N", -3.0L, 2}})};
-  SearchSpaceSummary summary = window_summary(ready, 1);
-  SwapEnergyCache const start = first_candidate_cache(ready, summary);
-  std::uint64_t const reload = start.site_count + 2 * start.kpoint_weights.size();
-  int const most = static_cast<int>((reload + 89) / 90);
-  ASSERT_LE(most, 45) << "two windows must fit in the 90 primary candidates";
-  SwapEnergyCache carried_cache = start;
-  SwapEnergyCache fresh_cache = start;
-  SitePotentialTable carried_table;
-  SitePotentialTable fresh_table;
-  NestedWalkCarry carry;
-  std::vector<int> a, b;
-  std::uint64_t offset = 0;
-  for (int window = 0; window < 2; ++window) {
-    summary.primary_slice_window = build_primary_slice_window(ready, summary, offset, most, 1, true, a, b);
-    NestedWindowControl carried;
-    carried.carry = &carry;
-    carried.potentials = &carried_table;
-    carried.walk_leaves = 1000000;
-    NestedWindowControl fresh;
-    fresh.potentials = &fresh_table;
-    fresh.walk_leaves = 1000000;
-    expect_same_evaluation(evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &carried_cache, false, {},
-                                                                carried),
-                           evaluate_nested_primary_slice_window(ready, summary, 1, 8.0L, &fresh_cache, false, {},
-                                                                fresh));
-    offset = summary.primary_slice_window.next_offset;
-  }
-  EXPECT_TRUE(carried_table.loaded);
-  close_nested_walk(carry);
-  expect_same_cache(carried_cache, fresh_cache);
-}
-
 using Call = std::tuple<int, unsigned long long, unsigned long long, unsigned long long>;
 
 TEST(NestedWindowEvaluation, ProgressSequenceAndStops) {

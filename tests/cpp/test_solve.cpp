@@ -126,7 +126,10 @@ TEST(Solve, SitePotentialLeavesReportTheStructureFactorCounters) {
   SolveResult const result = solve(input);
 
   solve_steps::SwapEnergyCache cache = window_test::first_candidate_cache(ready, window_test::window_summary(ready, 5, 0));
-  ASSERT_TRUE(solve_steps::site_potentials_affordable(cache.site_count, cache.kpoint_weights.size(), 8, 30));
+  solve_steps::SupercellLayout layout;
+  layout.cells = {1, 1, 1};
+  layout.atoms_per_cell = ready.atoms.size();
+  ASSERT_TRUE(solve_steps::site_potentials_affordable(layout, cache.kpoint_weights.size(), 8, 8, 12 * 6));
   EnergyStats walked;
   for (std::uint64_t offset : {0u, 5u, 10u}) {
     WindowEvaluation const window = solve_steps::evaluate_nested_primary_slice_window(
@@ -140,6 +143,76 @@ TEST(Solve, SitePotentialLeavesReportTheStructureFactorCounters) {
                                     std::pair{"recip_updates=", cache.stats.recip_incremental_updates}}) {
     EXPECT_TRUE(has_line(result.messages, "[SOLVE] enumeration_mEwald_" + std::string(line) + std::to_string(count)))
         << line;
+  }
+}
+
+// A walk of more leaves than the pricing's reload period, in windows of 32
+// and of 4096 candidates: where the windows begin moves no energy's bits.
+TEST(Solve, WindowSizeMovesNoEnergy) {
+  ReadyModel const ready = window_test::rock_salt_model({2, 2, 2}, 1);  // 215 760 configurations
+  SolveResult results[2];
+  int const limits[2] = {32, 4096};
+  for (int w = 0; w < 2; ++w) {
+    SolveInput input = solve_input(ready);
+    input.options.enumeration_exhaust_all = true;
+    input.options.enumeration_save_memory = true;
+    input.options.local_enumeration_limit = limits[w];
+    results[w] = solve(input);
+  }
+  EnergyStats const& a = results[0].energy_table;
+  EnergyStats const& b = results[1].energy_table;
+  ASSERT_EQ(a.count, 215760u);
+  EXPECT_EQ(a.count, b.count);
+  EXPECT_TRUE(same_bits(a.min_e, b.min_e));
+  EXPECT_TRUE(same_bits(a.max_e, b.max_e));
+  EXPECT_LE(std::fabs(a.sum_e - b.sum_e), 1e-15L * std::fabs(b.sum_e));
+  for (StructureSnapshot SolveResult::*pick : {&SolveResult::best, &SolveResult::worst}) {
+    StructureSnapshot const& x = results[0].*pick;
+    StructureSnapshot const& y = results[1].*pick;
+    EXPECT_TRUE(same_bits(x.energy, y.energy));
+    ASSERT_EQ(x.structure.sites.size(), y.structure.sites.size());
+    for (std::size_t s = 0; s < x.structure.sites.size(); ++s) {
+      EXPECT_EQ(x.structure.sites[s].kind, y.structure.sites[s].kind);
+    }
+  }
+}
+
+// Every walk mode on rock-salt cells of 64 and 216 sites, one varying recipe
+// and two: the reported extremes are within 1e-12 of a fresh Ewald sum of
+// their structures, and the lowest is no higher than any structure the walk
+// could have reported (here checked against the worst).
+TEST(Solve, ReportedExtremesAreFreshSumsOfTheirStructures) {
+  struct Case {
+    char const* name;
+    std::array<int, 3> cells;
+    int recipes;
+    bool budget;
+  } const cases[] = {
+      {"64 sites, one recipe", {2, 2, 2}, 0, false},
+      {"64 sites, two recipes", {2, 2, 2}, 3, false},
+      {"216 sites, one recipe, time budget", {3, 3, 3}, 1, true},
+      {"216 sites, two recipes, time budget", {3, 3, 3}, 3, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolveInput input = solve_input(window_test::rock_salt_model(c.cells, c.recipes));
+    input.options.enumeration_save_memory = true;
+    input.options.local_enumeration_limit = 7;
+    input.options.local_enumeration_max_chunks = 3;
+    input.options.local_enumeration_offset = 11;
+    if (c.budget) {
+      input.options.running_index_delta = -3600;
+      input.options.adaptive_stride_override_9 = 3;
+      input.options.adaptive_stride_override_19 = 5;
+      input.options.adaptive_stride_scale_secondary = false;
+    }
+    SolveResult const result = solve(input);
+    ASSERT_GT(result.energy_table.count, 0u);
+    for (StructureSnapshot const* extreme : {&result.best, &result.worst}) {
+      long double const fresh = window_test::full_energy(extreme->structure);
+      EXPECT_LE(std::fabs(extreme->energy - fresh), 1e-12L * std::fabs(fresh)) << extreme->label;
+    }
+    EXPECT_LE(result.best.energy, result.worst.energy);
   }
 }
 

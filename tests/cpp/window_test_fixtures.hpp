@@ -57,6 +57,16 @@ inline SearchSpaceSummary window_summary(ReadyModel const& ready, int max_count,
   return summary;
 }
 
+// The same summary with its window's candidates as indices alone, as the
+// solve's walk hands them to the nested evaluator.
+inline SearchSpaceSummary with_window_of_indices(ReadyModel const& ready, SearchSpaceSummary summary) {
+  PrimarySliceWindow const& window = summary.primary_slice_window;
+  int const most = static_cast<int>(window.candidates.size());
+  solve_steps::build_primary_slice_window_indices_into(ready, summary, window.requested_offset, most, 1, true,
+                                                       summary.primary_slice_window);
+  return summary;
+}
+
 // The twelve sites with two recipes whose canonical occupation puts two B and
 // two C on the first A sites and two F and two N on the first O sites, far
 // from optimal: a start the swap loops can improve.
