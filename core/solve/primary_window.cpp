@@ -49,18 +49,12 @@ struct WindowBounds {
 bool set_window_bounds(ReadyModel const& ready, SearchSpaceSummary const& summary, std::uint64_t requested_offset,
                        int max_count, bool toggle, PrimarySliceWindow& window, WindowBounds& bounds) {
   window.recipe_index = summary.work_slice.primary_recipe_index;
-  int const p = window.recipe_index;
-  if (p < 0 || static_cast<std::size_t>(p) >= ready.recipes.size() ||
-      static_cast<std::size_t>(p) >= summary.work_slice.recipe_ranges.size()) {
-    return false;
-  }
-  WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
-  bounds.first = saturating_add_u64(range.start, 1);
-  window.end_index = saturating_add_u64(range.end, 1);
-  if (range.start <= range.end) {
-    bounds.available = saturating_add_u64(range.end - range.start, 1);
-    bounds.offset = std::min(requested_offset, bounds.available);
-  }
+  WorkSliceRange const* range = find_primary_range(summary.work_slice);
+  if (range == nullptr || static_cast<std::size_t>(window.recipe_index) >= ready.recipes.size()) return false;
+  bounds.first = saturating_add_u64(range->start, 1);
+  window.end_index = saturating_add_u64(range->end, 1);
+  bounds.available = count_range_positions(*range);
+  bounds.offset = std::min(requested_offset, bounds.available);
   window.start_index = saturating_add_u64(bounds.first, bounds.offset);
   window.requested_offset = bounds.offset;
   window.available_count = bounds.available;

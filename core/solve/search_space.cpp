@@ -98,15 +98,12 @@ SearchSpaceSummary analyze_search_space(ReadyModel const& ready, std::function<b
 FirstEnumeration analyze_first_enumeration(ReadyModel const& ready, SearchSpaceSummary const& summary) {
   FirstEnumeration first;
   first.recipe_index = summary.work_slice.primary_recipe_index;
-  int const p = first.recipe_index;
-  if (p < 0 || static_cast<std::size_t>(p) >= ready.recipes.size() ||
-      static_cast<std::size_t>(p) >= summary.work_slice.recipe_ranges.size()) {
-    return first;
-  }
-  WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
+  WorkSliceRange const* primary = find_primary_range(summary.work_slice);
+  if (primary == nullptr || static_cast<std::size_t>(first.recipe_index) >= ready.recipes.size()) return first;
+  WorkSliceRange const& range = *primary;
   // An empty slice (more ranks than candidates) has no first candidate.
   if (range.start > range.end) return first;
-  ReadyRecipe const& recipe = ready.recipes[static_cast<std::size_t>(p)];
+  ReadyRecipe const& recipe = ready.recipes[static_cast<std::size_t>(first.recipe_index)];
   RecipeDecodePlan const plan = build_recipe_decode_plan(recipe);
   first.candidate_index = saturating_add_u64(range.start, 1);
   first.candidate_indices = decode_candidate_assignment_indices(plan, first.candidate_index);

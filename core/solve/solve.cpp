@@ -287,9 +287,8 @@ void set_up_solve(SolveState& state) {
   SearchSpaceSummary const& summary = result.search_space;
   int const p = summary.work_slice.primary_recipe_index;
   if (p >= 0) {
-    if (static_cast<std::size_t>(p) < summary.work_slice.recipe_ranges.size()) {
-      WorkSliceRange const& range = summary.work_slice.recipe_ranges[static_cast<std::size_t>(p)];
-      state.available = range.end < range.start ? 0 : saturating_add_u64(range.end - range.start, 1);
+    if (WorkSliceRange const* range = find_primary_range(summary.work_slice)) {
+      state.available = count_range_positions(*range);
     }
     require_walk_entries_memory(state);
     StructureModel structure = materialize_canonical_structure(ready);

@@ -1,6 +1,7 @@
 // Contiguous shares of the primary recipe's candidate positions across ranks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -50,5 +51,17 @@ void require_rank_in_world(ParallelRuntimeOptions const& runtime);
 // every other recipe. The summary's entries and primary index are read. A
 // world_size below 1 counts as 1 and the rank is clamped into the world.
 WorkSlice analyze_work_slice(SearchSpaceSummary const& summary, ParallelRuntimeOptions const& runtime);
+
+// The primary recipe's range on this rank, or null when the slice has none.
+inline WorkSliceRange const* find_primary_range(WorkSlice const& slice) {
+  int const p = slice.primary_recipe_index;
+  if (p < 0 || static_cast<std::size_t>(p) >= slice.recipe_ranges.size()) return nullptr;
+  return &slice.recipe_ranges[static_cast<std::size_t>(p)];
+}
+
+// Positions a range holds; an empty range (start > end) holds none.
+inline std::uint64_t count_range_positions(WorkSliceRange const& range) {
+  return range.start > range.end ? 0 : saturating_add_u64(range.end - range.start, 1);
+}
 
 }  // namespace zel::solve_steps

@@ -924,11 +924,10 @@ def test_without_mpi4py_every_launched_process_refuses_to_run_alone(mpirun, tmp_
     assert "PMI_SIZE=2" in err
 
 
-# Rank 1 interrupts rank 0 at its first progress event of the stage asked
-# for and then holds itself back with SIGSTOP, as a descheduled rank would
-# be; the test resumes it only once rank 0 has left its solve. Every rank
-# then solves again, as a driver loop that caught the stop does.
-RETRY_SCRIPT = textwrap.dedent("""
+# What every script of the stop tests starts with: each rank knows the job,
+# the others' pids, writes its marks whole, and at its end waits for the
+# others, since the launcher ends the whole job when one process exits.
+ENDS_PRELUDE = textwrap.dedent("""
     import json
     import os
     import signal
@@ -948,12 +947,30 @@ RETRY_SCRIPT = textwrap.dedent("""
     pids = comm.allgather(os.getpid())
 
 
-    def mark(name):
-        with open(os.path.join(folder, name + ".tmp"), "w") as f:
-            f.write(str(os.getpid()))
-        os.replace(os.path.join(folder, name + ".tmp"), os.path.join(folder, name))
+    def write_mark(name, text):
+        # Renamed into place, so the test never reads half a file.
+        path = os.path.join(folder, name)
+        with open(path + ".tmp", "w") as f:
+            f.write(text)
+        os.replace(path + ".tmp", path)
 
-    mark(f"started.{rank}")
+
+    def end_and_leave(record):
+        write_mark(f"ended.{rank}", json.dumps(record))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not all(
+                os.path.exists(os.path.join(folder, f"ended.{r}")) for r in range(size)):
+            time.sleep(0.05)
+        os._exit(0)
+""")
+
+
+# Rank 1 interrupts rank 0 at its first progress event of the stage asked
+# for and then holds itself back with SIGSTOP, as a descheduled rank would
+# be; the test resumes it only once rank 0 has left its solve. Every rank
+# then solves again, as a driver loop that caught the stop does.
+RETRY_SCRIPT = ENDS_PRELUDE + textwrap.dedent("""
+    write_mark(f"started.{rank}", str(os.getpid()))
     sent = []
 
 
@@ -961,7 +978,7 @@ RETRY_SCRIPT = textwrap.dedent("""
         if rank == 1 and not sent and event["stage"] == job["stop_at"]:
             sent.append(True)
             os.kill(pids[0], signal.SIGINT)
-            mark("held.1")
+            write_mark("held.1", str(os.getpid()))
             os.kill(os.getpid(), signal.SIGSTOP)
 
     ends = []
@@ -976,15 +993,8 @@ RETRY_SCRIPT = textwrap.dedent("""
             end["outcome"], end["message"] = type(error).__name__, str(error)
         ends.append(end)
         if call == 0:
-            mark(f"first.{rank}")
-    with open(os.path.join(folder, f"ended.{rank}.tmp"), "w") as f:
-        json.dump({"ends": ends, "sent": sent}, f)
-    os.replace(os.path.join(folder, f"ended.{rank}.tmp"), os.path.join(folder, f"ended.{rank}"))
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not all(
-            os.path.exists(os.path.join(folder, f"ended.{r}")) for r in range(size)):
-        time.sleep(0.05)
-    os._exit(0)
+            write_mark(f"first.{rank}", str(os.getpid()))
+    end_and_leave({"ends": ends, "sent": sent})
 """)
 
 

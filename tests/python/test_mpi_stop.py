@@ -8,31 +8,14 @@ import textwrap
 
 import pytest
 
-from test_mpi import LARGE, collect_rank_ends, mpirun  # noqa: F401 (mpirun: the fixture that skips without MPI)
+from test_mpi import ENDS_PRELUDE, LARGE, collect_rank_ends, mpirun  # noqa: F401 (mpirun: the fixture that skips without MPI)
 
 # Rank 0 sends the signals from inside its own solve, at its first progress
 # event of the stage asked for, so no solve can have ended before them; each
 # case of the table below is built so that this event comes at any speed.
 # Every rank writes down how its solve ended, then waits for the others: the
 # launcher ends the whole job when one exits.
-SIGNAL_SCRIPT = textwrap.dedent("""
-    import json
-    import os
-    import signal
-    import sys
-    import time
-
-    from mpi4py import MPI
-
-    import _zelpy
-
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    comm = MPI.COMM_WORLD
-    rank, size = comm.Get_rank(), comm.Get_size()
-    with open(sys.argv[1]) as f:
-        job = json.load(f)
-    folder = job["folder"]
-    pids = comm.allgather(os.getpid())
+SIGNAL_SCRIPT = ENDS_PRELUDE + textwrap.dedent("""
     sent = []
 
 
@@ -64,14 +47,7 @@ SIGNAL_SCRIPT = textwrap.dedent("""
     except BaseException as error:
         end["outcome"], end["message"] = type(error).__name__, str(error)
     end["ended"], end["sent"] = time.monotonic(), sent
-    with open(os.path.join(folder, f"ended.{rank}.tmp"), "w") as f:
-        json.dump(end, f)
-    os.replace(os.path.join(folder, f"ended.{rank}.tmp"), os.path.join(folder, f"ended.{rank}"))
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and not all(
-            os.path.exists(os.path.join(folder, f"ended.{r}")) for r in range(size)):
-        time.sleep(0.05)
-    os._exit(0)
+    end_and_leave(end)
 """)
 
 # Rank 0 is served first in every round of a scheduled walk: its first window
